@@ -1,0 +1,63 @@
+// The per-user home and what lies under it: the owlery directory with the agents' perches
+// and the registry, and the shared settings file with its sync settings record.
+//
+// Every call resolves the home afresh from the environment (QOR_HOME first); nothing is
+// cached. Directory operations raise qor::FatalError when the home cannot be determined or a
+// directory cannot be created.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace qor {
+
+// The home directory, created with its missing ancestors when missing. A path that exists is
+// returned as it is, even when it is not a directory.
+std::filesystem::path home_dir();
+// home / "owlery", created (with the home) when missing.
+std::filesystem::path owlery_dir();
+// owlery / owl_id. Creates the home and owlery directories, never the perch itself.
+std::filesystem::path flat_perch_dir(std::string_view owl_id);
+// owlery / parent_id / "nested" / owl_id. Creates the home and owlery directories only.
+std::filesystem::path nested_perch_dir(std::string_view parent_id, std::string_view owl_id);
+// home / "settings.json". Creates the home directory, never the file.
+std::filesystem::path sync_settings_path();
+
+enum class SyncState { Unset, Enabled, Declined, RemindLater, Failing };
+
+// The stored text of a state: "unset", "enabled", "declined", "remind-later", "failing".
+std::string_view sync_state_text(SyncState state) noexcept;
+// The state whose stored text is exactly text, case included; nothing otherwise.
+std::optional<SyncState> parse_sync_state(std::string_view text) noexcept;
+
+// The user's choice about cross-machine sync and when the offer was last made. Timestamps
+// are plain texts and never parsed here.
+struct SyncSettings {
+    SyncState state = SyncState::Unset;
+    std::optional<std::string> remote_url;
+    std::optional<std::string> last_prompted_ts;
+    std::optional<std::string> remind_after_ts;
+    std::optional<std::string> acked_ts;
+    std::uint32_t consecutive_failures = 0;
+    std::uint32_t recovered_aborts = 0;
+    std::optional<std::string> last_failure_ts;
+    std::optional<std::string> last_failure_reason;
+    std::optional<std::string> next_retry_after_ts;
+
+    friend bool operator==(const SyncSettings&, const SyncSettings&) = default;
+};
+
+// The record stored under "sync" in the settings file; the default record when the file is
+// missing, unreadable, not UTF-8, not JSON or wrongly shaped. Never fails.
+SyncSettings load_sync_settings();
+
+// Stores settings under "sync" in the settings file, keeping every other top-level member
+// and its position. The file is replaced in one step. Returns the write's error, or an empty
+// error code on success.
+[[nodiscard]] std::error_code save_sync_settings(const SyncSettings& settings);
+
+}  // namespace qor

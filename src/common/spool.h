@@ -1,0 +1,40 @@
+// The spool: an agent's queue of messages that could not be delivered live, a SQLite
+// database "spool.db" in the agent's perch, flagged by the empty marker ".has-messages".
+//
+// Every operation opens its own connection and closes it before returning. Safe to call from
+// several threads and processes at once; SQLite coordinates the writers (WAL, busy timeout).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "common/sqlite.h"
+#include "common/store_error.h"
+
+namespace qor {
+
+inline constexpr std::string_view SPOOL_FILE_NAME = "spool.db";
+inline constexpr std::string_view HAS_MESSAGES_MARKER = ".has-messages";
+
+// Queues one message in the perch of owl_id. Refuses an id (or inferred parent id) that is
+// not a safe path component with StoreError::Kind::UnsafeId before touching the disk. Raises
+// qor::FatalError when the home or owlery directory cannot be created.
+StoreResult<> spool_enqueue(std::string_view owl_id, std::string_view sender_id, std::string_view body);
+
+// Queues one message in the spool of perch_dir, then writes the marker. On error no row and
+// no marker were written.
+StoreResult<> spool_enqueue_at(const std::filesystem::path& perch_dir, std::string_view sender_id,
+                               std::string_view body);
+
+// Opens perch_dir / "spool.db", creating the perch directory, the database and its table
+// when missing and adding the columns older spools lack.
+StoreResult<SqliteConnection> open_spool(const std::filesystem::path& perch_dir);
+
+// Whole seconds since 1970-01-01T00:00:00Z. Raises qor::FatalError for an earlier clock.
+std::int64_t spool_now_secs();
+
+// Writes perch_dir / ".has-messages" empty. Failures are ignored.
+void mark_has_messages(const std::filesystem::path& perch_dir) noexcept;
+
+}  // namespace qor

@@ -1,0 +1,155 @@
+// The operating-system layer: everything the library needs from the system that differs
+// between POSIX and Windows. One source file per platform implements it (posix.cpp,
+// win32.cpp); CMake compiles the one that fits. No other module talks to the system
+// directly for these facilities.
+//
+// Thread safety: every function may be called from any thread. The environment functions
+// change process-wide state; callers serialise changes of one variable themselves.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "common/result.h"
+
+namespace qor::platform {
+
+// ---------------------------------------------------------------------------------------
+// Environment
+
+// A variable's value as UTF-8 bytes. valid_unicode is false when the system's value is not
+// valid Unicode (invalid UTF-8 on POSIX, a lone surrogate on Windows); text then holds the
+// raw value (POSIX) or a lossless WTF-8 form of it (Windows).
+struct EnvValue {
+    std::string text;
+    bool valid_unicode = true;
+};
+
+// The variable's value, or nothing when it is not set.
+std::optional<EnvValue> get_env(const char* name);
+// Sets the variable. Fails with invalid_argument for a value or name the system cannot hold.
+[[nodiscard]] std::error_code set_env(const char* name, std::string_view value);
+// Removes the variable; removing an unset variable succeeds.
+[[nodiscard]] std::error_code unset_env(const char* name);
+
+// Which rules pick the default home directory on this platform.
+enum class HomeRules { Windows, Posix };
+HomeRules home_rules();
+
+// ---------------------------------------------------------------------------------------
+// File system
+
+// Creates path and every missing ancestor, one level at a time. New directories are private
+// to the user (mode 0700 on POSIX); existing ones are left as they are. A directory that
+// exists already, or that another thread or process creates at the same moment, counts as
+// success. Returns the first error otherwise.
+[[nodiscard]] std::error_code create_directories(const std::filesystem::path& path);
+
+// Makes content the whole content of the file at path in one step: it is written to a fresh
+// temporary file in the same directory, flushed to disk and renamed over path, so a reader
+// or a crash sees the whole old or the whole new file. The temporary file never outlives the
+// call. When path names a directory the call fails and the directory is left untouched.
+[[nodiscard]] std::error_code replace_file(const std::filesystem::path& path, std::string_view content);
+
+// Creates a fresh, empty directory that only the current user can use, under the system's
+// temporary directory; its name starts with prefix.
+Result<std::filesystem::path, std::error_code> make_private_temp_dir(std::string_view prefix);
+
+// ---------------------------------------------------------------------------------------
+// Processes
+
+std::uint32_t current_pid();
+
+// True when a process with this id exists (the caller may query it, or exists but belongs to
+// someone else). Ids that the system cannot name as a single process answer false.
+bool process_alive(std::uint32_t pid);
+
+enum class StdinMode { NullDevice, Inherit };
+
+// A child process started by this process. Move-only; the destructor of a child that was not
+// waited for terminates it and reaps it, so no child outlives its owner.
+class ChildProcess {
+public:
+    // Starts program, found through the executable search path, with the given arguments
+    // (not counting the program name). Standard output and standard error go to the null
+    // device; standard input as asked. No window on platforms that have console windows.
+    // Fails when the program cannot be started (not found, not executable, ...).
+    static Result<ChildProcess, std::error_code> spawn(const std::string& program,
+                                                       const std::vector<std::string>& args,
+                                                       StdinMode stdin_mode);
+
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&& other) noexcept;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ~ChildProcess();
+
+    // Without waiting: the exit code when the child has ended, nothing while it runs, or the
+    // error of the query. A child ended by a signal reports a non-zero code (128 + signal).
+    Result<std::optional<int>, std::error_code> try_wait();
+    // Asks the system to end the child at once.
+    [[nodiscard]] std::error_code terminate();
+    // Blocks until the child has ended; its exit code, or the error of the wait.
+    Result<int, std::error_code> wait();
+
+    std::uint32_t pid() const noexcept;
+
+private:
+    explicit ChildProcess(std::intptr_t native) noexcept : native_(native) {}
+    void release() noexcept;
+
+    std::intptr_t native_ = -1;  // pid on POSIX, process HANDLE on Windows; -1 when reaped
+    std::uint32_t pid_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------
+// TCP client
+
+// An IP socket address in binary form: 4 or 16 address bytes in network order, a port and,
+// for IPv6, a numeric zone index.
+struct SocketAddress {
+    enum class Family { V4, V6 };
+    Family family = Family::V4;
+    std::array<std::uint8_t, 16> bytes{};
+    std::uint16_t port = 0;
+    std::uint32_t scope_id = 0;
+
+    friend bool operator==(const SocketAddress&, const SocketAddress&) = default;
+};
+
+// One outgoing TCP connection, used for writing only. Move-only; closed by its destructor
+// (a plain close, no shutdown first).
+class TcpConnection {
+public:
+    // Connects to address, giving up with timed_out after timeout. The connection is in
+    // blocking mode afterwards, without a write time limit.
+    static Result<TcpConnection, std::error_code> connect(const SocketAddress& address,
+                                                          std::chrono::milliseconds timeout);
+
+    TcpConnection(TcpConnection&& other) noexcept;
+    TcpConnection& operator=(TcpConnection&& other) noexcept;
+    TcpConnection(const TcpConnection&) = delete;
+    TcpConnection& operator=(const TcpConnection&) = delete;
+    ~TcpConnection();
+
+    // Offers all of data to the connection once and returns how many bytes it took, blocking
+    // until it takes some. An interrupted write fails with errc::interrupted and may be
+    // retried. Never raises SIGPIPE: a closed or reset peer gives an error.
+    Result<std::size_t, std::error_code> write_some(std::string_view data);
+
+private:
+    explicit TcpConnection(std::intptr_t socket) noexcept : socket_(socket) {}
+    void close() noexcept;
+
+    std::intptr_t socket_ = -1;
+};
+
+}  // namespace qor::platform

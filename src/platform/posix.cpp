@@ -1,0 +1,392 @@
+// POSIX side of the operating-system layer.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "common/utf8.h"
+#include "platform/platform.h"
+
+extern char** environ;
+
+namespace qor::platform {
+namespace {
+
+std::error_code last_error(int error = errno) { return {error, std::system_category()}; }
+
+// Owns a descriptor for the few steps where one is held.
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const noexcept { return fd_; }
+    // Closes now and reports the error, which a destructor would have to drop.
+    std::error_code close() noexcept {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0 ? std::error_code{} : last_error();
+    }
+
+private:
+    int fd_;
+};
+
+bool contains_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+int stat_error(const std::filesystem::path& path, struct stat& info) {
+    return ::stat(path.c_str(), &info) == 0 ? 0 : errno;
+}
+
+std::error_code write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t written = ::write(fd, data.data(), data.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        if (written == 0) return std::make_error_code(std::errc::io_error);
+        data.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Environment
+
+std::optional<EnvValue> get_env(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    EnvValue result{value, true};
+    result.valid_unicode = is_valid_utf8(result.text);
+    return result;
+}
+
+std::error_code set_env(const char* name, std::string_view value) {
+    if (contains_nul(value)) return std::make_error_code(std::errc::invalid_argument);
+    const std::string owned(value);
+    return ::setenv(name, owned.c_str(), 1) == 0 ? std::error_code{} : last_error();
+}
+
+std::error_code unset_env(const char* name) {
+    return ::unsetenv(name) == 0 ? std::error_code{} : last_error();
+}
+
+HomeRules home_rules() { return HomeRules::Posix; }
+
+// ---------------------------------------------------------------------------------------
+// File system
+
+std::error_code create_directories(const std::filesystem::path& path) {
+    if (path.empty()) return std::make_error_code(std::errc::no_such_file_or_directory);
+    // Collect the missing levels from the deepest up, then create them top down.
+    std::vector<std::filesystem::path> missing;
+    for (std::filesystem::path level = path; !level.empty(); level = level.parent_path()) {
+        struct stat info {};
+        const int error = stat_error(level, info);
+        if (error == 0) {
+            if (!S_ISDIR(info.st_mode)) return last_error(ENOTDIR);
+            break;
+        }
+        if (error != ENOENT) return last_error(error);
+        missing.push_back(level);
+        if (level == level.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0700) == 0) continue;
+        const int error = errno;
+        struct stat info {};
+        // Another thread or process may have created it meanwhile.
+        if (error == EEXIST && stat_error(*it, info) == 0 && S_ISDIR(info.st_mode)) continue;
+        return last_error(error);
+    }
+    return {};
+}
+
+std::error_code replace_file(const std::filesystem::path& path, std::string_view content) {
+    const std::filesystem::path directory = path.has_parent_path() ? path.parent_path() : ".";
+    std::string temp_name = (directory / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+    UniqueFd fd(::mkostemp(temp_name.data(), O_CLOEXEC));
+    if (fd.get() < 0) return last_error();
+
+    bool renamed = false;
+    struct TempRemover {
+        const std::string& name;
+        const bool& renamed;
+        ~TempRemover() {
+            if (!renamed) ::unlink(name.c_str());
+        }
+    } remover{temp_name, renamed};
+
+    // Keep the permissions of the file being replaced; a new file stays private (0600).
+    struct stat old_info {};
+    if (::stat(path.c_str(), &old_info) == 0 && S_ISREG(old_info.st_mode)) {
+        (void)::fchmod(fd.get(), old_info.st_mode & 07777);
+    }
+    if (auto error = write_all(fd.get(), content)) return error;
+    if (::fsync(fd.get()) != 0) return last_error();
+    if (auto error = fd.close()) return error;
+    if (::rename(temp_name.c_str(), path.c_str()) != 0) return last_error();
+    renamed = true;
+
+    // Make the rename itself durable; a failure here leaves a correct file behind.
+    UniqueFd dir_fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir_fd.get() >= 0) (void)::fsync(dir_fd.get());
+    return {};
+}
+
+Result<std::filesystem::path, std::error_code> make_private_temp_dir(std::string_view prefix) {
+    std::error_code error;
+    const std::filesystem::path base = std::filesystem::temp_directory_path(error);
+    if (error) return Failure{error};
+    std::string name = (base / (std::string(prefix) + "XXXXXX")).string();
+    if (::mkdtemp(name.data()) == nullptr) return Failure{last_error()};
+    return std::filesystem::path(name);
+}
+
+// ---------------------------------------------------------------------------------------
+// Processes
+
+std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
+
+bool process_alive(std::uint32_t pid) {
+    // pid 0 and values beyond pid_t would name a process group or every process.
+    if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+namespace {
+
+int decode_status(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+// Cleans up posix_spawn's attribute objects on every path.
+struct SpawnSetup {
+    posix_spawn_file_actions_t actions{};
+    posix_spawnattr_t attributes{};
+    bool actions_ready = false;
+    bool attributes_ready = false;
+    ~SpawnSetup() {
+        if (actions_ready) posix_spawn_file_actions_destroy(&actions);
+        if (attributes_ready) posix_spawnattr_destroy(&attributes);
+    }
+};
+
+}  // namespace
+
+Result<ChildProcess, std::error_code> ChildProcess::spawn(const std::string& program,
+                                                          const std::vector<std::string>& args,
+                                                          StdinMode stdin_mode) {
+    if (contains_nul(program)) return Failure{std::make_error_code(std::errc::invalid_argument)};
+    std::vector<std::string> owned_args;
+    owned_args.reserve(args.size() + 1);
+    owned_args.push_back(program);
+    for (const auto& arg : args) {
+        if (contains_nul(arg)) return Failure{std::make_error_code(std::errc::invalid_argument)};
+        owned_args.push_back(arg);
+    }
+    std::vector<char*> argv;
+    for (auto& arg : owned_args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    SpawnSetup setup;
+    if (int error = posix_spawn_file_actions_init(&setup.actions)) return Failure{last_error(error)};
+    setup.actions_ready = true;
+    if (int error = posix_spawnattr_init(&setup.attributes)) return Failure{last_error(error)};
+    setup.attributes_ready = true;
+
+    if (stdin_mode == StdinMode::NullDevice) {
+        if (int error = posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0))
+            return Failure{last_error(error)};
+    }
+    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        if (int error = posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", O_WRONLY, 0))
+            return Failure{last_error(error)};
+    }
+    // The child starts with no blocked signals and default dispositions for the ones a caller
+    // may have set to ignore (a process that ignores SIGPIPE must not pass that on).
+    sigset_t no_signals;
+    sigemptyset(&no_signals);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&setup.attributes, &no_signals);
+    posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
+    posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid = 0;
+    if (int error = posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ))
+        return Failure{last_error(error)};
+    ChildProcess child(static_cast<std::intptr_t>(pid));
+    child.pid_ = static_cast<std::uint32_t>(pid);
+    return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : native_(std::exchange(other.native_, -1)), pid_(other.pid_) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+    if (this != &other) {
+        release();
+        native_ = std::exchange(other.native_, -1);
+        pid_ = other.pid_;
+    }
+    return *this;
+}
+
+ChildProcess::~ChildProcess() { release(); }
+
+void ChildProcess::release() noexcept {
+    if (native_ < 0) return;
+    const auto pid = static_cast<pid_t>(native_);
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    native_ = -1;
+}
+
+Result<std::optional<int>, std::error_code> ChildProcess::try_wait() {
+    if (native_ < 0) return Failure{std::make_error_code(std::errc::no_child_process)};
+    int status = 0;
+    pid_t result = 0;
+    do {
+        result = ::waitpid(static_cast<pid_t>(native_), &status, WNOHANG);
+    } while (result < 0 && errno == EINTR);
+    if (result < 0) return Failure{last_error()};
+    if (result == 0) return std::optional<int>{};
+    native_ = -1;
+    return std::optional<int>{decode_status(status)};
+}
+
+std::error_code ChildProcess::terminate() {
+    if (native_ < 0) return std::make_error_code(std::errc::no_child_process);
+    return ::kill(static_cast<pid_t>(native_), SIGKILL) == 0 ? std::error_code{} : last_error();
+}
+
+Result<int, std::error_code> ChildProcess::wait() {
+    if (native_ < 0) return Failure{std::make_error_code(std::errc::no_child_process)};
+    int status = 0;
+    pid_t result = 0;
+    do {
+        result = ::waitpid(static_cast<pid_t>(native_), &status, 0);
+    } while (result < 0 && errno == EINTR);
+    if (result < 0) return Failure{last_error()};
+    native_ = -1;
+    return decode_status(status);
+}
+
+std::uint32_t ChildProcess::pid() const noexcept { return pid_; }
+
+// ---------------------------------------------------------------------------------------
+// TCP client
+
+namespace {
+
+std::error_code set_blocking(int fd, bool blocking) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return last_error();
+    const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+    return ::fcntl(fd, F_SETFL, wanted) == 0 ? std::error_code{} : last_error();
+}
+
+// Waits for a non-blocking connect to finish within timeout; EINTR does not extend it.
+std::error_code await_connect(int fd, std::chrono::milliseconds timeout) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return std::make_error_code(std::errc::timed_out);
+        pollfd entry{fd, POLLOUT, 0};
+        const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        if (ready == 0) return std::make_error_code(std::errc::timed_out);
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return last_error();
+        return error == 0 ? std::error_code{} : last_error(error);
+    }
+}
+
+}  // namespace
+
+Result<TcpConnection, std::error_code> TcpConnection::connect(const SocketAddress& address,
+                                                              std::chrono::milliseconds timeout) {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    int family = 0;
+    if (address.family == SocketAddress::Family::V4) {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(address.port);
+        std::memcpy(&v4->sin_addr, address.bytes.data(), 4);
+        length = sizeof(sockaddr_in);
+        family = AF_INET;
+    } else {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(address.port);
+        std::memcpy(&v6->sin6_addr, address.bytes.data(), 16);
+        v6->sin6_scope_id = address.scope_id;
+        length = sizeof(sockaddr_in6);
+        family = AF_INET6;
+    }
+
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return Failure{last_error()};
+    TcpConnection connection(fd);
+
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
+        if (errno != EINPROGRESS && errno != EINTR) return Failure{last_error()};
+        if (auto error = await_connect(fd, timeout)) return Failure{error};
+    }
+    if (auto error = set_blocking(fd, true)) return Failure{error};
+    return connection;
+}
+
+TcpConnection::TcpConnection(TcpConnection&& other) noexcept : socket_(std::exchange(other.socket_, -1)) {}
+
+TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {
+    if (this != &other) {
+        close();
+        socket_ = std::exchange(other.socket_, -1);
+    }
+    return *this;
+}
+
+TcpConnection::~TcpConnection() { close(); }
+
+void TcpConnection::close() noexcept {
+    if (socket_ >= 0) ::close(static_cast<int>(socket_));
+    socket_ = -1;
+}
+
+Result<std::size_t, std::error_code> TcpConnection::write_some(std::string_view data) {
+    if (socket_ < 0) return Failure{std::make_error_code(std::errc::not_connected)};
+    const ssize_t sent = ::send(static_cast<int>(socket_), data.data(), data.size(), MSG_NOSIGNAL);
+    if (sent < 0) return Failure{last_error()};
+    return static_cast<std::size_t>(sent);
+}
+
+}  // namespace qor::platform

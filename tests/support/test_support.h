@@ -1,0 +1,68 @@
+// Helpers for tests: a private temporary directory per test, scoped environment changes and
+// small fake programs on PATH. Every helper undoes what it did when it goes out of scope.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qor::test {
+
+// A fresh private directory under the system's temporary directory, removed with its content
+// when the object goes. Fails the test (fatally) when it cannot be made.
+class TempDir {
+public:
+    TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir();
+    const std::filesystem::path& path() const noexcept { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Sets (or, with nothing, removes) an environment variable and restores its earlier state,
+// set or unset, on destruction.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, std::optional<std::string_view> value);
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+    ~ScopedEnv();
+
+private:
+    const char* name_;
+    std::optional<std::string> saved_;
+};
+
+// A temporary home: QOR_HOME points at a fresh directory while the object lives.
+class TempHome {
+public:
+    TempHome() : env_("QOR_HOME", dir_.path().string()) {}
+    const std::filesystem::path& path() const noexcept { return dir_.path(); }
+
+private:
+    TempDir dir_;
+    ScopedEnv env_;
+};
+
+// PATH holds only a fresh directory while the object lives; put fake programs into it with
+// add_script. Tools the scripts use must be called with absolute paths (/bin/sleep, ...).
+class FakePath {
+public:
+    FakePath() : env_("PATH", dir_.path().string()) {}
+    // Writes an executable shell script named name whose body follows "#!/bin/sh".
+    void add_script(std::string_view name, std::string_view body) const;
+    const std::filesystem::path& dir() const noexcept { return dir_.path(); }
+
+private:
+    TempDir dir_;
+    ScopedEnv env_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, std::string_view content);
+
+}  // namespace qor::test
