@@ -59,6 +59,12 @@ HomeRules home_rules();
 // call. When path names a directory the call fails and the directory is left untouched.
 [[nodiscard]] std::error_code replace_file(const std::filesystem::path& path, std::string_view content);
 
+// True for a name that this platform's file system would not take as an ordinary directory
+// name even though it holds no separator (Windows: device names such as CON or COM1, a
+// trailing dot or space, the characters <>:"|?* and control characters). Always false on
+// POSIX.
+bool is_reserved_path_component(std::string_view name) noexcept;
+
 // Creates a fresh, empty directory that only the current user can use, under the system's
 // temporary directory; its name starts with prefix.
 Result<std::filesystem::path, std::error_code> make_private_temp_dir(std::string_view prefix);

@@ -151,6 +151,8 @@ std::error_code replace_file(const std::filesystem::path& path, std::string_view
     return {};
 }
 
+bool is_reserved_path_component(std::string_view) noexcept { return false; }
+
 Result<std::filesystem::path, std::error_code> make_private_temp_dir(std::string_view prefix) {
     std::error_code error;
     const std::filesystem::path base = std::filesystem::temp_directory_path(error);
