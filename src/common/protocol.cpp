@@ -1,9 +1,101 @@
-// Placeholder until this module is written.
+// The live message frame and its write-all sending.
 #include "common/protocol.h"
-#include "common/fatal_error.h"
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <optional>
 
 namespace qor {
-namespace { [[noreturn]] void todo() { throw FatalError("not implemented", "src/common/protocol.cpp"); } }
-std::string frame_message(std::string_view, std::string_view) { todo(); }
-std::error_code send_message(platform::TcpConnection&, std::string_view, std::string_view) { todo(); }
+namespace {
+
+// The one error of our own: the connection took no bytes although some remained.
+enum class FramingError { WriteZero = 1 };
+
+class FramingErrorCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "qor.framing"; }
+    std::string message(int value) const override {
+        switch (static_cast<FramingError>(value)) {
+            case FramingError::WriteZero:
+                return "failed to write whole buffer";
+        }
+        return "unknown framing error";
+    }
+};
+
+std::error_code make_error_code(FramingError error) noexcept {
+    // A function-local constant object: immutable after its thread-safe initialisation.
+    static const FramingErrorCategory category;
+    return {static_cast<int>(error), category};
+}
+
+// Offers the remaining bytes until the connection has taken all of them. Interrupted writes
+// are retried with the same bytes; any other error is returned unchanged.
+std::error_code write_all(platform::TcpConnection& connection, std::string_view bytes) {
+    while (!bytes.empty()) {
+        auto written = connection.write_some(bytes);
+        if (!written) {
+            if (written.error() == std::errc::interrupted) continue;
+            return written.error();
+        }
+        if (written.value() == 0) return make_error_code(FramingError::WriteZero);
+        bytes.remove_prefix(written.value());
+    }
+    return {};
+}
+
+// The header line that precedes the body: empty for an empty sender.
+std::string header_line(std::string_view sender_id) {
+    std::string header;
+    if (sender_id.empty()) return header;
+    header.reserve(REPLY_TO_PREFIX.size() + sender_id.size() + 1);
+    header.append(REPLY_TO_PREFIX);
+    header.append(sender_id);
+    header.push_back('\n');
+    return header;
+}
+
+// N for this message, or nothing when the text would not fit the 32-bit length field. Sizes
+// are added with overflow checks, since a body near SIZE_MAX must not wrap around.
+std::optional<std::uint32_t> text_length(std::string_view sender_id, std::string_view body) noexcept {
+    constexpr std::uint64_t limit = std::numeric_limits<std::uint32_t>::max();
+    const std::uint64_t header = sender_id.empty() ? 0 : REPLY_TO_PREFIX.size() + std::uint64_t{sender_id.size()} + 1;
+    if (header > limit || body.size() > limit) return std::nullopt;
+    const std::uint64_t total = header + std::uint64_t{body.size()} + 1;
+    if (total > limit) return std::nullopt;
+    return static_cast<std::uint32_t>(total);
+}
+
+}  // namespace
+
+std::string frame_message(std::string_view sender_id, std::string_view body) {
+    std::string text = header_line(sender_id);
+    text.reserve(text.size() + body.size() + 1);
+    text.append(body);
+    text.push_back('\n');
+    return text;
+}
+
+std::error_code send_message(platform::TcpConnection& connection, std::string_view sender_id,
+                             std::string_view body) {
+    const auto length = text_length(sender_id, body);
+    if (!length) return std::make_error_code(std::errc::value_too_large);
+
+    const std::array<char, 4> length_bytes{
+        static_cast<char>((*length >> 24) & 0xFF),
+        static_cast<char>((*length >> 16) & 0xFF),
+        static_cast<char>((*length >> 8) & 0xFF),
+        static_cast<char>(*length & 0xFF),
+    };
+    if (auto error = write_all(connection, std::string_view(length_bytes.data(), length_bytes.size()))) return error;
+
+    // The text goes out in three runs (header, body, final line feed) so that a large body is
+    // never copied; the bytes on the wire are exactly frame_message's text.
+    if (auto error = write_all(connection, header_line(sender_id))) return error;
+    if (auto error = write_all(connection, body)) return error;
+    // A TCP connection has no buffer of its own here, so there is nothing to flush after this.
+    return write_all(connection, "\n");
+}
+
 }  // namespace qor

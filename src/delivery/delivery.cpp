@@ -1,9 +1,57 @@
-// Placeholder until this module is written.
+// The delivery router: one live attempt at most, the spool otherwise.
 #include "delivery/delivery.h"
-#include "common/fatal_error.h"
+
+#include <filesystem>
+
+#include "common/owlery.h"
+#include "common/protocol.h"
+#include "common/registry.h"
+#include "common/spool.h"
+#include "delivery/socket_address.h"
+#include "platform/platform.h"
 
 namespace qor {
-namespace { [[noreturn]] void todo() { throw FatalError("not implemented", "src/delivery/delivery.cpp"); } }
-void deliver_message(std::string_view, std::string_view, std::string_view) { todo(); }
-bool is_process_alive(std::uint32_t) { todo(); }
+namespace {
+
+// After a failed connection: the row of an agent whose process is gone is stale, so it is
+// removed. A missing or unreadable pid, or a living process, leaves the row alone.
+void remove_agent_if_gone(std::string_view owl_id, const std::filesystem::path& owlery) {
+    const auto pid = lookup_pid(owl_id, owlery);
+    if (!pid || is_process_alive(*pid)) return;
+    // Best effort: a failed delete only means the next delivery checks again.
+    static_cast<void>(remove_agent(owl_id, owlery));
+}
+
+// True when the whole frame was handed to the agent's connection. The connection is closed
+// before this returns, on every path.
+bool deliver_live(std::string_view owl_id, std::string_view sender_id, std::string_view body,
+                  const std::filesystem::path& owlery) {
+    const auto address_text = lookup_address(owl_id, owlery);
+    if (!address_text) return false;
+
+    const auto address = parse_socket_address(*address_text);
+    // Live sends are meant for agents on this machine only; a row naming another host would
+    // carry a private message off it, so such a row is treated like one that does not parse.
+    if (!address || !is_loopback(*address)) return false;
+
+    auto connection = platform::TcpConnection::connect(*address, CONNECT_TIMEOUT);
+    if (!connection) {
+        remove_agent_if_gone(owl_id, owlery);
+        return false;
+    }
+    // A failed send leaves the registry alone: the agent was reachable a moment ago.
+    return !send_message(connection.value(), sender_id, body);
+}
+
+}  // namespace
+
+void deliver_message(std::string_view owl_id, std::string_view sender_id, std::string_view body) {
+    const auto owlery = owlery_dir();
+    if (deliver_live(owl_id, sender_id, body, owlery)) return;
+    // The router reports nothing: a message the spool refuses is lost by design.
+    static_cast<void>(spool_enqueue(owl_id, sender_id, body));
+}
+
+bool is_process_alive(std::uint32_t pid) { return platform::process_alive(pid); }
+
 }  // namespace qor
