@@ -1,0 +1,188 @@
+// The live frame byte for byte, and its sending over real loopback connections.
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <string>
+#include <string_view>
+
+#include "common/protocol.h"
+#include "loopback_peer.h"
+#include "platform/platform.h"
+
+namespace qor {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using test::LoopbackFamily;
+using test::LoopbackSocket;
+
+struct FrameCase {
+    const char* name;
+    std::string sender;
+    std::string body;
+    std::string text;
+};
+
+const FrameCase FRAME_CASES[] = {
+    {"sync prompt sender", "vantil-sync-prompt", "hi", "__REPLY_TO__:vantil-sync-prompt\nhi\n"},
+    {"empty sender", "", "hi", "hi\n"},
+    {"empty sender and body", "", "", "\n"},
+    {"empty body", "owl", "", "__REPLY_TO__:owl\n\n"},
+    {"non-ASCII body", "", "caf\xc3\xa9", "caf\xc3\xa9\n"},
+    {"body holding a reply-to line", "real", "a\n__REPLY_TO__:someone-else\nb",
+     "__REPLY_TO__:real\na\n__REPLY_TO__:someone-else\nb\n"},
+    {"NUL bytes pass through", "s\0t"s, "x\0y"s, "__REPLY_TO__:s\0t\nx\0y\n"s},
+    {"CR LF left alone", "", "a\r\nb", "a\r\nb\n"},
+};
+
+TEST(ProtocolFrame, BuildsTheTextOfEachShape) {
+    for (const auto& c : FRAME_CASES) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(frame_message(c.sender, c.body), c.text);
+    }
+}
+
+TEST(ProtocolFrame, LengthIsCountedInBytes) {
+    EXPECT_EQ(frame_message("vantil-sync-prompt", "hi").size(), 35u);
+    EXPECT_EQ(frame_message("abc", "").size(), 3u + 15u);
+    EXPECT_EQ(frame_message("", "caf\xc3\xa9").size(), 6u) << "the accented e counts two bytes";
+    EXPECT_EQ(frame_message("", std::string(256, 'b')).size(), 257u);
+}
+
+// Sends one message over a fresh loopback connection and returns what the peer received
+// until the sender closed.
+struct SendOutcome {
+    std::error_code error;
+    test::Received received;
+};
+
+SendOutcome send_over_loopback(std::string_view sender, std::string_view body) {
+    auto listener = LoopbackSocket::bind(LoopbackFamily::V4, true);
+    if (!listener) {
+        ADD_FAILURE() << "cannot listen on 127.0.0.1";
+        return {};
+    }
+    auto connection = platform::TcpConnection::connect(listener->address(), 2s);
+    if (!connection) {
+        ADD_FAILURE() << "cannot connect to " << listener->address_text() << ": " << connection.error().message();
+        return {};
+    }
+    auto reader = std::async(std::launch::async, test::accept_and_read, std::move(*listener), 20s);
+    SendOutcome outcome;
+    outcome.error = send_message(connection.value(), sender, body);
+    {
+        // Closing ends the peer's stream.
+        auto closing = std::move(connection.value());
+    }
+    outcome.received = reader.get();
+    return outcome;
+}
+
+TEST(ProtocolSend, WritesExactlyOneFrameForEachShape) {
+    for (const auto& c : FRAME_CASES) {
+        SCOPED_TRACE(c.name);
+        const auto outcome = send_over_loopback(c.sender, c.body);
+        EXPECT_FALSE(outcome.error) << outcome.error.message();
+        EXPECT_TRUE(outcome.received.ended);
+        EXPECT_EQ(outcome.received.bytes, test::length_prefix(c.text.size()) + c.text);
+    }
+}
+
+TEST(ProtocolSend, MatchesTheDocumentedBytes) {
+    const auto prompt = send_over_loopback("vantil-sync-prompt", "hi");
+    EXPECT_EQ(prompt.received.bytes, "\x00\x00\x00\x23__REPLY_TO__:vantil-sync-prompt\nhi\n"s);
+    EXPECT_EQ(prompt.received.bytes.size(), 39u);
+
+    EXPECT_EQ(send_over_loopback("", "hi").received.bytes, "\x00\x00\x00\x03hi\n"s);
+    EXPECT_EQ(send_over_loopback("", "").received.bytes, "\x00\x00\x00\x01\n"s);
+
+    const std::string body(256, 'b');
+    EXPECT_EQ(send_over_loopback("", body).received.bytes, "\x00\x00\x01\x01"s + body + "\n");
+}
+
+TEST(ProtocolSend, WritesALargeBodyWhole) {
+    // Far more than one socket buffer, so the write-all loop has to continue after partial
+    // writes while the peer reads.
+    std::string body(std::size_t{8} << 20, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
+    const auto outcome = send_over_loopback("big-sender", body);
+    ASSERT_FALSE(outcome.error) << outcome.error.message();
+    const std::string text = "__REPLY_TO__:big-sender\n" + body + "\n";
+    ASSERT_EQ(outcome.received.bytes.size(), 4 + text.size());
+    EXPECT_TRUE(outcome.received.bytes == test::length_prefix(text.size()) + text);
+}
+
+TEST(ProtocolSend, ReturnsTheErrorOfAPeerThatResets) {
+    auto listener = LoopbackSocket::bind(LoopbackFamily::V4, true);
+    ASSERT_TRUE(listener);
+    auto connection = platform::TcpConnection::connect(listener->address(), 2s);
+    ASSERT_TRUE(connection) << connection.error().message();
+    ASSERT_TRUE(test::accept_and_reset(std::move(*listener), 10s));
+
+    // The peer is gone, so it cannot take this much: the send fails however soon the reset
+    // reaches us.
+    const std::string body(std::size_t{32} << 20, 'r');
+    const auto error = send_message(connection.value(), "sender", body);
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error == std::errc::connection_reset || error == std::errc::broken_pipe) << error.message();
+}
+
+// A read-only region of address space that is never touched, so it costs no memory.
+class UntouchedRegion {
+public:
+    explicit UntouchedRegion(std::size_t size) : size_(size) {
+        void* start = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (start != MAP_FAILED) start_ = static_cast<const char*>(start);
+    }
+    UntouchedRegion(const UntouchedRegion&) = delete;
+    UntouchedRegion& operator=(const UntouchedRegion&) = delete;
+    ~UntouchedRegion() {
+        if (start_ != nullptr) ::munmap(const_cast<char*>(start_), size_);
+    }
+    const char* data() const noexcept { return start_; }
+
+private:
+    const char* start_ = nullptr;
+    std::size_t size_;
+};
+
+TEST(ProtocolSend, RefusesATextBeyondTheLengthFieldAndWritesNothing) {
+    constexpr std::uint64_t limit = 4294967295U;
+    const UntouchedRegion region(limit + 1);
+    if (region.data() == nullptr) GTEST_SKIP() << "cannot reserve 4 GiB of address space here";
+
+    struct Oversize {
+        const char* name;
+        std::string_view sender;
+        std::size_t body_size;
+    };
+    const Oversize cases[] = {
+        {"empty sender, N = 2^32", "", limit},
+        {"sender, N = 2^32", "x", limit - 15},
+        {"body alone past the field", "", limit + 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto listener = LoopbackSocket::bind(LoopbackFamily::V4, true);
+        ASSERT_TRUE(listener);
+        auto connection = platform::TcpConnection::connect(listener->address(), 2s);
+        ASSERT_TRUE(connection) << connection.error().message();
+        auto reader = std::async(std::launch::async, test::accept_and_read, std::move(*listener), 20s);
+        const auto error = send_message(connection.value(), c.sender, std::string_view(region.data(), c.body_size));
+        EXPECT_EQ(error, std::errc::value_too_large);
+        {
+            auto closing = std::move(connection.value());
+        }
+        const auto received = reader.get();
+        EXPECT_TRUE(received.ended);
+        EXPECT_EQ(received.bytes.size(), 0u);
+    }
+}
+
+}  // namespace
+}  // namespace qor
