@@ -1,12 +1,134 @@
-// Placeholder until this module is written.
 #include "common/spool.h"
+
+#include <fstream>
+#include <optional>
+#include <string>
+#include <system_error>
+
 #include "common/fatal_error.h"
+#include "common/perch_path.h"
+#include "platform/platform.h"
 
 namespace qor {
-namespace { [[noreturn]] void todo() { throw FatalError("not implemented", "src/common/spool.cpp"); } }
-StoreResult<> spool_enqueue(std::string_view, std::string_view, std::string_view) { todo(); }
-StoreResult<> spool_enqueue_at(const std::filesystem::path&, std::string_view, std::string_view) { todo(); }
-StoreResult<SqliteConnection> open_spool(const std::filesystem::path&) { todo(); }
-std::int64_t spool_now_secs() { todo(); }
-void mark_has_messages(const std::filesystem::path&) noexcept {}
+
+namespace {
+
+// Kept byte for byte: SQLite stores this text in the database's schema.
+constexpr std::string_view CREATE_MESSAGES_TABLE =
+    "CREATE TABLE IF NOT EXISTS messages (\n"
+    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "            from_id TEXT NOT NULL,\n"
+    "            body TEXT NOT NULL,\n"
+    "            created_at INTEGER NOT NULL,\n"
+    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
+    "            delivered INTEGER NOT NULL DEFAULT 0,\n"
+    "            deferred INTEGER NOT NULL DEFAULT 0\n"
+    "        )";
+
+// Bring older spools up to the current table; on a current one each fails as a duplicate
+// column, which is expected.
+constexpr std::string_view MIGRATIONS[] = {
+    "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0",
+};
+
+constexpr std::string_view INSERT_MESSAGE =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)";
+
+StoreError unsafe_id(std::string_view what, std::string_view id) {
+    StoreError error;
+    error.kind = StoreError::Kind::UnsafeId;
+    error.message = std::string(what) + " \"" + std::string(id) + "\" is not a single safe path component";
+    return error;
+}
+
+// The id that would become a path component next to owl_id itself: the parent's, for an
+// agent whose perch nests.
+std::optional<std::string> nesting_parent(std::string_view owl_id) {
+    const PerchKind kind = infer_perch_kind(owl_id);
+    if (!kind_nests(kind)) return std::nullopt;
+    return infer_parent_id(owl_id, kind);
+}
+
+StoreResult<> insert_message(sqlite3* db, std::string_view sender_id, std::string_view body, std::int64_t now) {
+    StoreResult<SqliteStatement> insert = SqliteStatement::prepare(db, INSERT_MESSAGE);
+    if (!insert) return Failure{std::move(insert).error()};
+    SqliteStatement& statement = insert.value();
+    if (auto bound = statement.bind_text(1, sender_id); !bound) return bound;
+    if (auto bound = statement.bind_text(2, body); !bound) return bound;
+    if (auto bound = statement.bind_int64(3, now); !bound) return bound;
+    if (auto bound = statement.bind_int64(4, 0); !bound) return bound;
+    StoreResult<bool> stepped = statement.step();
+    if (!stepped) return Failure{std::move(stepped).error()};
+    return {};
+}
+
+}  // namespace
+
+StoreResult<> spool_enqueue(std::string_view owl_id, std::string_view sender_id, std::string_view body) {
+    // Checked before the perch is resolved, so a refused id touches nothing on disk, not even
+    // the home.
+    if (!is_safe_path_component(owl_id)) return Failure{unsafe_id("agent id", owl_id)};
+    if (const std::optional<std::string> parent = nesting_parent(owl_id); parent && !is_safe_path_component(*parent))
+        return Failure{unsafe_id("parent id", *parent)};
+    return spool_enqueue_at(perch_dir_for(owl_id), sender_id, body);
+}
+
+StoreResult<> spool_enqueue_at(const std::filesystem::path& perch_dir, std::string_view sender_id,
+                               std::string_view body) {
+    StoreResult<SqliteConnection> db = open_spool(perch_dir);
+    if (!db) return Failure{std::move(db).error()};
+    const std::int64_t now = spool_now_secs();
+    if (StoreResult<> inserted = insert_message(db.value().get(), sender_id, body, now); !inserted) return inserted;
+    // Only now, with the row committed, may an agent that sees the marker look for it.
+    mark_has_messages(perch_dir);
+    return {};
+}
+
+StoreResult<SqliteConnection> open_spool(const std::filesystem::path& perch_dir) {
+    const std::filesystem::path database = perch_dir / SPOOL_FILE_NAME;
+    // A path SQLite cannot take is refused before anything is created for it.
+    if (StoreResult<std::string> name = sqlite_file_name(database); !name) return Failure{std::move(name).error()};
+    std::error_code probe;
+    if (!std::filesystem::exists(perch_dir, probe)) {
+        if (const std::error_code error = platform::create_directories(perch_dir)) {
+            StoreError failure;
+            failure.kind = StoreError::Kind::Io;
+            failure.message = "cannot create perch directory " + perch_dir.string();
+            failure.cause = error;
+            return Failure{std::move(failure)};
+        }
+    }
+    StoreResult<SqliteConnection> db = open_store_database(database, CREATE_MESSAGES_TABLE);
+    if (!db) return db;
+    for (const std::string_view migration : MIGRATIONS) {
+        // Failure is the normal answer for a spool that has the column already.
+        (void)sqlite_exec(db.value().get(), migration);
+    }
+    return db;
+}
+
+std::int64_t secs_since_epoch(std::chrono::system_clock::time_point now) {
+    const auto since_epoch = now.time_since_epoch();
+    if (since_epoch < std::chrono::system_clock::duration::zero()) {
+        // Rounded up to whole seconds; floor() cannot overflow where negating the ticks could.
+        const std::int64_t before = -std::chrono::floor<std::chrono::seconds>(since_epoch).count();
+        throw FatalError("System clock before UNIX epoch",
+                         "the clock reads " + std::to_string(before) + " s before 1970-01-01T00:00:00Z");
+    }
+    return std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+}
+
+std::int64_t spool_now_secs() { return secs_since_epoch(std::chrono::system_clock::now()); }
+
+void mark_has_messages(const std::filesystem::path& perch_dir) noexcept {
+    try {
+        std::error_code probe;
+        if (!std::filesystem::exists(perch_dir, probe)) (void)platform::create_directories(perch_dir);
+        std::ofstream marker(perch_dir / HAS_MESSAGES_MARKER, std::ios::binary | std::ios::trunc);
+    } catch (...) {
+        // The marker is a hint for the agent; the message is already stored.
+    }
+}
+
 }  // namespace qor

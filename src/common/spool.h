@@ -5,6 +5,7 @@
 // several threads and processes at once; SQLite coordinates the writers (WAL, busy timeout).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
@@ -33,6 +34,8 @@ StoreResult<SqliteConnection> open_spool(const std::filesystem::path& perch_dir)
 
 // Whole seconds since 1970-01-01T00:00:00Z. Raises qor::FatalError for an earlier clock.
 std::int64_t spool_now_secs();
+// The same for a given reading of the system clock (the fraction of a second dropped).
+std::int64_t secs_since_epoch(std::chrono::system_clock::time_point now);
 
 // Writes perch_dir / ".has-messages" empty. Failures are ignored.
 void mark_has_messages(const std::filesystem::path& perch_dir) noexcept;

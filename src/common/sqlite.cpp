@@ -2,8 +2,178 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <system_error>
+#include <thread>
+
+#include "common/utf8.h"
+
 namespace qor {
 
+namespace {
+
+constexpr int OPEN_FLAGS = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+constexpr int BUSY_TIMEOUT_MS = 5000;
+constexpr std::string_view JOURNAL_MODE_PRAGMA = "PRAGMA journal_mode='WAL'";
+constexpr std::string_view BUSY_TIMEOUT_PRAGMA = "PRAGMA busy_timeout=5000";
+
+// How long, and how often at most, the journal-mode step is repeated after a busy answer.
+constexpr auto JOURNAL_MODE_RETRY_LIMIT = std::chrono::milliseconds(BUSY_TIMEOUT_MS);
+constexpr int JOURNAL_MODE_MAX_ATTEMPTS = 2000;
+constexpr auto JOURNAL_MODE_MAX_PAUSE = std::chrono::milliseconds(8);
+
+// The one place where an SQLite result code becomes a StoreError. Connections run with
+// extended result codes, so code is the extended code; the message belongs to the call that
+// just failed on db.
+StoreError sqlite_error(sqlite3* db, int code) {
+    StoreError error;
+    error.kind = StoreError::Kind::Sqlite;
+    error.sqlite_primary = code & 0xff;
+    error.sqlite_extended = code;
+    const char* message = db != nullptr ? sqlite3_errmsg(db) : nullptr;
+    if (message == nullptr) message = sqlite3_errstr(code);
+    error.message = message != nullptr ? message : "";
+    return error;
+}
+
+StoreError unusable_path(std::string reason) {
+    StoreError error;
+    error.kind = StoreError::Kind::UnusablePath;
+    error.message = std::move(reason);
+    return error;
+}
+
+bool is_busy(const StoreError& error) noexcept {
+    return error.kind == StoreError::Kind::Sqlite && error.sqlite_primary == SQLITE_BUSY;
+}
+
+StoreResult<> set_journal_mode_wal(sqlite3* db) {
+    const auto deadline = std::chrono::steady_clock::now() + JOURNAL_MODE_RETRY_LIMIT;
+    auto pause = std::chrono::milliseconds(1);
+    for (int attempt = 1;; ++attempt) {
+        StoreResult<> result = sqlite_exec(db, JOURNAL_MODE_PRAGMA);
+        if (result || !is_busy(result.error())) return result;
+        if (attempt >= JOURNAL_MODE_MAX_ATTEMPTS || std::chrono::steady_clock::now() + pause >= deadline)
+            return result;
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, JOURNAL_MODE_MAX_PAUSE);
+    }
+}
+
+}  // namespace
+
 void SqliteCloser::operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
+
+void SqliteFinalizer::operator()(sqlite3_stmt* statement) const noexcept { sqlite3_finalize(statement); }
+
+StoreResult<std::string> sqlite_file_name(const std::filesystem::path& path) {
+    std::string name;
+    try {
+        const std::u8string bytes = path.u8string();
+        name.assign(bytes.begin(), bytes.end());
+    } catch (const std::system_error&) {
+        // Only a native path that has no Unicode form gets here (Windows: a lone surrogate).
+        return Failure{unusable_path("path is not valid Unicode")};
+    }
+    if (name.find('\0') != std::string::npos) return Failure{unusable_path("path holds a NUL character: " + name)};
+    if (!is_valid_utf8(name)) return Failure{unusable_path("path is not valid UTF-8: " + name)};
+    // SQLite reads a name as a URI exactly when it begins with these five bytes. An absolute
+    // path never does, so the name is relative and "./" keeps it naming the same file.
+    if (name.starts_with("file:")) name.insert(0, "./");
+    return name;
+}
+
+StoreResult<SqliteConnection> sqlite_open(const std::filesystem::path& path) {
+    StoreResult<std::string> name = sqlite_file_name(path);
+    if (!name) return Failure{std::move(name).error()};
+    sqlite3* raw = nullptr;
+    const int code = sqlite3_open_v2(name.value().c_str(), &raw, OPEN_FLAGS, nullptr);
+    // SQLite may hand back a handle even when the open failed; it must be closed either way.
+    SqliteConnection db(raw);
+    if (code != SQLITE_OK) return Failure{sqlite_error(db.get(), code)};
+    sqlite3_extended_result_codes(db.get(), 1);
+    const int timeout_code = sqlite3_busy_timeout(db.get(), BUSY_TIMEOUT_MS);
+    if (timeout_code != SQLITE_OK) return Failure{sqlite_error(db.get(), timeout_code)};
+    return db;
+}
+
+StoreResult<SqliteConnection> open_store_database(const std::filesystem::path& path,
+                                                  std::string_view create_statement) {
+    StoreResult<SqliteConnection> db = sqlite_open(path);
+    if (!db) return db;
+    if (StoreResult<> done = set_journal_mode_wal(db.value().get()); !done) return Failure{std::move(done).error()};
+    if (StoreResult<> done = sqlite_exec(db.value().get(), BUSY_TIMEOUT_PRAGMA); !done)
+        return Failure{std::move(done).error()};
+    if (StoreResult<> done = sqlite_exec(db.value().get(), create_statement); !done)
+        return Failure{std::move(done).error()};
+    return db;
+}
+
+StoreResult<> sqlite_exec(sqlite3* db, std::string_view sql) {
+    StoreResult<SqliteStatement> statement = SqliteStatement::prepare(db, sql);
+    if (!statement) return Failure{std::move(statement).error()};
+    for (;;) {
+        StoreResult<bool> row = statement.value().step();
+        if (!row) return Failure{std::move(row).error()};
+        if (!row.value()) return {};
+    }
+}
+
+StoreResult<SqliteStatement> SqliteStatement::prepare(sqlite3* db, std::string_view sql) {
+    if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+        return Failure{sqlite_error(nullptr, SQLITE_TOOBIG)};
+    sqlite3_stmt* raw = nullptr;
+    const int code = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+    SqliteStatement statement(db, raw);
+    if (code != SQLITE_OK) return Failure{sqlite_error(db, code)};
+    // Text without a statement (blank or a comment) prepares to nothing; nothing would run.
+    if (raw == nullptr) return Failure{sqlite_error(nullptr, SQLITE_MISUSE)};
+    return statement;
+}
+
+StoreResult<> SqliteStatement::bind_text(int index, std::string_view text) {
+    // A null pointer would bind SQL NULL rather than the empty text.
+    const char* data = text.data() != nullptr ? text.data() : "";
+    const int code = sqlite3_bind_text64(statement_.get(), index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    if (code != SQLITE_OK) return Failure{sqlite_error(db_, code)};
+    return {};
+}
+
+StoreResult<> SqliteStatement::bind_int64(int index, std::int64_t value) {
+    const int code = sqlite3_bind_int64(statement_.get(), index, static_cast<sqlite3_int64>(value));
+    if (code != SQLITE_OK) return Failure{sqlite_error(db_, code)};
+    return {};
+}
+
+StoreResult<bool> SqliteStatement::step() {
+    const int code = sqlite3_step(statement_.get());
+    if (code == SQLITE_ROW) return true;
+    if (code == SQLITE_DONE) return false;
+    return Failure{sqlite_error(db_, code)};
+}
+
+SqliteType SqliteStatement::column_type(int column) const noexcept {
+    switch (sqlite3_column_type(statement_.get(), column)) {
+        case SQLITE_INTEGER: return SqliteType::Integer;
+        case SQLITE_FLOAT: return SqliteType::Float;
+        case SQLITE_TEXT: return SqliteType::Text;
+        case SQLITE_BLOB: return SqliteType::Blob;
+        default: return SqliteType::Null;
+    }
+}
+
+std::int64_t SqliteStatement::column_int64(int column) const noexcept {
+    return static_cast<std::int64_t>(sqlite3_column_int64(statement_.get(), column));
+}
+
+std::string_view SqliteStatement::column_text(int column) const noexcept {
+    const unsigned char* text = sqlite3_column_text(statement_.get(), column);
+    // The byte count is read after the text so that it counts the bytes returned.
+    const int size = sqlite3_column_bytes(statement_.get(), column);
+    if (text == nullptr || size <= 0) return {};
+    return {reinterpret_cast<const char*>(text), static_cast<std::size_t>(size)};
+}
 
 }  // namespace qor

@@ -1,10 +1,22 @@
-// The SQLite connection as an owned handle, shared by the spool and the registry. The C API
-// header stays out of here; sqlite3 is only named.
+// The SQLite layer shared by the spool and the registry: owned connections and statements,
+// the open sequence both stores run, and the one place where SQLite's result codes become a
+// StoreError. The C API header stays out of here; sqlite3 and sqlite3_stmt are only named.
+//
+// Thread safety: connections are opened without SQLite's per-connection mutex, so a
+// connection and its statements must be used by one thread at a time. Separate connections
+// may be used on separate threads freely.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/store_error.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace qor {
 
@@ -14,5 +26,67 @@ struct SqliteCloser {
 
 // An open connection, closed when released.
 using SqliteConnection = std::unique_ptr<sqlite3, SqliteCloser>;
+
+struct SqliteFinalizer {
+    void operator()(sqlite3_stmt* statement) const noexcept;
+};
+
+// The text SQLite is given as the file name of the database at path. Fails with
+// StoreError::Kind::UnusablePath when path is not valid UTF-8 or holds a NUL byte. URI file
+// names are enabled on every connection, so a relative path that begins with "file:" is
+// handed over as "./file:...": it names the same file and is never read as a URI whose query
+// parameters could change how the database is opened.
+StoreResult<std::string> sqlite_file_name(const std::filesystem::path& path);
+
+// Opens the database file at path read-write, creating an empty database when the file is
+// missing; URI file names allowed, no per-connection mutex, extended result codes on and a
+// busy timeout of 5000 milliseconds. Fails with UnusablePath (see sqlite_file_name) or with
+// SQLite's error; no connection stays open on failure.
+StoreResult<SqliteConnection> sqlite_open(const std::filesystem::path& path);
+
+// The open sequence of a store: sqlite_open, then "PRAGMA journal_mode='WAL'" (its row is
+// discarded), "PRAGMA busy_timeout=5000" and create_statement. On any failure the
+// connection is closed and the error returned; the file is then left as it was.
+//
+// SQLite answers the journal-mode pragma with a busy error, without waiting through the busy
+// timeout, when another connection is switching the file's journal mode or removing its
+// write-ahead log at that moment. That answer is transient, so this step alone is repeated,
+// briefly and for at most 5000 milliseconds in all, before it counts as a failure.
+StoreResult<SqliteConnection> open_store_database(const std::filesystem::path& path,
+                                                  std::string_view create_statement);
+
+// Runs the single statement sql to completion, discarding any rows. Returns SQLite's error
+// on failure.
+StoreResult<> sqlite_exec(sqlite3* db, std::string_view sql);
+
+// The storage class of a column value in the current row.
+enum class SqliteType { Integer, Float, Text, Blob, Null };
+
+// A prepared statement, finalized when the object goes. It must not outlive its connection.
+class SqliteStatement {
+public:
+    // Prepares the single statement sql on db. Returns SQLite's error on failure.
+    static StoreResult<SqliteStatement> prepare(sqlite3* db, std::string_view sql);
+
+    // Bind parameter index (from 1). The text is copied; an empty text binds '' (never NULL).
+    [[nodiscard]] StoreResult<> bind_text(int index, std::string_view text);
+    [[nodiscard]] StoreResult<> bind_int64(int index, std::int64_t value);
+
+    // Runs the statement up to its next row: true when a row is ready to be read, false when
+    // the statement has finished. Returns SQLite's error on failure.
+    [[nodiscard]] StoreResult<bool> step();
+
+    // Read a column (from 0) of the row that step made ready.
+    SqliteType column_type(int column) const noexcept;
+    std::int64_t column_int64(int column) const noexcept;
+    // The bytes of a text value as stored; valid until the next step or the statement's end.
+    std::string_view column_text(int column) const noexcept;
+
+private:
+    SqliteStatement(sqlite3* db, sqlite3_stmt* statement) noexcept : db_(db), statement_(statement) {}
+
+    sqlite3* db_;
+    std::unique_ptr<sqlite3_stmt, SqliteFinalizer> statement_;
+};
 
 }  // namespace qor

@@ -1,0 +1,158 @@
+#include "common/perch_path.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace qor {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* kind_name(PerchKind kind) {
+    switch (kind) {
+        case PerchKind::Self_: return "Self_";
+        case PerchKind::Vantil: return "Vantil";
+        case PerchKind::Worker: return "Worker";
+        case PerchKind::Spine: return "Spine";
+        case PerchKind::Touch: return "Touch";
+    }
+    return "?";
+}
+
+struct PerchCase {
+    std::string id;
+    PerchKind kind;
+    std::optional<std::string> parent;
+    std::vector<std::string> perch;  // components under the owlery
+};
+
+// The documented examples, followed by the edge cases around each rule.
+const std::vector<PerchCase>& perch_cases() {
+    static const std::vector<PerchCase> cases = {
+        {"render-owl", PerchKind::Self_, std::nullopt, {"render-owl"}},
+        {"render-owl-vantil", PerchKind::Vantil, "render-owl", {"render-owl", "nested", "render-owl-vantil"}},
+        {"render-owl-w3", PerchKind::Worker, "render-owl", {"render-owl", "nested", "render-owl-w3"}},
+        {"render-owl-w007", PerchKind::Worker, "render-owl", {"render-owl", "nested", "render-owl-w007"}},
+        {"render-owl-spine", PerchKind::Spine, std::nullopt, {"render-owl-spine"}},
+        {"render-owl-touch", PerchKind::Touch, std::nullopt, {"render-owl-touch"}},
+        {"a-w1-w22", PerchKind::Worker, "a-w1", {"a-w1", "nested", "a-w1-w22"}},
+        {"a-w1-vantil", PerchKind::Vantil, "a-w1", {"a-w1", "nested", "a-w1-vantil"}},
+        {"a-vantil-w2", PerchKind::Worker, "a-vantil", {"a-vantil", "nested", "a-vantil-w2"}},
+        {"a-w1-spine", PerchKind::Spine, std::nullopt, {"a-w1-spine"}},
+        {"owl-w", PerchKind::Self_, std::nullopt, {"owl-w"}},
+        {"owl-w7x", PerchKind::Self_, std::nullopt, {"owl-w7x"}},
+        {"owl-W7", PerchKind::Self_, std::nullopt, {"owl-W7"}},
+        {"-w7", PerchKind::Self_, std::nullopt, {"-w7"}},
+        {"-vantil", PerchKind::Self_, std::nullopt, {"-vantil"}},
+        // A suffix alone fails its own length test and every later rule.
+        {"-spine", PerchKind::Self_, std::nullopt, {"-spine"}},
+        {"-touch", PerchKind::Self_, std::nullopt, {"-touch"}},
+        {"x-w7", PerchKind::Worker, "x", {"x", "nested", "x-w7"}},
+        {"owl-w0", PerchKind::Worker, "owl", {"owl", "nested", "owl-w0"}},
+        {"owl-w000123", PerchKind::Worker, "owl", {"owl", "nested", "owl-w000123"}},
+        {"owl-w18446744073709551616123", PerchKind::Worker, "owl", {"owl", "nested", "owl-w18446744073709551616123"}},
+        // Only the last "-w" counts, and only ASCII digits may follow it.
+        {"a-w1-vantil-w", PerchKind::Self_, std::nullopt, {"a-w1-vantil-w"}},
+        {"owl-w\xd9\xa3", PerchKind::Self_, std::nullopt, {"owl-w\xd9\xa3"}},
+        {"owl-w1 ", PerchKind::Self_, std::nullopt, {"owl-w1 "}},
+        {"owl-w-1", PerchKind::Self_, std::nullopt, {"owl-w-1"}},
+        // Case counts for the suffixes too.
+        {"owl-VANTIL", PerchKind::Self_, std::nullopt, {"owl-VANTIL"}},
+        {"owl-Spine", PerchKind::Self_, std::nullopt, {"owl-Spine"}},
+        {"xvantil", PerchKind::Self_, std::nullopt, {"xvantil"}},
+        {"x-vantil", PerchKind::Vantil, "x", {"x", "nested", "x-vantil"}},
+        {"x-spine-touch", PerchKind::Touch, std::nullopt, {"x-spine-touch"}},
+        {"x-touch-vantil", PerchKind::Vantil, "x-touch", {"x-touch", "nested", "x-touch-vantil"}},
+        {"", PerchKind::Self_, std::nullopt, {}},
+    };
+    return cases;
+}
+
+TEST(PerchPath, KindAndParentFollowTheShapeOfTheId) {
+    for (const PerchCase& c : perch_cases()) {
+        SCOPED_TRACE("id \"" + c.id + "\"");
+        const PerchKind kind = infer_perch_kind(c.id);
+        EXPECT_STREQ(kind_name(kind), kind_name(c.kind));
+        EXPECT_EQ(is_worker_id(c.id), c.kind == PerchKind::Worker);
+        EXPECT_EQ(kind_nests(kind), c.parent.has_value());
+        EXPECT_EQ(infer_parent_id(c.id, kind), c.parent);
+    }
+}
+
+TEST(PerchPath, PerchDirIsFlatOrNestedUnderTheImmediateParent) {
+    const test::TempHome home;
+    const fs::path owlery = home.path() / "owlery";
+    for (const PerchCase& c : perch_cases()) {
+        if (c.id.empty()) continue;
+        SCOPED_TRACE("id \"" + c.id + "\"");
+        fs::path expected = owlery;
+        for (const std::string& component : c.perch) expected /= component;
+        EXPECT_EQ(perch_dir_for(c.id), expected);
+    }
+    // The home and owlery directories are made; no perch is.
+    EXPECT_TRUE(fs::is_directory(owlery));
+    EXPECT_TRUE(fs::is_empty(owlery));
+}
+
+TEST(PerchPath, ParentInferenceChecksTheGivenKindAgainstTheId) {
+    EXPECT_EQ(infer_parent_id("render-owl", PerchKind::Vantil), std::nullopt);
+    EXPECT_EQ(infer_parent_id("render-owl", PerchKind::Worker), std::nullopt);
+    EXPECT_EQ(infer_parent_id("owl-w", PerchKind::Worker), std::nullopt);
+    EXPECT_EQ(infer_parent_id("-w7", PerchKind::Worker), std::nullopt);
+    EXPECT_EQ(infer_parent_id("owl-w7x", PerchKind::Worker), std::nullopt);
+    EXPECT_EQ(infer_parent_id("render-owl-w3", PerchKind::Self_), std::nullopt);
+    EXPECT_EQ(infer_parent_id("render-owl-vantil", PerchKind::Spine), std::nullopt);
+    EXPECT_EQ(infer_parent_id("render-owl-vantil", PerchKind::Touch), std::nullopt);
+    // With the kind forced, the suffix alone leaves an empty parent id.
+    EXPECT_EQ(infer_parent_id("-vantil", PerchKind::Vantil), std::optional<std::string>(""));
+    EXPECT_EQ(infer_parent_id("a-vantil-w2", PerchKind::Vantil), std::nullopt);
+    EXPECT_EQ(infer_parent_id("a-vantil-w2", PerchKind::Worker), std::optional<std::string>("a-vantil"));
+}
+
+TEST(PerchPath, KindNestsOnlyForVantilAndWorker) {
+    EXPECT_FALSE(kind_nests(PerchKind::Self_));
+    EXPECT_TRUE(kind_nests(PerchKind::Vantil));
+    EXPECT_TRUE(kind_nests(PerchKind::Worker));
+    EXPECT_FALSE(kind_nests(PerchKind::Spine));
+    EXPECT_FALSE(kind_nests(PerchKind::Touch));
+}
+
+TEST(PerchPath, SafePathComponentRefusesWhatCouldLeaveTheOwlery) {
+    struct Case {
+        std::string id;
+        bool safe;
+    };
+    const Case cases[] = {
+        {"render-owl", true},
+        {"render-owl-vantil", true},
+        {"..-w1", true},  // the id itself is fine; its parent ".." is not
+        {"...", true},
+        {".hidden", true},
+        {"owl \xc3\xa9", true},
+        {std::string(300, 'a'), true},
+        {"", false},
+        {".", false},
+        {"..", false},
+        {"../x", false},
+        {"a/b", false},
+        {"/abs", false},
+        {"a\\b", false},
+        {"x:y", false},
+        {"C:", false},
+        {std::string("a\0b", 3), false},
+        {std::string(1, '\0'), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("id \"" + c.id + "\"");
+        EXPECT_EQ(is_safe_path_component(c.id), c.safe);
+    }
+}
+
+}  // namespace
+}  // namespace qor

@@ -1,0 +1,176 @@
+#include "common/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+#include "unit/sqlite_probe.h"
+
+namespace qor {
+namespace {
+
+namespace fs = std::filesystem;
+using test::SqliteProbe;
+
+// An independent copy of the table's creation text, as the agents' side writes it.
+const std::string CREATE_AGENTS =
+    "CREATE TABLE IF NOT EXISTS agents (\n"
+    "            id TEXT PRIMARY KEY,\n"
+    "            address TEXT NOT NULL,\n"
+    "            pid INTEGER NOT NULL,\n"
+    "            started TEXT NOT NULL\n"
+    "        )";
+
+// An owlery directory of its own for each test; rows are written as the agents write them,
+// through a separate connection.
+class RegistryTest : public ::testing::Test {
+protected:
+    const fs::path& owlery() const { return dir_.path(); }
+    fs::path registry() const { return owlery() / ".registry"; }
+
+    void add_rows(const std::string& values) {
+        SqliteProbe agents(registry());
+        agents.exec(CREATE_AGENTS);
+        agents.exec("INSERT INTO agents (id, address, pid, started) VALUES " + values);
+    }
+
+private:
+    test::TempDir dir_;
+};
+
+TEST_F(RegistryTest, FirstLookupCreatesTheEmptyTable) {
+    ASSERT_EQ(CREATE_AGENTS.size(), 181u);
+    EXPECT_EQ(lookup_address("render-owl", owlery()), std::nullopt);
+
+    SqliteProbe probe(registry());
+    std::string expected = CREATE_AGENTS;
+    expected.erase(expected.find("IF NOT EXISTS "), 14);
+    EXPECT_EQ(probe.text("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'agents'"), expected);
+    EXPECT_EQ(probe.integer("SELECT COUNT(*) FROM agents"), 0);
+    EXPECT_EQ(probe.text("PRAGMA journal_mode"), "wal");
+}
+
+TEST_F(RegistryTest, LookupsFindTheRowOfTheExactId) {
+    add_rows("('render-owl', '127.0.0.1:41234', 4242, '2026-05-27 00:00:00 PDT')");
+
+    EXPECT_EQ(lookup_address("render-owl", owlery()), std::optional<std::string>("127.0.0.1:41234"));
+    EXPECT_EQ(lookup_pid("render-owl", owlery()), std::optional<std::uint32_t>(4242));
+    EXPECT_EQ(lookup_address("Render-Owl", owlery()), std::nullopt);
+    EXPECT_EQ(lookup_pid("Render-Owl", owlery()), std::nullopt);
+    EXPECT_EQ(lookup_address("render-owl ", owlery()), std::nullopt);
+    EXPECT_EQ(lookup_address("render-owl' OR '1'='1", owlery()), std::nullopt);
+}
+
+TEST_F(RegistryTest, PidIsReadOnlyWhenItFitsAnUnsigned32BitInteger) {
+    struct Case {
+        const char* stored;
+        std::optional<std::uint32_t> expected;
+    };
+    const Case cases[] = {
+        {"0", 0u},
+        {"4294967295", 4294967295u},
+        {"'4242'", 4242u},  // integer affinity stores numeric text as an integer
+        {"4242.0", 4242u},
+        {"-1", std::nullopt},
+        {"4294967296", std::nullopt},
+        {"-4294967296", std::nullopt},
+        {"9223372036854775807", std::nullopt},
+        {"4242.5", std::nullopt},
+        {"'abc'", std::nullopt},
+        {"'4242abc'", std::nullopt},
+        {"X'01'", std::nullopt},
+        {"1e300", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("pid ") + c.stored);
+        const test::TempDir dir;
+        {
+            SqliteProbe agents(dir.path() / ".registry");
+            agents.exec(CREATE_AGENTS);
+            agents.exec(std::string("INSERT INTO agents VALUES ('owl', '127.0.0.1:1', ") + c.stored + ", 'now')");
+        }
+        EXPECT_EQ(lookup_pid("owl", dir.path()), c.expected);
+    }
+}
+
+TEST_F(RegistryTest, AddressIsReturnedAsStoredOnlyWhenItIsUtf8Text) {
+    add_rows(
+        "('blanks', '  127.0.0.1:41234 ', 1, 's'), "
+        "('number', 41234, 1, 's'), "
+        "('blob', X'3132372E302E302E313A31', 1, 's'), "
+        "('latin1', CAST(X'E9' AS TEXT), 1, 's'), "
+        "('accent', '\xc3\xa9', 1, 's'), "
+        "('empty', '', 1, 's')");
+
+    EXPECT_EQ(lookup_address("blanks", owlery()), std::optional<std::string>("  127.0.0.1:41234 "));
+    // Text affinity turned the number into the text 41234.
+    EXPECT_EQ(lookup_address("number", owlery()), std::optional<std::string>("41234"));
+    EXPECT_EQ(lookup_address("blob", owlery()), std::nullopt);
+    EXPECT_EQ(lookup_address("latin1", owlery()), std::nullopt);
+    EXPECT_EQ(lookup_address("accent", owlery()), std::optional<std::string>("\xc3\xa9"));
+    EXPECT_EQ(lookup_address("empty", owlery()), std::optional<std::string>(""));
+}
+
+TEST_F(RegistryTest, RemoveAgentDeletesExactlyThatRow) {
+    add_rows("('render-owl', '127.0.0.1:1', 1, 's'), ('other-owl', '127.0.0.1:2', 2, 's')");
+
+    ASSERT_STORE_OK(remove_agent("absent-owl", owlery()));
+    ASSERT_STORE_OK(remove_agent("Render-Owl", owlery()));
+    ASSERT_STORE_OK(remove_agent("render-owl", owlery()));
+
+    SqliteProbe probe(registry());
+    EXPECT_EQ(probe.rows("SELECT id, address, pid FROM agents"),
+              (std::vector<std::vector<std::optional<std::string>>>{{"other-owl", "127.0.0.1:2", "2"}}));
+}
+
+TEST_F(RegistryTest, ExistingRegistryAndRowsAreLeftAsTheyAre) {
+    // Written by the agents' side in the default rollback journal.
+    add_rows("('render-owl', '127.0.0.1:41234', 4242, 'then')");
+    ASSERT_STORE_OK(open_registry(owlery()));
+    ASSERT_STORE_OK(open_registry(owlery()));
+
+    SqliteProbe probe(registry());
+    EXPECT_EQ(probe.rows("SELECT id, address, pid, started FROM agents"),
+              (std::vector<std::vector<std::optional<std::string>>>{{"render-owl", "127.0.0.1:41234", "4242", "then"}}));
+    EXPECT_EQ(probe.integer("SELECT COUNT(*) FROM sqlite_master"), 2);  // the table and its key index
+    EXPECT_EQ(probe.text("PRAGMA journal_mode"), "wal");
+}
+
+TEST_F(RegistryTest, ForeignFileFailsEveryOperationAndStaysUnchanged) {
+    const std::string content(8192, '#');
+    test::write_file(registry(), content);
+
+    const auto opened = open_registry(owlery());
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().kind, StoreError::Kind::Sqlite);
+    EXPECT_EQ(opened.error().sqlite_primary, SQLITE_NOTADB) << opened.error().describe();
+    EXPECT_EQ(lookup_address("render-owl", owlery()), std::nullopt);
+    EXPECT_EQ(lookup_pid("render-owl", owlery()), std::nullopt);
+    const StoreResult<> removed = remove_agent("render-owl", owlery());
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().sqlite_primary, SQLITE_NOTADB);
+    EXPECT_EQ(test::read_file(registry()), content);
+}
+
+TEST_F(RegistryTest, MissingOwleryIsAnErrorAndNothingIsCreated) {
+    const fs::path missing = owlery() / "missing";
+    const auto opened = open_registry(missing);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().sqlite_primary, SQLITE_CANTOPEN) << opened.error().describe();
+    EXPECT_EQ(lookup_address("render-owl", missing), std::nullopt);
+    EXPECT_EQ(lookup_pid("render-owl", missing), std::nullopt);
+    EXPECT_FALSE(remove_agent("render-owl", missing));
+    // A directory where the file should be is no database either.
+    fs::create_directories(registry());
+    EXPECT_FALSE(open_registry(owlery()));
+    EXPECT_EQ(lookup_pid("render-owl", owlery()), std::nullopt);
+    EXPECT_FALSE(fs::exists(missing));
+}
+
+}  // namespace
+}  // namespace qor

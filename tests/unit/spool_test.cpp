@@ -1,0 +1,344 @@
+#include "common/spool.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/fatal_error.h"
+#include "common/sqlite.h"
+#include "support/test_support.h"
+#include "unit/sqlite_probe.h"
+
+namespace qor {
+namespace {
+
+namespace fs = std::filesystem;
+using test::SqliteProbe;
+
+// An independent copy of the table's creation text, as the agents' side writes it.
+const std::string CREATE_MESSAGES =
+    "CREATE TABLE IF NOT EXISTS messages (\n"
+    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "            from_id TEXT NOT NULL,\n"
+    "            body TEXT NOT NULL,\n"
+    "            created_at INTEGER NOT NULL,\n"
+    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
+    "            delivered INTEGER NOT NULL DEFAULT 0,\n"
+    "            deferred INTEGER NOT NULL DEFAULT 0\n"
+    "        )";
+
+// Each test gets a private directory; the perch inside it does not exist yet.
+class SpoolTest : public ::testing::Test {
+protected:
+    fs::path perch() const { return dir_.path() / "owlery" / "render-owl"; }
+    fs::path database() const { return perch() / "spool.db"; }
+    fs::path marker() const { return perch() / ".has-messages"; }
+    const fs::path& root() const { return dir_.path(); }
+
+private:
+    test::TempDir dir_;
+};
+
+using Row = std::vector<std::optional<std::string>>;
+
+TEST_F(SpoolTest, FirstEnqueueCreatesPerchDatabaseRowAndEmptyMarker) {
+    const fs::path nested = root() / "owlery" / "parent" / "nested" / "parent-w1";
+    const std::int64_t before = spool_now_secs();
+    ASSERT_STORE_OK(spool_enqueue_at(nested, "vantil-sync-prompt", "hello"));
+    const std::int64_t after = spool_now_secs();
+
+    ASSERT_TRUE(fs::is_directory(nested));
+    EXPECT_TRUE(fs::is_regular_file(nested / ".has-messages"));
+    EXPECT_EQ(fs::file_size(nested / ".has-messages"), 0u);
+
+    SqliteProbe probe(nested / "spool.db");
+    const auto rows = probe.rows("SELECT id, from_id, body, ttl_seconds, delivered, deferred FROM messages");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0], (Row{"1", "vantil-sync-prompt", "hello", "0", "0", "0"}));
+    const std::int64_t created_at = probe.integer("SELECT created_at FROM messages");
+    EXPECT_LE(before, created_at);
+    EXPECT_LE(created_at, after);
+    EXPECT_EQ(probe.text("PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(probe.text("SELECT typeof(created_at) || typeof(ttl_seconds) || typeof(deferred) FROM messages"),
+              "integerintegerinteger");
+}
+
+TEST_F(SpoolTest, StoredSchemaIsTheCreateStatementWithoutIfNotExists) {
+    ASSERT_EQ(CREATE_MESSAGES.size(), 355u);
+    ASSERT_STORE_OK(open_spool(perch()));
+    SqliteProbe probe(database());
+    std::string expected = CREATE_MESSAGES;
+    expected.erase(expected.find("IF NOT EXISTS "), 14);
+    EXPECT_EQ(probe.text("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'messages'"), expected);
+}
+
+TEST_F(SpoolTest, SecondEnqueueAddsALargerIdAndRewritesTheMarkerEmpty) {
+    ASSERT_STORE_OK(spool_enqueue_at(perch(), "a", "first"));
+    test::write_file(marker(), "stale content");
+    ASSERT_STORE_OK(spool_enqueue_at(perch(), "b", "second"));
+
+    EXPECT_EQ(fs::file_size(marker()), 0u);
+    SqliteProbe probe(database());
+    EXPECT_EQ(probe.rows("SELECT id, from_id, body FROM messages ORDER BY id"),
+              (std::vector<Row>{{"1", "a", "first"}, {"2", "b", "second"}}));
+    // The migrations found both columns present and changed nothing.
+    EXPECT_EQ(probe.integer("SELECT COUNT(*) FROM pragma_table_info('messages')"), 7);
+}
+
+TEST_F(SpoolTest, OlderTablesGainTheMissingColumns) {
+    struct Case {
+        const char* name;
+        const char* create;
+    };
+    const Case cases[] = {
+        {"without delivered and deferred",
+         "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, body TEXT NOT NULL, "
+         "created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0)"},
+        {"without deferred",
+         "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, body TEXT NOT NULL, "
+         "created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0, "
+         "delivered INTEGER NOT NULL DEFAULT 0)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const test::TempDir dir;
+        const fs::path perch = dir.path() / "perch";
+        fs::create_directories(perch);
+        {
+            SqliteProbe old(perch / "spool.db");
+            old.exec(c.create);
+            old.exec("INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('old', 'kept', 7, 30)");
+        }
+        ASSERT_STORE_OK(spool_enqueue_at(perch, "new", "added"));
+
+        SqliteProbe probe(perch / "spool.db");
+        EXPECT_EQ(probe.rows("SELECT id, from_id, body, created_at, ttl_seconds, delivered, deferred FROM messages "
+                             "ORDER BY id")[0],
+                  (Row{"1", "old", "kept", "7", "30", "0", "0"}));
+        EXPECT_EQ(probe.rows("SELECT id, from_id, body, delivered, deferred FROM messages WHERE id = 2"),
+                  (std::vector<Row>{{"2", "new", "added", "0", "0"}}));
+        EXPECT_EQ(probe.rows("SELECT name FROM pragma_table_info('messages') ORDER BY cid"),
+                  (std::vector<Row>{{"id"}, {"from_id"}, {"body"}, {"created_at"}, {"ttl_seconds"},
+                                    {"delivered"}, {"deferred"}}));
+    }
+}
+
+TEST_F(SpoolTest, TextsAreStoredExactlyAsGiven) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", ""},
+        {"o'neil \"quoted\"", "it's \"fine\"'); DROP TABLE messages; --"},
+        {"line\nbreak", "first line\nsecond line\r\nthird\ttabbed\n"},
+        {"\xc3\xa9l\xc3\xa8ve", "Gr\xc3\xbc\xc3\x9f" "e \xf0\x9f\xa6\x89 \xe6\x97\xa5\xe6\x9c\xac"},
+        {"?1", "%s ?2 :name @x $y"},
+        {"nul", std::string("before\0after", 12)},
+    };
+    for (const auto& [sender, body] : cases) ASSERT_STORE_OK(spool_enqueue_at(perch(), sender, body));
+
+    SqliteProbe probe(database());
+    const auto rows = probe.rows("SELECT from_id, body, typeof(from_id), typeof(body) FROM messages ORDER BY id");
+    ASSERT_EQ(rows.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE("case " + std::to_string(i));
+        EXPECT_EQ(rows[i], (Row{cases[i].first, cases[i].second, "text", "text"}));
+    }
+}
+
+TEST_F(SpoolTest, RegularFileAtThePerchPathFailsWithoutMarker) {
+    fs::create_directories(perch().parent_path());
+    test::write_file(perch(), "not a directory");
+
+    const StoreResult<> result = spool_enqueue_at(perch(), "a", "b");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, StoreError::Kind::Sqlite);
+    EXPECT_EQ(result.error().sqlite_primary, SQLITE_CANTOPEN) << result.error().describe();
+    EXPECT_EQ(test::read_file(perch()), "not a directory");
+}
+
+TEST_F(SpoolTest, NonDatabaseSpoolIsLeftUnchangedAndReported) {
+    fs::create_directories(perch());
+    const std::string content(4096, 'x');
+    test::write_file(database(), content);
+
+    const StoreResult<> result = spool_enqueue_at(perch(), "a", "b");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, StoreError::Kind::Sqlite);
+    EXPECT_EQ(result.error().sqlite_primary, SQLITE_NOTADB) << result.error().describe();
+    EXPECT_EQ(result.error().sqlite_extended, SQLITE_NOTADB);
+    EXPECT_NE(result.error().describe().find("26"), std::string::npos);
+    EXPECT_EQ(test::read_file(database()), content);
+    EXPECT_FALSE(fs::exists(marker()));
+}
+
+TEST_F(SpoolTest, FailedInsertReturnsTheErrorAndWritesNoMarker) {
+    // A view named messages satisfies the create statement, refuses the migrations and
+    // cannot take the insert.
+    fs::create_directories(perch());
+    {
+        SqliteProbe setup(database());
+        setup.exec("CREATE TABLE store (from_id TEXT, body TEXT); CREATE VIEW messages AS SELECT * FROM store");
+    }
+    const StoreResult<> result = spool_enqueue_at(perch(), "a", "b");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, StoreError::Kind::Sqlite);
+    EXPECT_FALSE(result.error().message.empty());
+    EXPECT_FALSE(fs::exists(marker()));
+}
+
+TEST_F(SpoolTest, PerchThatCannotBeCreatedIsAnIoError) {
+    test::write_file(root() / "blocker", "");
+    const fs::path perch = root() / "blocker" / "render-owl";
+
+    const StoreResult<> result = spool_enqueue_at(perch, "a", "b");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, StoreError::Kind::Io);
+    EXPECT_TRUE(result.error().cause == std::errc::not_a_directory) << result.error().cause.message();
+    EXPECT_NE(result.error().describe().find("NotADirectory"), std::string::npos) << result.error().describe();
+}
+
+TEST_F(SpoolTest, PathsSqliteCannotTakeAreRefusedBeforeAnythingIsCreated) {
+    const fs::path not_utf8 = root() / "bad\xff" / "perch";
+    const fs::path with_nul = root() / std::string("nul\0byte", 8);
+    for (const fs::path& perch : {not_utf8, with_nul}) {
+        const StoreResult<> result = spool_enqueue_at(perch, "a", "b");
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind, StoreError::Kind::UnusablePath);
+        EXPECT_EQ(result.error().describe().find('\0'), std::string::npos);
+    }
+    EXPECT_TRUE(fs::is_empty(root()));
+}
+
+// Changes the working directory for the test's duration; the only way to exercise a
+// relative database path.
+class ScopedCurrentDir {
+public:
+    explicit ScopedCurrentDir(const fs::path& dir) : saved_(fs::current_path()) { fs::current_path(dir); }
+    ScopedCurrentDir(const ScopedCurrentDir&) = delete;
+    ScopedCurrentDir& operator=(const ScopedCurrentDir&) = delete;
+    ~ScopedCurrentDir() {
+        std::error_code ignored;
+        fs::current_path(saved_, ignored);
+    }
+
+private:
+    fs::path saved_;
+};
+
+TEST_F(SpoolTest, RelativePerchStartingWithFileIsAFileNotAUri) {
+    // Read as a URI this would open a private in-memory database and drop the message.
+    const fs::path perch = "file:perch?mode=memory&cache=private&x=";
+    {
+        const ScopedCurrentDir here(root());
+        ASSERT_STORE_OK(spool_enqueue_at(perch, "a", "kept"));
+    }
+    SqliteProbe probe(root() / perch / "spool.db", SQLITE_OPEN_READONLY);
+    EXPECT_EQ(probe.rows("SELECT from_id, body FROM messages"), (std::vector<Row>{{"a", "kept"}}));
+    EXPECT_TRUE(fs::exists(root() / perch / ".has-messages"));
+}
+
+TEST(SqliteFileName, OnlyALeadingFileSchemeIsDefused) {
+    struct Case {
+        fs::path path;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"file:a.db", "./file:a.db"},
+        {"file:", "./file:"},
+        {"/tmp/file:a.db", "/tmp/file:a.db"},
+        {"dir/file:a.db", "dir/file:a.db"},
+        {"FILE:a.db", "FILE:a.db"},
+        {"files.db", "files.db"},
+        {"spool \xc3\xa9.db", "spool \xc3\xa9.db"},
+    };
+    for (const Case& c : cases) {
+        const StoreResult<std::string> name = sqlite_file_name(c.path);
+        ASSERT_TRUE(name) << c.path;
+        EXPECT_EQ(name.value(), c.expected);
+    }
+}
+
+TEST_F(SpoolTest, ClockReadingIsTruncatedAndRefusedBeforeTheEpoch) {
+    using namespace std::chrono;
+    const system_clock::time_point epoch{};
+    EXPECT_EQ(secs_since_epoch(epoch), 0);
+    EXPECT_EQ(secs_since_epoch(epoch + milliseconds(1999)), 1);
+    EXPECT_EQ(secs_since_epoch(epoch + seconds(1'700'000'000)), 1'700'000'000);
+    for (const auto reading : {epoch - duration_cast<system_clock::duration>(microseconds(1)), epoch - hours(24),
+                               system_clock::time_point::min()}) {
+        try {
+            (void)secs_since_epoch(reading);
+            ADD_FAILURE() << "no fatal error before the epoch";
+        } catch (const FatalError& error) {
+            EXPECT_EQ(std::string(error.what()).rfind("System clock before UNIX epoch: ", 0), 0u) << error.what();
+        }
+    }
+    const std::int64_t now = spool_now_secs();
+    EXPECT_GT(now, 1'600'000'000);
+}
+
+TEST_F(SpoolTest, MarkerFailuresAreSwallowed) {
+    fs::create_directories(perch().parent_path());
+    test::write_file(perch(), "a file where the perch should be");
+    mark_has_messages(perch());
+    EXPECT_EQ(test::read_file(perch()), "a file where the perch should be");
+
+    mark_has_messages(root() / "fresh");
+    EXPECT_EQ(fs::file_size(root() / "fresh" / ".has-messages"), 0u);
+}
+
+// Agent ids take the path through perch_dir_for, under a home that does not exist yet.
+class SpoolEnqueueTest : public ::testing::Test {
+protected:
+    fs::path home() const { return dir_.path() / "home"; }
+
+private:
+    test::TempDir dir_;
+    test::ScopedEnv home_env_{"QOR_HOME", home().string()};
+};
+
+TEST_F(SpoolEnqueueTest, UnsafeIdsAreRefusedBeforeTouchingTheDisk) {
+    const std::string ids[] = {
+        "..", "../x", "a/b", "a\\b", "x:y", std::string("a\0b", 3), "", ".", "..-w1", "..-vantil", ".-w3",
+        "../escape-w1",
+    };
+    for (const std::string& id : ids) {
+        SCOPED_TRACE("id \"" + id + "\"");
+        const StoreResult<> result = spool_enqueue(id, "vantil-sync-prompt", "body");
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind, StoreError::Kind::UnsafeId);
+        const std::string line = result.error().describe();
+        EXPECT_EQ(line.find('\0'), std::string::npos);
+        EXPECT_EQ(line.find('\n'), std::string::npos);
+    }
+    EXPECT_FALSE(fs::exists(home()));
+}
+
+TEST_F(SpoolEnqueueTest, IdsReachTheirFlatOrNestedPerch) {
+    ASSERT_STORE_OK(spool_enqueue("render-owl", "vantil-sync-prompt", "flat"));
+    ASSERT_STORE_OK(spool_enqueue("render-owl-w2", "vantil-sync-prompt", "nested"));
+    const fs::path owlery = home() / "owlery";
+    SqliteProbe flat(owlery / "render-owl" / "spool.db");
+    EXPECT_EQ(flat.text("SELECT body FROM messages"), "flat");
+    SqliteProbe nested(owlery / "render-owl" / "nested" / "render-owl-w2" / "spool.db");
+    EXPECT_EQ(nested.text("SELECT body FROM messages"), "nested");
+    EXPECT_TRUE(fs::exists(owlery / "render-owl" / "nested" / "render-owl-w2" / ".has-messages"));
+}
+
+TEST_F(SpoolEnqueueTest, OverlongIdIsACleanError) {
+    // Safe by shape, but longer than most file systems allow for one name.
+    const std::string id(300, 'a');
+    const StoreResult<> result = spool_enqueue(id, "a", "b");
+    if (result) {
+        SqliteProbe probe(home() / "owlery" / id / "spool.db");
+        EXPECT_EQ(probe.text("SELECT body FROM messages"), "b");
+        return;
+    }
+    EXPECT_NE(result.error().kind, StoreError::Kind::UnsafeId);
+    EXPECT_FALSE(result.error().describe().empty());
+    EXPECT_TRUE(fs::is_empty(home() / "owlery"));
+}
+
+}  // namespace
+}  // namespace qor

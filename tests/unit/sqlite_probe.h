@@ -1,0 +1,113 @@
+// A raw SQLite connection for tests: writes rows and reads results the way the agents' side
+// would, independently of the library's SQLite layer. Every failure fails the current test.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/store_error.h"
+
+namespace qor::test {
+
+// EXPECT_STORE_OK(result): the store call succeeded; otherwise the failure shows its error.
+#define EXPECT_STORE_OK(expression)                                                  \
+    do {                                                                             \
+        const auto& store_result_ = (expression);                                    \
+        EXPECT_TRUE(store_result_.has_value())                                       \
+            << #expression << " failed: " << store_result_.error().describe();       \
+    } while (false)
+
+#define ASSERT_STORE_OK(expression)                                                  \
+    do {                                                                             \
+        const auto& store_result_ = (expression);                                    \
+        ASSERT_TRUE(store_result_.has_value())                                       \
+            << #expression << " failed: " << store_result_.error().describe();       \
+    } while (false)
+
+class SqliteProbe {
+public:
+    explicit SqliteProbe(const std::filesystem::path& path, int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) {
+        sqlite3* raw = nullptr;
+        const int code = sqlite3_open_v2(path.string().c_str(), &raw, flags, nullptr);
+        db_ = raw;
+        if (code != SQLITE_OK) {
+            ADD_FAILURE() << "cannot open " << path << ": " << sqlite3_errstr(code);
+            close();
+            return;
+        }
+        sqlite3_busy_timeout(db_, 5000);
+    }
+    SqliteProbe(const SqliteProbe&) = delete;
+    SqliteProbe& operator=(const SqliteProbe&) = delete;
+    ~SqliteProbe() { close(); }
+
+    bool is_open() const noexcept { return db_ != nullptr; }
+
+    // Runs one or more statements without parameters.
+    void exec(const std::string& sql) {
+        if (db_ == nullptr) return;
+        char* message = nullptr;
+        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK)
+            ADD_FAILURE() << "statement failed: " << sql << ": " << (message != nullptr ? message : "?");
+        sqlite3_free(message);
+    }
+
+    // Every row of one statement; each value as its exact bytes, NULL as nothing.
+    std::vector<std::vector<std::optional<std::string>>> rows(const std::string& sql) {
+        std::vector<std::vector<std::optional<std::string>>> result;
+        if (db_ == nullptr) return result;
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+            ADD_FAILURE() << "cannot prepare: " << sql << ": " << sqlite3_errmsg(db_);
+            return result;
+        }
+        int code = SQLITE_ROW;
+        while ((code = sqlite3_step(statement)) == SQLITE_ROW) {
+            std::vector<std::optional<std::string>> row;
+            for (int column = 0; column < sqlite3_column_count(statement); ++column) {
+                if (sqlite3_column_type(statement, column) == SQLITE_NULL) {
+                    row.emplace_back();
+                    continue;
+                }
+                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+                const int size = sqlite3_column_bytes(statement, column);
+                row.emplace_back(std::string(text, static_cast<std::size_t>(size)));
+            }
+            result.push_back(std::move(row));
+        }
+        if (code != SQLITE_DONE) ADD_FAILURE() << "step failed: " << sql << ": " << sqlite3_errmsg(db_);
+        sqlite3_finalize(statement);
+        return result;
+    }
+
+    // The first column of the only row of sql.
+    std::string text(const std::string& sql) {
+        const auto found = rows(sql);
+        if (found.size() != 1 || found[0].empty() || !found[0][0]) {
+            ADD_FAILURE() << "expected one non-NULL value from: " << sql;
+            return {};
+        }
+        return *found[0][0];
+    }
+
+    std::int64_t integer(const std::string& sql) { return std::stoll(text(sql)); }
+
+    sqlite3* get() const noexcept { return db_; }
+
+private:
+    void close() noexcept {
+        if (db_ != nullptr) sqlite3_close_v2(db_);
+        db_ = nullptr;
+    }
+
+    sqlite3* db_ = nullptr;
+};
+
+}  // namespace qor::test
