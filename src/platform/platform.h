@@ -111,6 +111,7 @@ public:
 private:
     explicit ChildProcess(std::intptr_t native) noexcept : native_(native) {}
     void release() noexcept;
+    std::error_code query_failed() noexcept;
 
     std::intptr_t native_ = -1;  // pid on POSIX, process HANDLE on Windows; -1 when reaped
     std::uint32_t pid_ = 0;

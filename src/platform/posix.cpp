@@ -273,7 +273,7 @@ Result<std::optional<int>, std::error_code> ChildProcess::try_wait() {
     do {
         result = ::waitpid(static_cast<pid_t>(native_), &status, WNOHANG);
     } while (result < 0 && errno == EINTR);
-    if (result < 0) return Failure{last_error()};
+    if (result < 0) return Failure{query_failed()};
     if (result == 0) return std::optional<int>{};
     native_ = -1;
     return std::optional<int>{decode_status(status)};
@@ -291,12 +291,20 @@ Result<int, std::error_code> ChildProcess::wait() {
     do {
         result = ::waitpid(static_cast<pid_t>(native_), &status, 0);
     } while (result < 0 && errno == EINTR);
-    if (result < 0) return Failure{last_error()};
+    if (result < 0) return Failure{query_failed()};
     native_ = -1;
     return decode_status(status);
 }
 
 std::uint32_t ChildProcess::pid() const noexcept { return pid_; }
+
+std::error_code ChildProcess::query_failed() noexcept {
+    const std::error_code error = last_error();
+    // ECHILD: someone else reaped the child (SIGCHLD ignored, say), so its pid may already
+    // name an unrelated process; forget it rather than ever signal it.
+    if (error.value() == ECHILD) native_ = -1;
+    return error;
+}
 
 // ---------------------------------------------------------------------------------------
 // TCP client
