@@ -5,7 +5,7 @@ BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all run test deps build sanitize clean
+.PHONY: all run test deps build sanitize clean bench bench-smoke bench-build
 
 all: build
 
@@ -32,6 +32,22 @@ test: build
 sanitize:
 	$(MAKE) test BUILD_DIR=build-asan BUILD_TYPE=Debug \
 		CMAKE_FLAGS="-DCMAKE_CXX_COMPILER=clang++ -DQOR_SANITIZE=address,undefined $(CMAKE_FLAGS)"
+
+# What a message, an offer and a settings save cost, each beside its floor: a Release build
+# in $(BENCH_DIR), the benchmarks, then a summary table. bench-smoke runs every benchmark
+# once, for CI: it proves they still run and judges no timing.
+BENCH_DIR ?= build-bench
+PYTHON ?= $(shell [ -x /usr/bin/python3 ] && echo /usr/bin/python3 || echo python3)
+
+bench: bench-build
+	PYTHON=$(PYTHON) bench/run $(BENCH_DIR)
+
+bench-smoke: bench-build
+	PYTHON=$(PYTHON) bench/run --smoke $(BENCH_DIR)
+
+bench-build: deps
+	cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DQOR_BUILD_BENCH=ON -DQOR_BUILD_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(BENCH_DIR) -j $(JOBS) --target qor_bench
 
 clean:
 	rm -rf build build-*

@@ -1,0 +1,84 @@
+// Scaffolding shared by the benchmarks: a private temporary home per benchmark, scoped
+// environment changes and a guard that turns a setup failure into a skipped benchmark.
+// POSIX only, like everything under bench/.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qor::bench {
+
+// What the whole run was asked for on the command line.
+struct BenchOptions {
+    // One iteration per benchmark: proves that every benchmark still runs, measures nothing.
+    bool smoke = false;
+};
+
+// The body every small message carries: 1 KiB of text.
+std::string kib_body();
+
+// A fresh private directory under the system's temporary directory, removed with everything
+// in it when the object goes. Throws std::runtime_error when it cannot be made.
+class TempDir {
+public:
+    explicit TempDir(std::string_view prefix = "qor-bench-");
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir();
+    const std::filesystem::path& path() const noexcept { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Sets an environment variable and restores its earlier state, set or unset, when it goes.
+// Throws std::runtime_error when the variable cannot be set.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, std::string_view value);
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+    ~ScopedEnv();
+
+private:
+    const char* name_;
+    std::optional<std::string> saved_;
+};
+
+// A private home: QOR_HOME points at a fresh directory while the object lives.
+class BenchHome {
+public:
+    BenchHome() : env_("QOR_HOME", dir_.path().string()) {}
+    const std::filesystem::path& path() const noexcept { return dir_.path(); }
+    std::filesystem::path owlery() const { return dir_.path() / "owlery"; }
+
+private:
+    TempDir dir_;
+    ScopedEnv env_;
+};
+
+// Runs body(state); an exception (a failed setup, a fatal error of the library) skips the
+// benchmark with its message instead of ending the whole run.
+template <class Body>
+void guarded(benchmark::State& state, Body&& body) {
+    try {
+        body(state);
+    } catch (const std::exception& error) {
+        state.SkipWithError(error.what());
+    }
+}
+
+// Real time, microseconds, and a single iteration in a smoke run.
+benchmark::internal::Benchmark* configure(benchmark::internal::Benchmark* benchmark, const BenchOptions& options);
+
+void register_spool_benchmarks(const BenchOptions& options);
+void register_delivery_benchmarks(const BenchOptions& options);
+void register_settings_benchmarks(const BenchOptions& options);
+void register_sync_prompt_benchmarks(const BenchOptions& options);
+
+}  // namespace qor::bench

@@ -1,0 +1,137 @@
+// deliver_message on its two routes: to the spool (no registry row) and live to a loopback
+// listener, beside raw floors: the registry lookup and spool insert straight against SQLite,
+// and the same frame written on a plain socket.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "bench_support.h"
+#include "common/spool.h"
+#include "delivery/delivery.h"
+#include "live_setup.h"
+#include "platform/platform.h"
+#include "raw_sqlite.h"
+
+namespace qor::bench {
+namespace {
+
+constexpr std::string_view OWL = BENCH_OWL;
+constexpr std::string_view SENDER = BENCH_SENDER;
+
+std::filesystem::path spool_path(const BenchHome& home) {
+    return home.owlery() / std::string(OWL) / std::string(SPOOL_FILE_NAME);
+}
+
+void BM_deliver_message_spool(benchmark::State& state) {
+    guarded(state, [](benchmark::State& state) {
+        BenchHome home;
+        const std::string body = kib_body();
+        deliver_message(OWL, SENDER, body);  // creates the registry and the spool
+        if (!std::filesystem::exists(spool_path(home))) {
+            state.SkipWithError("deliver_message did not spool the message");
+            return;
+        }
+        for (auto _ : state) deliver_message(OWL, SENDER, body);
+        state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+    });
+}
+
+void BM_raw_registry_lookup_spool_insert(benchmark::State& state) {
+    guarded(state, [](benchmark::State& state) {
+        BenchHome home;
+        const std::string body = kib_body();
+        const std::filesystem::path perch = home.owlery() / std::string(OWL);
+        if (auto error = platform::create_directories(perch)) throw std::runtime_error("mkdir: " + error.message());
+        const std::string registry = (home.owlery() / ".registry").string();
+        const std::string db_path = spool_path(home).string();
+        std::string address;
+        int rc = raw_registry_lookup(registry.c_str(), OWL, &address);
+        if (rc == SQLITE_OK) rc = raw_spool_enqueue(db_path.c_str(), SENDER, body);
+        for (auto _ : state) {
+            if (rc != SQLITE_OK) break;
+            rc = raw_registry_lookup(registry.c_str(), OWL, &address);
+            if (rc == SQLITE_OK && address.empty()) rc = raw_spool_enqueue(db_path.c_str(), SENDER, body);
+        }
+        if (rc != SQLITE_OK) state.SkipWithError(sqlite3_errstr(rc));
+        state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+    });
+}
+
+void BM_deliver_message_live(benchmark::State& state) {
+    guarded(state, [](benchmark::State& state) {
+        LiveSetup live(static_cast<std::size_t>(state.range(0)));
+        std::uint64_t sent = 0;
+        deliver_message(OWL, SENDER, live.body);
+        if (!live.arrived(++sent)) {
+            state.SkipWithError("the live delivery did not reach the listener whole");
+            return;
+        }
+        for (auto _ : state) {
+            deliver_message(OWL, SENDER, live.body);
+            // Until the listener has read the last byte: the transfer, not just the hand-over.
+            if (!live.arrived(++sent)) {
+                state.SkipWithError("the live delivery did not reach the listener whole");
+                break;
+            }
+        }
+        if (std::filesystem::exists(live.spool_path())) state.SkipWithError("a live delivery fell back to the spool");
+        state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * live.frame.size()));
+    });
+}
+
+void BM_raw_send(benchmark::State& state) {
+    guarded(state, [](benchmark::State& state) {
+        LiveSetup live(static_cast<std::size_t>(state.range(0)));
+        std::uint64_t sent = 0;
+        for (auto _ : state) {
+            const int error = raw_send(live.sink.port(), live.frame);
+            if (error != 0 || !live.arrived(++sent)) {
+                state.SkipWithError(error != 0 ? std::strerror(error) : "the raw send did not arrive whole");
+                break;
+            }
+        }
+        state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * live.frame.size()));
+    });
+}
+
+void BM_raw_registry_lookup_send(benchmark::State& state) {
+    guarded(state, [](benchmark::State& state) {
+        LiveSetup live(static_cast<std::size_t>(state.range(0)));
+        const std::string registry = (live.home.owlery() / ".registry").string();
+        std::string address;
+        std::uint64_t sent = 0;
+        for (auto _ : state) {
+            const int rc = raw_registry_lookup(registry.c_str(), OWL, &address);
+            if (rc != SQLITE_OK || address != live.sink.address_text()) {
+                state.SkipWithError(rc != SQLITE_OK ? sqlite3_errstr(rc) : "the registry row is not there");
+                break;
+            }
+            const int error = raw_send(live.sink.port(), live.frame);
+            if (error != 0 || !live.arrived(++sent)) {
+                state.SkipWithError(error != 0 ? std::strerror(error) : "the raw send did not arrive whole");
+                break;
+            }
+        }
+        state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * live.frame.size()));
+    });
+}
+
+}  // namespace
+
+void register_delivery_benchmarks(const BenchOptions& options) {
+    configure(benchmark::RegisterBenchmark("deliver_message_spool", BM_deliver_message_spool), options);
+    configure(benchmark::RegisterBenchmark("raw_registry_lookup_spool_insert", BM_raw_registry_lookup_spool_insert),
+              options);
+    for (const std::int64_t size : {std::int64_t{1} << 10, std::int64_t{64} << 20}) {
+        configure(benchmark::RegisterBenchmark("deliver_message_live", BM_deliver_message_live), options)->Arg(size);
+        configure(benchmark::RegisterBenchmark("raw_send", BM_raw_send), options)->Arg(size);
+        configure(benchmark::RegisterBenchmark("raw_registry_lookup_send", BM_raw_registry_lookup_send), options)
+            ->Arg(size);
+    }
+}
+
+}  // namespace qor::bench

@@ -1,0 +1,139 @@
+#include "raw_sqlite.h"
+
+#include <ctime>
+#include <stdexcept>
+
+namespace qor::bench {
+namespace {
+
+constexpr const char* SPOOL_CREATE =
+    "CREATE TABLE IF NOT EXISTS messages (\n"
+    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "            from_id TEXT NOT NULL,\n"
+    "            body TEXT NOT NULL,\n"
+    "            created_at INTEGER NOT NULL,\n"
+    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
+    "            delivered INTEGER NOT NULL DEFAULT 0,\n"
+    "            deferred INTEGER NOT NULL DEFAULT 0\n"
+    "        )";
+constexpr const char* SPOOL_MIGRATION_DELIVERED =
+    "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0";
+constexpr const char* SPOOL_MIGRATION_DEFERRED = "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0";
+constexpr const char* SPOOL_INSERT =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)";
+
+constexpr const char* REGISTRY_CREATE =
+    "CREATE TABLE IF NOT EXISTS agents (\n"
+    "            id TEXT PRIMARY KEY,\n"
+    "            address TEXT NOT NULL,\n"
+    "            pid INTEGER NOT NULL,\n"
+    "            started TEXT NOT NULL\n"
+    "        )";
+constexpr const char* REGISTRY_SELECT_ADDRESS = "SELECT address FROM agents WHERE id = ?1";
+
+constexpr int OPEN_FLAGS = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+
+struct RawFinalizer {
+    void operator()(sqlite3_stmt* statement) const noexcept { sqlite3_finalize(statement); }
+};
+using RawStatement = std::unique_ptr<sqlite3_stmt, RawFinalizer>;
+
+int bind_text(sqlite3_stmt* statement, int index, std::string_view text) {
+    return sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+}
+
+}  // namespace
+
+int raw_spool_open(const char* db_path, RawConnection* out) {
+    sqlite3* handle = nullptr;
+    int rc = sqlite3_open_v2(db_path, &handle, OPEN_FLAGS, nullptr);
+    RawConnection db(handle);
+    if (rc != SQLITE_OK) return rc;
+    sqlite3_extended_result_codes(db.get(), 1);
+    sqlite3_busy_timeout(db.get(), 5000);
+    rc = sqlite3_exec(db.get(), "PRAGMA journal_mode='WAL'", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return rc;
+    rc = sqlite3_exec(db.get(), "PRAGMA busy_timeout=5000", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return rc;
+    rc = sqlite3_exec(db.get(), SPOOL_CREATE, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return rc;
+    (void)sqlite3_exec(db.get(), SPOOL_MIGRATION_DELIVERED, nullptr, nullptr, nullptr);
+    (void)sqlite3_exec(db.get(), SPOOL_MIGRATION_DEFERRED, nullptr, nullptr, nullptr);
+    *out = std::move(db);
+    return SQLITE_OK;
+}
+
+int raw_spool_insert(sqlite3* db, std::string_view sender_id, std::string_view body) {
+    sqlite3_stmt* handle = nullptr;
+    int rc = sqlite3_prepare_v2(db, SPOOL_INSERT, -1, &handle, nullptr);
+    RawStatement statement(handle);
+    if (rc != SQLITE_OK) return rc;
+    bind_text(statement.get(), 1, sender_id);
+    bind_text(statement.get(), 2, body);
+    sqlite3_bind_int64(statement.get(), 3, static_cast<sqlite3_int64>(std::time(nullptr)));
+    sqlite3_bind_int64(statement.get(), 4, 0);
+    rc = sqlite3_step(statement.get());
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+int raw_spool_enqueue(const char* db_path, std::string_view sender_id, std::string_view body) {
+    RawConnection db;
+    const int rc = raw_spool_open(db_path, &db);
+    if (rc != SQLITE_OK) return rc;
+    return raw_spool_insert(db.get(), sender_id, body);
+}
+
+int raw_registry_lookup(const char* registry_path, std::string_view owl_id, std::string* address) {
+    address->clear();
+    sqlite3* handle = nullptr;
+    int rc = sqlite3_open_v2(registry_path, &handle, OPEN_FLAGS, nullptr);
+    RawConnection db(handle);
+    if (rc != SQLITE_OK) return rc;
+    sqlite3_extended_result_codes(db.get(), 1);
+    sqlite3_busy_timeout(db.get(), 5000);
+    rc = sqlite3_exec(db.get(), "PRAGMA journal_mode='WAL'", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return rc;
+    rc = sqlite3_exec(db.get(), "PRAGMA busy_timeout=5000", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return rc;
+    rc = sqlite3_exec(db.get(), REGISTRY_CREATE, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return rc;
+
+    sqlite3_stmt* statement_handle = nullptr;
+    rc = sqlite3_prepare_v2(db.get(), REGISTRY_SELECT_ADDRESS, -1, &statement_handle, nullptr);
+    RawStatement statement(statement_handle);
+    if (rc != SQLITE_OK) return rc;
+    bind_text(statement.get(), 1, owl_id);
+    rc = sqlite3_step(statement.get());
+    if (rc == SQLITE_ROW) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 0));
+        if (text != nullptr) address->assign(text, static_cast<std::size_t>(sqlite3_column_bytes(statement.get(), 0)));
+        return SQLITE_OK;
+    }
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+void register_agent(const std::string& registry_path, std::string_view owl_id, std::string_view address,
+                    std::uint32_t pid) {
+    sqlite3* handle = nullptr;
+    int rc = sqlite3_open_v2(registry_path.c_str(), &handle, OPEN_FLAGS, nullptr);
+    RawConnection db(handle);
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db.get(), "PRAGMA journal_mode='WAL'", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db.get(), REGISTRY_CREATE, nullptr, nullptr, nullptr);
+    sqlite3_stmt* statement_handle = nullptr;
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_prepare_v2(db.get(), "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)",
+                                -1, &statement_handle, nullptr);
+    }
+    RawStatement statement(statement_handle);
+    if (rc == SQLITE_OK) {
+        bind_text(statement.get(), 1, owl_id);
+        bind_text(statement.get(), 2, address);
+        sqlite3_bind_int64(statement.get(), 3, pid);
+        bind_text(statement.get(), 4, "2026-01-31T09:15:00Z");
+        rc = sqlite3_step(statement.get());
+        if (rc == SQLITE_DONE) return;
+    }
+    throw std::runtime_error(std::string("cannot write the registry row: ") + sqlite3_errstr(rc));
+}
+
+}  // namespace qor::bench

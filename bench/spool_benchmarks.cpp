@@ -1,0 +1,92 @@
+// spool_enqueue to an existing spool, beside the same SQLite work written straight against
+// the C API: once with the whole open sequence per message, once on a connection kept open.
+#include <sqlite3.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "bench_support.h"
+#include "common/spool.h"
+#include "platform/platform.h"
+#include "raw_sqlite.h"
+
+namespace qor::bench {
+namespace {
+
+constexpr std::string_view OWL = "bench-owl";
+constexpr std::string_view SENDER = "vantil-sync-prompt";
+
+void BM_spool_enqueue(benchmark::State& state) {
+    guarded(state, [](benchmark::State& state) {
+        BenchHome home;
+        const std::string body = kib_body();
+        // The first enqueue creates the spool; the measured ones find it there.
+        if (auto created = spool_enqueue(OWL, SENDER, body); !created) {
+            state.SkipWithError(("spool_enqueue: " + created.error().describe()).c_str());
+            return;
+        }
+        for (auto _ : state) {
+            if (auto queued = spool_enqueue(OWL, SENDER, body); !queued) {
+                state.SkipWithError(("spool_enqueue: " + queued.error().describe()).c_str());
+                break;
+            }
+        }
+        state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+    });
+}
+
+// The same perch layout as the library's, so that the paths are as long as its paths.
+std::string prepared_spool(const BenchHome& home, std::string_view body) {
+    const std::filesystem::path perch = home.owlery() / std::string(OWL);
+    if (auto error = platform::create_directories(perch)) throw std::runtime_error("mkdir: " + error.message());
+    const std::string db_path = (perch / "spool.db").string();
+    if (int rc = raw_spool_enqueue(db_path.c_str(), SENDER, body); rc != SQLITE_OK) {
+        throw std::runtime_error(std::string("raw spool: ") + sqlite3_errstr(rc));
+    }
+    return db_path;
+}
+
+void BM_raw_open_sequence_insert(benchmark::State& state) {
+    guarded(state, [](benchmark::State& state) {
+        BenchHome home;
+        const std::string body = kib_body();
+        const std::string db_path = prepared_spool(home, body);
+        for (auto _ : state) {
+            if (int rc = raw_spool_enqueue(db_path.c_str(), SENDER, body); rc != SQLITE_OK) {
+                state.SkipWithError(sqlite3_errstr(rc));
+                break;
+            }
+        }
+        state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+    });
+}
+
+void BM_raw_insert_kept_open(benchmark::State& state) {
+    guarded(state, [](benchmark::State& state) {
+        BenchHome home;
+        const std::string body = kib_body();
+        const std::string db_path = prepared_spool(home, body);
+        RawConnection db;
+        if (int rc = raw_spool_open(db_path.c_str(), &db); rc != SQLITE_OK) {
+            state.SkipWithError(sqlite3_errstr(rc));
+            return;
+        }
+        for (auto _ : state) {
+            if (int rc = raw_spool_insert(db.get(), SENDER, body); rc != SQLITE_OK) {
+                state.SkipWithError(sqlite3_errstr(rc));
+                break;
+            }
+        }
+        state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+    });
+}
+
+}  // namespace
+
+void register_spool_benchmarks(const BenchOptions& options) {
+    configure(benchmark::RegisterBenchmark("spool_enqueue", BM_spool_enqueue), options);
+    configure(benchmark::RegisterBenchmark("raw_open_sequence_insert", BM_raw_open_sequence_insert), options);
+    configure(benchmark::RegisterBenchmark("raw_insert_kept_open", BM_raw_insert_kept_open), options);
+}
+
+}  // namespace qor::bench
