@@ -1,0 +1,180 @@
+// The gh probe leaves nothing behind: after many probes against fake gh programs that hang,
+// hang while ignoring the polite signals, succeed or fail, no child of this process is left
+// running or unreaped, no process a probe started is still alive, and no descriptor stays
+// open; every probe returns shortly after its grace period.
+//
+// POSIX only: the checks read /proc.
+#ifndef _WIN32
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_support.h"
+#include "sync_prompt/sync_prompt.h"
+
+namespace qor {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+constexpr milliseconds PROBE_RETURN_LIMIT{700};
+constexpr int PROBE_THREADS = 5;
+
+// The parent pid of a process from /proc/<pid>/stat, or 0 when it cannot be read (the process
+// is gone). The command name in field 2 may hold spaces and parentheses, so parse after the
+// last ')'.
+pid_t parent_of(pid_t pid) {
+    const std::string text = test::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(text.substr(close + 1));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    return parent;
+}
+
+// Every process, zombies included, whose parent is this process.
+std::set<pid_t> children_of_this_process() {
+    std::set<pid_t> children;
+    const pid_t self = ::getpid();
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        if (parent_of(pid) == self) children.insert(pid);
+    }
+    return children;
+}
+
+// The open descriptors of this process and what they refer to. The listing's own descriptor
+// is among them, at the same number each time while nothing else changes.
+std::map<int, std::string> open_descriptors() {
+    std::map<int, std::string> descriptors;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ignored)) {
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink(entry.path(), error);
+        descriptors[std::stoi(entry.path().filename().string())] = error ? "?" : target.string();
+    }
+    return descriptors;
+}
+
+std::string describe(const std::map<int, std::string>& descriptors) {
+    std::string text;
+    for (const auto& [fd, target] : descriptors) text += std::to_string(fd) + " -> " + target + "\n";
+    return text;
+}
+
+std::vector<pid_t> recorded_pids(const std::filesystem::path& file) {
+    std::vector<pid_t> pids;
+    std::istringstream lines(test::read_file(file));
+    for (pid_t pid = 0; lines >> pid;) pids.push_back(pid);
+    return pids;
+}
+
+struct ProbeCase {
+    const char* name;
+    // The fake gh's behaviour after it has recorded its pid.
+    const char* behaviour;
+    int probes;
+    bool expected_answer;
+};
+
+class ProbeHygiene : public ::testing::TestWithParam<ProbeCase> {};
+
+TEST_P(ProbeHygiene, ProbesLeaveNoChildNoZombieAndNoDescriptor) {
+    const ProbeCase& probe_case = GetParam();
+    test::TempDir records;
+    const auto pid_file = records.path() / "pids";
+    test::FakePath fake_path;
+    // exec keeps the recorded pid for the program that then runs, so the pid names the very
+    // process the probe has to end.
+    fake_path.add_script("gh", "echo $$ >> '" + pid_file.string() + "'\n" + probe_case.behaviour);
+
+    const std::set<pid_t> children_before = children_of_this_process();
+    const auto descriptors_before = open_descriptors();
+
+    // A few probes run side by side on their own threads; each thread keeps its own results.
+    struct ThreadResults {
+        std::vector<milliseconds> durations;
+        int wrong_answers = 0;
+    };
+    std::vector<ThreadResults> results(PROBE_THREADS);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < PROBE_THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            auto& mine = results[static_cast<std::size_t>(t)];
+            for (int n = t; n < probe_case.probes; n += PROBE_THREADS) {
+                const auto started = steady_clock::now();
+                const bool answer = gh_available();
+                mine.durations.push_back(std::chrono::duration_cast<milliseconds>(steady_clock::now() - started));
+                if (answer != probe_case.expected_answer) ++mine.wrong_answers;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+
+    milliseconds slowest{0};
+    int probes_run = 0;
+    for (const auto& mine : results) {
+        EXPECT_EQ(mine.wrong_answers, 0);
+        for (const auto duration : mine.durations) {
+            slowest = std::max(slowest, duration);
+            ++probes_run;
+        }
+    }
+    EXPECT_EQ(probes_run, probe_case.probes);
+    EXPECT_LT(slowest, PROBE_RETURN_LIMIT) << "the slowest probe took " << slowest.count() << " ms";
+
+    // Every probe really started the fake, and every process it started is gone.
+    const std::vector<pid_t> started = recorded_pids(pid_file);
+    EXPECT_EQ(static_cast<int>(started.size()), probe_case.probes);
+    const pid_t self = ::getpid();
+    for (const pid_t pid : started) {
+        EXPECT_NE(parent_of(pid), self) << "the fake gh " << pid << " is still a child of this process";
+        const std::string command = test::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+        EXPECT_FALSE(command.starts_with("/bin/sleep")) << "the fake gh " << pid << " is still running";
+    }
+    const std::set<pid_t> children_after = children_of_this_process();
+    EXPECT_TRUE(std::includes(children_before.begin(), children_before.end(), children_after.begin(),
+                              children_after.end()))
+        << children_after.size() << " children after the probes, " << children_before.size() << " before";
+
+    const auto descriptors_after = open_descriptors();
+    EXPECT_EQ(descriptors_after, descriptors_before) << "before:\n"
+                                                     << describe(descriptors_before) << "after:\n"
+                                                     << describe(descriptors_after);
+    std::cout << "[ probes   ] " << probe_case.name << ": " << probes_run << " probes, slowest "
+              << slowest.count() << " ms, " << started.size() << " fakes started, " << children_after.size()
+              << " children and " << descriptors_after.size() << " descriptors after (" << children_before.size()
+              << " and " << descriptors_before.size() << " before)\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FakeGh, ProbeHygiene,
+    ::testing::Values(ProbeCase{"hangs", "exec /bin/sleep 30", 50, false},
+                      ProbeCase{"hangs_ignoring_term_int_hup", "trap '' TERM INT HUP\nexec /bin/sleep 30", 10, false},
+                      ProbeCase{"succeeds", "echo 'gh version 2.46.0'\nexit 0", 10, true},
+                      ProbeCase{"fails", "echo 'broken' >&2\nexit 1", 10, false}),
+    [](const ::testing::TestParamInfo<ProbeCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace qor
+
+#endif  // _WIN32

@@ -1,0 +1,310 @@
+// The settings file under faults: a saving process killed at random moments, and several
+// processes saving at once. The file must always hold a whole record (the old or the new one),
+// keep the members of other features, and never keep a temporary file past the next save.
+//
+// POSIX only: the writers are forked children and are stopped with SIGKILL.
+#ifndef _WIN32
+
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/fatal_error.h"
+#include "common/owlery.h"
+#include "platform/platform.h"
+#include "support/test_support.h"
+
+namespace qor {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using std::chrono::steady_clock;
+
+// Exit codes of the forked savers.
+constexpr int SAVER_ALL_SAVED = 0;
+constexpr int SAVER_SOME_SAVE_FAILED = 1;
+constexpr int SAVER_FATAL_ERROR = 2;
+
+bool stress_run() {
+    const auto value = platform::get_env("QOR_STRESS");
+    return value && value->text == "1";
+}
+
+// A forked child running body, killed and reaped by the destructor if still running, so no
+// child outlives the test on any path.
+class ForkedChild {
+public:
+    template <class Body>
+    static ForkedChild start(Body body) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            // The child never returns into the test runner.
+            int code = SAVER_FATAL_ERROR;
+            try {
+                code = body();
+            } catch (...) {
+            }
+            ::_exit(code);
+        }
+        return ForkedChild(pid);
+    }
+
+    ForkedChild(ForkedChild&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+    ForkedChild& operator=(ForkedChild&& other) noexcept {
+        if (this != &other) {
+            kill_and_reap();
+            pid_ = std::exchange(other.pid_, -1);
+        }
+        return *this;
+    }
+    ForkedChild(const ForkedChild&) = delete;
+    ForkedChild& operator=(const ForkedChild&) = delete;
+    ~ForkedChild() { kill_and_reap(); }
+
+    bool started() const noexcept { return pid_ > 0; }
+
+    // Kills the child with SIGKILL and reaps it; the wait status, or -1 when there was none.
+    int kill_and_reap() noexcept {
+        if (pid_ <= 0) return -1;
+        ::kill(pid_, SIGKILL);
+        return reap(0);
+    }
+
+    // The wait status once the child has ended, nothing while it runs.
+    std::optional<int> try_reap() noexcept {
+        if (pid_ <= 0) return -1;
+        const int status = reap(WNOHANG);
+        if (pid_ > 0) return std::nullopt;
+        return status;
+    }
+
+private:
+    explicit ForkedChild(pid_t pid) noexcept : pid_(pid) {}
+
+    int reap(int options) noexcept {
+        int status = 0;
+        pid_t result = 0;
+        do {
+            result = ::waitpid(pid_, &status, options);
+        } while (result < 0 && errno == EINTR);
+        if (result == 0) return -1;  // still running (WNOHANG)
+        pid_ = -1;
+        return result < 0 ? -1 : status;
+    }
+
+    pid_t pid_ = -1;
+};
+
+std::set<std::string> home_entries_besides_owlery(const std::filesystem::path& home) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(home)) names.insert(entry.path().filename().string());
+    names.erase("owlery");
+    return names;
+}
+
+const std::set<std::string> ONLY_SETTINGS{"settings.json"};
+
+// Members that belong to other features, around the sync member.
+constexpr std::string_view OTHER_FEATURES_FILE = R"({"a": 1, "sync": null, "z": [true, "x"]})";
+
+void expect_other_members_kept(const Json& file) {
+    ASSERT_TRUE(file.is_object());
+    std::vector<std::string> keys;
+    for (const auto& item : file.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"a", "sync", "z"}));
+    EXPECT_EQ(file.value("a", Json()), Json(1));
+    EXPECT_EQ(file.value("z", Json()), Json::parse(R"([true, "x"])"));
+}
+
+SyncSettings small_record() {
+    SyncSettings settings;
+    settings.state = SyncState::Declined;
+    settings.remote_url = "git@github.com:someone/vantil-context.git";
+    settings.consecutive_failures = 1;
+    return settings;
+}
+
+// Large enough that writing it takes more than one moment, with texts that need escaping.
+SyncSettings large_record() {
+    SyncSettings settings;
+    settings.state = SyncState::RemindLater;
+    settings.remote_url = std::string(64 * 1024, 'u');
+    settings.remind_after_ts = "2026-02-01T00:00:00Z";
+    settings.last_failure_reason = "quote \" backslash \\ newline \n tab \t control \x01 e\xC3\xA9";
+    settings.recovered_aborts = 4294967295u;
+    return settings;
+}
+
+TEST(SettingsFaults, SaverKilledAtRandomMomentsLeavesTheOldOrTheNewFile) {
+    test::TempHome home;
+    const auto settings_path = home.path() / "settings.json";
+    test::write_file(settings_path, OTHER_FEATURES_FILE);
+
+    const SyncSettings record_a = small_record();
+    const SyncSettings record_b = large_record();
+    ASSERT_FALSE(save_sync_settings(record_a));
+    const std::string text_a = test::read_file(settings_path);
+    ASSERT_FALSE(save_sync_settings(record_b));
+    const std::string text_b = test::read_file(settings_path);
+    ASSERT_FALSE(save_sync_settings(record_a));
+    ASSERT_EQ(test::read_file(settings_path), text_a);
+    expect_other_members_kept(Json::parse(text_a));
+    expect_other_members_kept(Json::parse(text_b));
+
+    const int rounds = stress_run() ? 2000 : 200;
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    // One save of the large record takes a few milliseconds; the kill lands anywhere in the
+    // first few saves of the child, including before its first one.
+    std::uniform_int_distribution<int> delay_us(0, 6000);
+
+    int found_old = 0;
+    int found_new = 0;
+    int temp_left_by_kill = 0;
+    const auto started = steady_clock::now();
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ForkedChild saver = ForkedChild::start([&] {
+            for (std::uint64_t i = 0;; ++i) {
+                // Failed saves do not matter here: the child is only there to be killed.
+                (void)save_sync_settings(i % 2 == 0 ? record_b : record_a);
+            }
+            return SAVER_ALL_SAVED;
+        });
+        ASSERT_TRUE(saver.started()) << "fork failed";
+        std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+        const int status = saver.kill_and_reap();
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+            << "the saver ended by itself, status " << status;
+
+        const std::string text = test::read_file(settings_path);
+        if (text == text_a) {
+            ++found_old;
+        } else if (text == text_b) {
+            ++found_new;
+        } else {
+            FAIL() << "settings.json is neither record after the kill (" << text.size()
+                   << " bytes): " << text.substr(0, 200);
+        }
+        const SyncSettings loaded = load_sync_settings();
+        EXPECT_TRUE(loaded == record_a || loaded == record_b);
+        if (home_entries_besides_owlery(home.path()) != ONLY_SETTINGS) ++temp_left_by_kill;
+
+        // The next save clears whatever the killed one left.
+        ASSERT_FALSE(save_sync_settings(record_a));
+        ASSERT_EQ(home_entries_besides_owlery(home.path()), ONLY_SETTINGS)
+            << "a temporary file outlived the next save";
+        ASSERT_EQ(test::read_file(settings_path), text_a);
+    }
+    const auto seconds = std::chrono::duration<double>(steady_clock::now() - started).count();
+    std::cout << "[ kills    ] " << rounds << " kills in " << seconds << " s: old record " << found_old
+              << ", new record " << found_new << ", temporary file left by the kill " << temp_left_by_kill << "\n";
+    // The kills must have landed both before and after completed saves for the run to prove
+    // anything; with thousands of microseconds of spread this holds by a wide margin.
+    EXPECT_GT(found_old, 0);
+    EXPECT_GT(found_new, 0);
+}
+
+TEST(SettingsFaults, EightConcurrentSaversNeverLeaveAnUnparsableFile) {
+    test::TempHome home;
+    const auto settings_path = home.path() / "settings.json";
+    test::write_file(settings_path, OTHER_FEATURES_FILE);
+
+    constexpr int WRITERS = 8;
+    const int saves_per_writer = stress_run() ? 2000 : 200;
+    std::vector<SyncSettings> records;
+    for (int writer = 0; writer < WRITERS; ++writer) {
+        SyncSettings settings;
+        settings.state = static_cast<SyncState>(writer % 5);
+        settings.remote_url = "writer-" + std::to_string(writer) + std::string(static_cast<std::size_t>(writer) * 1000, 'x');
+        settings.consecutive_failures = static_cast<std::uint32_t>(writer);
+        records.push_back(settings);
+    }
+
+    std::vector<ForkedChild> writers;
+    for (int writer = 0; writer < WRITERS; ++writer) {
+        writers.push_back(ForkedChild::start([&, writer] {
+            SyncSettings settings = records[static_cast<std::size_t>(writer)];
+            bool all_saved = true;
+            for (int n = 0; n < saves_per_writer; ++n) {
+                settings.recovered_aborts = static_cast<std::uint32_t>(n);
+                if (save_sync_settings(settings)) all_saved = false;
+            }
+            return all_saved ? SAVER_ALL_SAVED : SAVER_SOME_SAVE_FAILED;
+        }));
+        ASSERT_TRUE(writers.back().started()) << "fork failed";
+    }
+
+    // Read the file over and over while the writers run; every read must parse.
+    const auto deadline = steady_clock::now() + std::chrono::seconds(60);
+    int reads = 0;
+    std::vector<std::optional<int>> statuses(WRITERS);
+    for (;;) {
+        bool running = false;
+        for (int writer = 0; writer < WRITERS; ++writer) {
+            auto& status = statuses[static_cast<std::size_t>(writer)];
+            if (!status) status = writers[static_cast<std::size_t>(writer)].try_reap();
+            if (!status) running = true;
+        }
+        if (!running) break;
+        ASSERT_LT(steady_clock::now(), deadline) << "the writers did not finish in time";
+
+        const std::string text = test::read_file(settings_path);
+        const Json file = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+        ASSERT_FALSE(file.is_discarded()) << "read " << reads << " does not parse: " << text.substr(0, 200);
+        expect_other_members_kept(file);
+        ASSERT_TRUE(file["sync"].is_object());
+        const Json& url = file["sync"]["remote_url"];
+        // Before the first save completes the file still holds the original null.
+        ASSERT_TRUE(url.is_null() || url.get<std::string>().starts_with("writer-"));
+        ++reads;
+    }
+
+    int writers_with_failed_saves = 0;
+    for (const auto& status : statuses) {
+        ASSERT_TRUE(status && WIFEXITED(*status)) << "a writer was killed by a signal";
+        ASSERT_NE(WEXITSTATUS(*status), SAVER_FATAL_ERROR) << "a writer raised a fatal error";
+        if (WEXITSTATUS(*status) == SAVER_SOME_SAVE_FAILED) ++writers_with_failed_saves;
+    }
+    std::cout << "[ writers  ] " << WRITERS << " writers x " << saves_per_writer << " saves, " << reads
+              << " reads while they ran, all parsed; writers that saw a failed save: " << writers_with_failed_saves
+              << "\n";
+    EXPECT_GT(reads, 0);
+
+    // The last save to finish wins whole; the record is one of the writers' own.
+    const SyncSettings last = load_sync_settings();
+    bool from_a_writer = false;
+    for (const auto& record : records) {
+        SyncSettings expected = record;
+        expected.recovered_aborts = last.recovered_aborts;
+        from_a_writer = from_a_writer || last == expected;
+    }
+    EXPECT_TRUE(from_a_writer);
+    expect_other_members_kept(Json::parse(test::read_file(settings_path)));
+    ASSERT_FALSE(save_sync_settings(last));
+    EXPECT_EQ(home_entries_besides_owlery(home.path()), ONLY_SETTINGS);
+}
+
+}  // namespace
+}  // namespace qor
+
+#endif  // _WIN32
