@@ -1,8 +1,115 @@
-// Placeholder until this module is written.
 #include "common/home_resolution.h"
+
+#include <optional>
+#include <string>
+
 #include "common/fatal_error.h"
+#include "common/utf8_path.h"
 
 namespace qor {
-namespace { [[noreturn]] void todo() { throw FatalError("not implemented", "src/common/home_resolution.cpp"); } }
-HomeCandidate resolve_home(platform::HomeRules, const EnvLookup&) { todo(); }
+namespace {
+
+constexpr std::string_view QOR_HOME_CREATE_FAILURE = "Failed to create QOR_HOME directory";
+constexpr std::string_view DEFAULT_HOME_CREATE_FAILURE = "Failed to create qor home directory";
+constexpr std::string_view WINDOWS_NO_HOME_BASE = "LOCALAPPDATA or USERPROFILE must be set on Windows";
+constexpr std::string_view POSIX_NO_HOME_BASE = "XDG_DATA_HOME or HOME must be set";
+constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
+
+bool is_continuation(unsigned char byte) noexcept { return byte >= 0x80 && byte <= 0xBF; }
+
+struct Sequence {
+    std::size_t length;  // of the valid sequence, or of the ill-formed part one U+FFFD replaces
+    bool valid;
+};
+
+// The UTF-8 sequence that starts text (not empty). An ill-formed one is cut after its longest
+// prefix that could still have begun a valid sequence, at least one byte.
+Sequence next_sequence(std::string_view text) noexcept {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80) return {1, true};
+    // A lone surrogate in the WTF-8 form that Windows values arrive in is one character.
+    if (lead == 0xED && text.size() >= 3 && byte(1) >= 0xA0 && byte(1) <= 0xBF && is_continuation(byte(2)))
+        return {3, false};
+    std::size_t length = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF) length = 3;
+    else if (lead >= 0xF0 && lead <= 0xF4) length = 4;
+    else return {1, false};
+    // The second byte's range excludes overlong forms, surrogates and values past U+10FFFF.
+    const unsigned char second_low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
+    const unsigned char second_high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
+    for (std::size_t i = 1; i < length; ++i) {
+        const bool fits = i < text.size() &&
+                          (i == 1 ? byte(i) >= second_low && byte(i) <= second_high : is_continuation(byte(i)));
+        if (!fits) return {i, false};
+    }
+    return {length, true};
+}
+
+// text with every ill-formed part replaced by U+FFFD.
+std::string lossy_utf8(std::string_view text) {
+    std::string result;
+    while (!text.empty()) {
+        const Sequence sequence = next_sequence(text);
+        if (sequence.valid) result.append(text.substr(0, sequence.length));
+        else result.append(REPLACEMENT_CHARACTER);
+        text.remove_prefix(sequence.length);
+    }
+    return result;
+}
+
+// Why the last variable tried gave no home base: NotPresent, NotUnicode("value") or Empty.
+std::string describe_unusable(const std::optional<platform::EnvValue>& value) {
+    if (!value) return "NotPresent";
+    if (!value->valid_unicode) {
+        std::string shown;
+        for (const char c : lossy_utf8(value->text)) {
+            if (c == '"' || c == '\\') shown += '\\';
+            shown += c;
+        }
+        return "NotUnicode(\"" + shown + "\")";
+    }
+    return "Empty";
+}
+
+// The value of name when it is set, valid Unicode and not empty.
+std::optional<std::string> non_empty_unicode(const EnvLookup& lookup, const char* name) {
+    std::optional<platform::EnvValue> value = lookup(name);
+    if (!value || !value->valid_unicode || value->text.empty()) return std::nullopt;
+    return std::move(value->text);
+}
+
+std::filesystem::path windows_default_home(const EnvLookup& lookup) {
+    if (auto local = non_empty_unicode(lookup, "LOCALAPPDATA")) return path_from_utf8(*local) / "qor";
+    // An empty USERPROFILE still counts: the home is then relative to the current directory.
+    const std::optional<platform::EnvValue> profile = lookup("USERPROFILE");
+    if (profile && profile->valid_unicode) return path_from_utf8(profile->text) / "AppData" / "Local" / "qor";
+    throw FatalError(WINDOWS_NO_HOME_BASE, describe_unusable(profile));
+}
+
+std::filesystem::path posix_default_home(const EnvLookup& lookup) {
+    // The XDG base directory rules ignore a relative XDG_DATA_HOME.
+    if (auto data = non_empty_unicode(lookup, "XDG_DATA_HOME")) {
+        std::filesystem::path base = path_from_utf8(*data);
+        if (base.is_absolute()) return base / "qor";
+    }
+    const std::optional<platform::EnvValue> home = lookup("HOME");
+    if (home && home->valid_unicode && !home->text.empty())
+        return path_from_utf8(home->text) / ".local" / "share" / "qor";
+    throw FatalError(POSIX_NO_HOME_BASE, describe_unusable(home));
+}
+
+}  // namespace
+
+HomeCandidate resolve_home(platform::HomeRules rules, const EnvLookup& lookup) {
+    if (auto explicit_home = non_empty_unicode(lookup, "QOR_HOME"))
+        return {path_from_utf8(*explicit_home), QOR_HOME_CREATE_FAILURE};
+    switch (rules) {
+        case platform::HomeRules::Windows: return {windows_default_home(lookup), DEFAULT_HOME_CREATE_FAILURE};
+        case platform::HomeRules::Posix: return {posix_default_home(lookup), DEFAULT_HOME_CREATE_FAILURE};
+    }
+    return {posix_default_home(lookup), DEFAULT_HOME_CREATE_FAILURE};
+}
+
 }  // namespace qor

@@ -1,16 +1,53 @@
-// Placeholder until this module is written.
+// The home directory and the fixed places under it. Every call resolves the home afresh.
 #include "common/owlery.h"
+
+#include <utility>
+
 #include "common/fatal_error.h"
+#include "common/home_resolution.h"
+#include "common/utf8_path.h"
+#include "platform/platform.h"
 
 namespace qor {
-namespace { [[noreturn]] void todo() { throw FatalError("not implemented", "src/common/owlery.cpp"); } }
-std::filesystem::path home_dir() { todo(); }
-std::filesystem::path owlery_dir() { todo(); }
-std::filesystem::path flat_perch_dir(std::string_view) { todo(); }
-std::filesystem::path nested_perch_dir(std::string_view, std::string_view) { todo(); }
-std::filesystem::path sync_settings_path() { todo(); }
-std::string_view sync_state_text(SyncState) noexcept { return {}; }
-std::optional<SyncState> parse_sync_state(std::string_view) noexcept { return {}; }
-SyncSettings load_sync_settings() { todo(); }
-std::error_code save_sync_settings(const SyncSettings&) { todo(); }
+namespace {
+
+constexpr std::string_view OWLERY_CREATE_FAILURE = "Failed to create owlery directory";
+
+// A path exists when its metadata can be read, following links; what kind of file it names
+// does not matter.
+bool path_exists(const std::filesystem::path& path) {
+    std::error_code ignored;
+    return std::filesystem::exists(std::filesystem::status(path, ignored));
+}
+
+// Creates path with its missing ancestors unless it exists; raises FatalError with
+// failure_message and the cause when that fails.
+void ensure_exists(const std::filesystem::path& path, std::string_view failure_message) {
+    if (path_exists(path)) return;
+    if (const std::error_code error = platform::create_directories(path))
+        throw FatalError(failure_message, describe_error(error));
+}
+
+}  // namespace
+
+std::filesystem::path home_dir() {
+    HomeCandidate home = resolve_home(platform::home_rules(), platform::get_env);
+    ensure_exists(home.path, home.create_failure_message);
+    return std::move(home.path);
+}
+
+std::filesystem::path owlery_dir() {
+    std::filesystem::path owlery = home_dir() / "owlery";
+    ensure_exists(owlery, OWLERY_CREATE_FAILURE);
+    return owlery;
+}
+
+std::filesystem::path flat_perch_dir(std::string_view owl_id) { return owlery_dir() / path_from_utf8(owl_id); }
+
+std::filesystem::path nested_perch_dir(std::string_view parent_id, std::string_view owl_id) {
+    return owlery_dir() / path_from_utf8(parent_id) / "nested" / path_from_utf8(owl_id);
+}
+
+std::filesystem::path sync_settings_path() { return home_dir() / "settings.json"; }
+
 }  // namespace qor

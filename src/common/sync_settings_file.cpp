@@ -1,0 +1,61 @@
+// Loading and saving the sync settings record in the shared settings file.
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <utility>
+
+#include "common/json_text.h"
+#include "common/owlery.h"
+#include "common/sync_settings_json.h"
+#include "platform/platform.h"
+
+namespace qor {
+namespace {
+
+// The whole content of the regular file at path (following links); nothing when there is
+// none or it cannot be read. Anything else at the path (a directory, a pipe) counts as no
+// file: opening a pipe could block without end.
+std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return content;
+}
+
+// The settings file's top-level object, members in file order; nothing when the file is
+// missing, unreadable, not JSON or not an object.
+std::optional<Json> read_settings_object(const std::filesystem::path& path) {
+    const std::optional<std::string> text = read_regular_file(path);
+    if (!text) return std::nullopt;
+    std::optional<Json> value = parse_json_text(*text);
+    if (!value || !value->is_object()) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+SyncSettings load_sync_settings() {
+    const std::optional<Json> file = read_settings_object(sync_settings_path());
+    if (!file) return {};
+    const auto sync = file->find("sync");
+    if (sync == file->end()) return {};
+    return sync_settings_from_json(*sync).value_or(SyncSettings{});
+}
+
+std::error_code save_sync_settings(const SyncSettings& settings) {
+    const std::filesystem::path path = sync_settings_path();
+    // Other features' members keep their values and places; whatever is not a JSON object
+    // is replaced.
+    Json file = read_settings_object(path).value_or(Json::object());
+    file["sync"] = sync_settings_to_json(settings);
+    Result<std::string, std::error_code> text = render_json_text(file);
+    if (!text) return text.error();
+    // A failure here shows again, with its cause, when the file is written.
+    if (path.has_parent_path()) (void)platform::create_directories(path.parent_path());
+    return platform::replace_file(path, text.value());
+}
+
+}  // namespace qor

@@ -1,0 +1,23 @@
+// The sync settings record as the JSON value stored under "sync" in the settings file.
+#pragma once
+
+#include <optional>
+
+#include "common/json_text.h"
+#include "common/owlery.h"
+
+namespace qor {
+
+// The record as an object with its ten members in declaration order: "state" as its stored
+// text, absent texts as null, the counters as unsigned integers.
+Json sync_settings_to_json(const SyncSettings& settings);
+
+// The record that value describes, or nothing when value breaks a rule; a record is never
+// partly taken. value is an object whose known members are taken by name (unknown ones are
+// skipped, missing ones keep their defaults), or an array of at most ten elements taken as
+// the members in declaration order. "state" is a stored text, or an object whose only member
+// is named by one and holds null; a text member is a string or null; a counter is an integer
+// from 0 to 4294967295 written without fraction, exponent or sign.
+std::optional<SyncSettings> sync_settings_from_json(const Json& value);
+
+}  // namespace qor
