@@ -1,0 +1,334 @@
+// The delivery router end to end: registry rows written as an agent writes them, real
+// loopback listeners, real child processes for dead pids, and the spool read back with SQL.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/spool.h"
+#include "delivery/delivery.h"
+#include "loopback_peer.h"
+#include "platform/platform.h"
+#include "support/test_support.h"
+
+namespace qor {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using test::LoopbackFamily;
+using test::LoopbackSocket;
+
+// The agents' own create statement for the registry table.
+constexpr const char* AGENTS_TABLE =
+    "CREATE TABLE IF NOT EXISTS agents (\n"
+    "            id TEXT PRIMARY KEY,\n"
+    "            address TEXT NOT NULL,\n"
+    "            pid INTEGER NOT NULL,\n"
+    "            started TEXT NOT NULL\n"
+    "        )";
+
+struct DbCloser {
+    void operator()(sqlite3* db) const noexcept { sqlite3_close(db); }
+};
+struct StatementFinalizer {
+    void operator()(sqlite3_stmt* statement) const noexcept { sqlite3_finalize(statement); }
+};
+using Db = std::unique_ptr<sqlite3, DbCloser>;
+using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+// A connection of the test's own, as an agent or a reader of the spool would open one.
+Db open_db(const std::filesystem::path& path, int flags) {
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+    Db db(raw);
+    if (rc != SQLITE_OK) {
+        ADD_FAILURE() << "cannot open " << path << ": " << sqlite3_errstr(rc);
+        return nullptr;
+    }
+    sqlite3_busy_timeout(db.get(), 5000);
+    return db;
+}
+
+Statement prepare(sqlite3* db, const std::string& sql) {
+    sqlite3_stmt* raw = nullptr;
+    const int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr);
+    Statement statement(raw);
+    if (rc != SQLITE_OK) ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
+    return statement;
+}
+
+// One home per test with an owlery in which rows are registered as an agent would.
+class DeliveryRouter : public ::testing::Test {
+protected:
+    std::filesystem::path owlery() const { return home_.path() / "owlery"; }
+    std::filesystem::path perch(const std::string& owl_id) const { return owlery() / owl_id; }
+
+    // Registers owl_id with the address text and pid_sql, an SQL expression for the pid
+    // column, so that negative, oversized and text values can be stored as they are.
+    void register_agent(const std::string& owl_id, const std::string& address, const std::string& pid_sql) {
+        std::filesystem::create_directories(owlery());
+        const Db db = open_db(owlery() / ".registry", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        ASSERT_TRUE(db);
+        ASSERT_EQ(sqlite3_exec(db.get(), "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db.get(), AGENTS_TABLE, nullptr, nullptr, nullptr), SQLITE_OK);
+        const auto insert = prepare(db.get(), "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, " +
+                                                  pid_sql + ", '2024-06-11T09:30:00Z')");
+        ASSERT_TRUE(insert);
+        sqlite3_bind_text(insert.get(), 1, owl_id.data(), static_cast<int>(owl_id.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert.get(), 2, address.data(), static_cast<int>(address.size()), SQLITE_TRANSIENT);
+        ASSERT_EQ(sqlite3_step(insert.get()), SQLITE_DONE) << sqlite3_errmsg(db.get());
+    }
+    void register_agent(const std::string& owl_id, const std::string& address, std::uint32_t pid) {
+        register_agent(owl_id, address, std::to_string(pid));
+    }
+
+    bool is_registered(const std::string& owl_id) const {
+        const Db db = open_db(owlery() / ".registry", SQLITE_OPEN_READONLY);
+        if (!db) return false;
+        const auto query = prepare(db.get(), "SELECT count(*) FROM agents WHERE id = ?1");
+        if (!query) return false;
+        sqlite3_bind_text(query.get(), 1, owl_id.data(), static_cast<int>(owl_id.size()), SQLITE_TRANSIENT);
+        return sqlite3_step(query.get()) == SQLITE_ROW && sqlite3_column_int64(query.get(), 0) == 1;
+    }
+
+    struct SpoolRow {
+        std::string from_id;
+        std::string body;
+        bool operator==(const SpoolRow&) const = default;
+    };
+    friend std::ostream& operator<<(std::ostream& out, const SpoolRow& row) {
+        return out << "{from_id \"" << row.from_id << "\", body of " << row.body.size() << " bytes}";
+    }
+
+    // The rows of the agent's spool in order; none when there is no spool.
+    std::vector<SpoolRow> spool_rows(const std::string& owl_id) const {
+        std::vector<SpoolRow> rows;
+        const auto path = perch(owl_id) / SPOOL_FILE_NAME;
+        if (!std::filesystem::exists(path)) return rows;
+        const Db db = open_db(path, SQLITE_OPEN_READONLY);
+        if (!db) return rows;
+        const auto query = prepare(db.get(), "SELECT from_id, body FROM messages ORDER BY id");
+        if (!query) return rows;
+        while (sqlite3_step(query.get()) == SQLITE_ROW) {
+            const auto text = [&](int column) {
+                const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(query.get(), column));
+                return std::string(bytes == nullptr ? "" : bytes,
+                                   static_cast<std::size_t>(sqlite3_column_bytes(query.get(), column)));
+            };
+            rows.push_back({text(0), text(1)});
+        }
+        return rows;
+    }
+
+    bool has_marker(const std::string& owl_id) const {
+        return std::filesystem::exists(perch(owl_id) / HAS_MESSAGES_MARKER);
+    }
+
+    // Expects exactly this one message in the agent's spool, flagged by the marker.
+    void expect_spooled_once(const std::string& owl_id, const std::string& sender, const std::string& body) const {
+        const std::vector<SpoolRow> expected{{sender, body}};
+        EXPECT_EQ(spool_rows(owl_id), expected);
+        EXPECT_TRUE(has_marker(owl_id));
+    }
+
+    void expect_nothing_spooled(const std::string& owl_id) const {
+        EXPECT_FALSE(std::filesystem::exists(perch(owl_id) / SPOOL_FILE_NAME));
+        EXPECT_FALSE(has_marker(owl_id));
+    }
+
+    test::TempHome home_;
+};
+
+// The pid of a process that has ended and been reaped.
+std::uint32_t dead_pid() {
+    auto child = platform::ChildProcess::spawn("/bin/true", {}, platform::StdinMode::NullDevice);
+    if (!child) {
+        ADD_FAILURE() << "cannot start /bin/true: " << child.error().message();
+        return 0;
+    }
+    const std::uint32_t pid = child.value().pid();
+    auto status = child.value().wait();
+    EXPECT_TRUE(status) << "cannot reap the child";
+    return pid;
+}
+
+TEST_F(DeliveryRouter, WithoutARegistrySpoolsAndCreatesTheRegistry) {
+    deliver_message("render-owl", "vantil-sync-prompt", "hello");
+    EXPECT_TRUE(std::filesystem::is_regular_file(owlery() / ".registry"));
+    expect_spooled_once("render-owl", "vantil-sync-prompt", "hello");
+}
+
+TEST_F(DeliveryRouter, SpoolsAnEmptySenderAsIs) {
+    deliver_message("render-owl", "", "body only");
+    expect_spooled_once("render-owl", "", "body only");
+}
+
+// A live send to each form of loopback address that a registry row can hold.
+struct LiveCase {
+    const char* name;
+    LoopbackFamily listener_family;
+    bool mapped;  // register the IPv4 listener as ::ffff:127.0.0.1
+    std::string sender;
+    std::string body;
+};
+
+void PrintTo(const LiveCase& c, std::ostream* out) { *out << c.name; }
+
+class DeliveryLive : public DeliveryRouter, public ::testing::WithParamInterface<LiveCase> {};
+
+TEST_P(DeliveryLive, SendsExactlyOneFrameAndSpoolsNothing) {
+    const LiveCase& c = GetParam();
+    auto listener = LoopbackSocket::bind(c.listener_family, true);
+    if (!listener) GTEST_SKIP() << "cannot listen on [::1] here: no IPv6 loopback";
+    if (c.mapped && !test::SocketFd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)).valid()) {
+        GTEST_SKIP() << "no IPv6 sockets here, so no IPv4-mapped addresses";
+    }
+    const std::string address =
+        c.mapped ? "[::ffff:127.0.0.1]:" + std::to_string(listener->port()) : listener->address_text();
+    register_agent("render-owl", address, platform::current_pid());
+
+    auto reader = std::async(std::launch::async, test::accept_and_read, std::move(*listener), 20s);
+    deliver_message("render-owl", c.sender, c.body);
+    const auto received = reader.get();
+
+    const std::string text = c.sender.empty() ? c.body + "\n" : "__REPLY_TO__:" + c.sender + "\n" + c.body + "\n";
+    EXPECT_TRUE(received.ended) << "the router closes the connection after the frame";
+    EXPECT_EQ(received.bytes, test::length_prefix(text.size()) + text);
+    expect_nothing_spooled("render-owl");
+    EXPECT_TRUE(is_registered("render-owl"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, DeliveryLive,
+    ::testing::Values(LiveCase{"ipv4", LoopbackFamily::V4, false, "vantil-sync-prompt", "hi"},
+                      LiveCase{"ipv6", LoopbackFamily::V6, false, "vantil-sync-prompt", "hi"},
+                      LiveCase{"ipv4_mapped", LoopbackFamily::V4, true, "vantil-sync-prompt", "hi"},
+                      LiveCase{"empty_sender", LoopbackFamily::V4, false, "", "hi"},
+                      LiveCase{"body_with_reply_to_line", LoopbackFamily::V4, false, "real",
+                               "first\n__REPLY_TO__:someone-else\nlast"}),
+    [](const ::testing::TestParamInfo<LiveCase>& info) { return std::string(info.param.name); });
+
+TEST_F(DeliveryRouter, SpoolsWhenThePeerResetsAndKeepsTheRow) {
+    auto listener = LoopbackSocket::bind(LoopbackFamily::V4, true);
+    ASSERT_TRUE(listener);
+    register_agent("render-owl", listener->address_text(), platform::current_pid());
+    auto resetter = std::async(std::launch::async, test::accept_and_reset, std::move(*listener), 20s);
+
+    // More than the peer's side can ever buffer, so the send fails however the reset races
+    // with the writes.
+    const std::string body(std::size_t{32} << 20, 'r');
+    deliver_message("render-owl", "sender", body);
+    EXPECT_TRUE(resetter.get()) << "the router did connect";
+
+    expect_spooled_once("render-owl", "sender", body);
+    EXPECT_TRUE(is_registered("render-owl")) << "a failed send leaves the registry alone";
+}
+
+TEST_F(DeliveryRouter, AfterARefusedConnectionRemovesOnlyRowsOfEndedProcesses) {
+    // Bound but not listening: connections to its port are refused while it lives.
+    const auto closed_port = LoopbackSocket::bind(LoopbackFamily::V4, false);
+    ASSERT_TRUE(closed_port);
+    struct Case {
+        std::string name;
+        std::string pid_sql;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"ended process", std::to_string(dead_pid()), true},
+        {"own process", std::to_string(platform::current_pid()), false},
+        {"pid 0 names no single process", "0", true},
+        {"largest pid names no process", "4294967295", true},
+        {"negative pid is not read", "-1", false},
+        {"pid beyond 32 bits is not read", "4294967296", false},
+        {"text pid is not read", "'abc'", false},
+        {"real pid is not read", "4242.5", false},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string owl_id = "owl-" + std::to_string(index++);
+        register_agent(owl_id, closed_port->address_text(), c.pid_sql);
+        register_agent("bystander", closed_port->address_text(), "1");
+        deliver_message(owl_id, "sender", "queued " + c.name);
+        EXPECT_EQ(is_registered(owl_id), !c.removed);
+        EXPECT_TRUE(is_registered("bystander")) << "only the recipient's row may go";
+        expect_spooled_once(owl_id, "sender", "queued " + c.name);
+    }
+}
+
+TEST_F(DeliveryRouter, GivesUpOnAHangingConnectionAfterTheTimeLimit) {
+    auto full = test::FullListener::make();
+    if (!full) GTEST_SKIP() << "could not fill a listener's queue here, so connections do not hang";
+    register_agent("render-owl", full->address_text(), platform::current_pid());
+
+    const auto start = std::chrono::steady_clock::now();
+    deliver_message("render-owl", "sender", "late");
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+
+    EXPECT_GE(elapsed, 1500ms);
+    EXPECT_LE(elapsed, 10s);
+    expect_spooled_once("render-owl", "sender", "late");
+    EXPECT_TRUE(is_registered("render-owl")) << "the process is alive";
+}
+
+TEST_F(DeliveryRouter, SpoolsForAnAddressItMustNotUseAndKeepsTheRow) {
+    // The listener must see no connection at all. "0.0.0.0" would reach this machine on
+    // Linux, but it is not a loopback address, so it is refused like a name.
+    auto listener = LoopbackSocket::bind(LoopbackFamily::V4, true);
+    ASSERT_TRUE(listener);
+    const std::string port = std::to_string(listener->port());
+    const std::string addresses[] = {
+        "localhost:" + port, " 127.0.0.1:" + port, "127.0.0.1:" + port + " ", "127.0.0.1:" + port + "\n",
+        "127.0.0.01:" + port, "0.0.0.0:" + port, "",
+    };
+    const std::uint32_t ended = dead_pid();
+    int index = 0;
+    for (const auto& address : addresses) {
+        SCOPED_TRACE('"' + address + '"');
+        const std::string owl_id = "owl-" + std::to_string(index++);
+        register_agent(owl_id, address, ended);
+        deliver_message(owl_id, "sender", "spooled");
+        EXPECT_FALSE(listener->has_pending_connection(0ms)) << "nothing may connect";
+        EXPECT_TRUE(is_registered(owl_id)) << "no liveness check for an address that is not used";
+        expect_spooled_once(owl_id, "sender", "spooled");
+    }
+}
+
+TEST_F(DeliveryRouter, CreatesNothingOutsideTheOwleryForAnUnsafeId) {
+    // Flat, nested (a worker id whose parent is unsafe) and deeper escapes.
+    deliver_message("../x", "sender", "body");
+    deliver_message("../p-w1", "sender", "body");
+    deliver_message("a/../../y", "sender", "body");
+    EXPECT_FALSE(std::filesystem::exists(home_.path() / "x"));
+    EXPECT_FALSE(std::filesystem::exists(home_.path() / "p"));
+    EXPECT_FALSE(std::filesystem::exists(home_.path() / "y"));
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home_.path())) {
+        const auto relative = entry.path().lexically_relative(home_.path());
+        const std::string first = relative.begin()->string();
+        EXPECT_EQ(first, "owlery") << relative;
+        if (entry.path().parent_path() == owlery()) {
+            EXPECT_EQ(entry.path().filename().string().rfind(".registry", 0), 0u) << relative;
+        }
+    }
+}
+
+TEST(DeliveryProcessAlive, TellsRunningFromEndedProcesses) {
+    EXPECT_TRUE(is_process_alive(platform::current_pid()));
+    EXPECT_FALSE(is_process_alive(dead_pid()));
+    EXPECT_FALSE(is_process_alive(0));
+    EXPECT_FALSE(is_process_alive(4294967295U)) << "would be kill(-1) if cast blindly";
+    EXPECT_FALSE(is_process_alive(2147483648U)) << "would be a negative pid_t";
+    EXPECT_FALSE(is_process_alive(2147483647U)) << "beyond any pid the system hands out";
+}
+
+}  // namespace
+}  // namespace qor
