@@ -1,8 +1,32 @@
-// Placeholder until this module is written.
+// The entry of the sync offer: decide, render, deliver, record.
+#include <string>
+#include <system_error>
+
+#include "common/owlery.h"
+#include "delivery/delivery.h"
 #include "sync_prompt/sync_prompt.h"
-#include "common/fatal_error.h"
 
 namespace qor {
-namespace { [[noreturn]] void todo() { throw FatalError("not implemented", "src/sync_prompt/render_sync_prompt.cpp"); } }
-SyncPromptOutcome render_sync_prompt(std::string_view) { todo(); }
+
+SyncPromptOutcome render_sync_prompt(std::string_view owl_id) {
+    SyncSettings settings = load_sync_settings();
+    std::string now = now_rfc3339();
+    // The probe runs on every call, whatever the stored state: the decision needs its answer
+    // and the cost of a call does not depend on what the settings say.
+    const bool gh_present = gh_available();
+    if (!should_prompt(settings, now, gh_present)) return SyncPromptOutcome::NotDelivered;
+
+    const std::string envelope = render_prompt_envelope();
+    // Delivery comes first, so an offer is never recorded without having been handed over.
+    deliver_message(owl_id, SYNC_PROMPT_SENDER, envelope);
+
+    // Only the time of the offer changes; the state stays as loaded (unset, or remind-later
+    // with its reminder), so the user's answer is still awaited.
+    settings.last_prompted_ts = std::move(now);
+    // A failed save is deliberately dropped: the offer has been made, and the file keeps its
+    // earlier content, so the next call decides on the earlier record.
+    static_cast<void>(save_sync_settings(settings));
+    return SyncPromptOutcome::Delivered;
+}
+
 }  // namespace qor

@@ -1,0 +1,37 @@
+# The sync_prompt_render executable: the three end-to-end scenarios of the sync offer, and the
+# CTest faces that run it the way a person or CI would (each scenario alone, the whole run
+# without gh, with a gh slower than the library's grace period, and with a fatal error in the
+# middle of a scenario).
+add_executable(sync_prompt_render ${CMAKE_CURRENT_SOURCE_DIR}/sync_prompt_render.cpp)
+target_link_libraries(sync_prompt_render PRIVATE qor SQLite::SQLite3 GTest::gtest)
+
+# One CTest test per scenario, run by name through GoogleTest's filter.
+gtest_discover_tests(sync_prompt_render DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60 LABELS sync_prompt_render)
+
+set(QOR_FACES_DIR ${CMAKE_CURRENT_SOURCE_DIR}/faces)
+
+# No gh on PATH, or a gh that fails: the run passes and the unset scenario says it skipped.
+add_test(NAME sync_prompt_render.face.without_gh
+         COMMAND /bin/sh ${QOR_FACES_DIR}/without_gh.sh $<TARGET_FILE:sync_prompt_render> missing)
+add_test(NAME sync_prompt_render.face.failing_gh
+         COMMAND /bin/sh ${QOR_FACES_DIR}/without_gh.sh $<TARGET_FILE:sync_prompt_render> failing)
+
+# A gh that answers only after the grace period: the gate lets the unset scenario run, the
+# library's probe says no, and the run fails at the outcome assertion.
+add_test(NAME sync_prompt_render.face.slow_gh
+         COMMAND /bin/sh ${QOR_FACES_DIR}/slow_gh.sh $<TARGET_FILE:sync_prompt_render>)
+
+# A fatal error raised by the library in the middle of the unset scenario fails only that
+# scenario; its clean-up still restores QOR_HOME and removes the temporary home.
+add_test(NAME sync_prompt_render.face.fatal_error_mid_scenario
+         COMMAND /bin/sh ${QOR_FACES_DIR}/fatal_error_mid_scenario.sh $<TARGET_FILE:sync_prompt_render>)
+
+# The whole run as `make run` does it, with the machine's gh: everything passes, nothing is
+# skipped and no temporary home is left behind.
+add_test(NAME sync_prompt_render.face.whole_run
+         COMMAND /bin/sh ${QOR_FACES_DIR}/whole_run.sh $<TARGET_FILE:sync_prompt_render>)
+
+set_tests_properties(sync_prompt_render.face.without_gh sync_prompt_render.face.failing_gh
+                     sync_prompt_render.face.slow_gh sync_prompt_render.face.fatal_error_mid_scenario
+                     sync_prompt_render.face.whole_run
+                     PROPERTIES TIMEOUT 60 LABELS sync_prompt_render)
