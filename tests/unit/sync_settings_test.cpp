@@ -1,0 +1,464 @@
+// The sync settings record in the shared settings file: what every kind of file loads as,
+// and the exact bytes each save leaves behind.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json_text.h"
+#include "common/owlery.h"
+#include "support/test_support.h"
+
+namespace qor {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A file saved from the default record where there was none, byte for byte.
+constexpr std::string_view DEFAULT_FILE = R"({
+  "sync": {
+    "state": "unset",
+    "remote_url": null,
+    "last_prompted_ts": null,
+    "remind_after_ts": null,
+    "acked_ts": null,
+    "consecutive_failures": 0,
+    "recovered_aborts": 0,
+    "last_failure_ts": null,
+    "last_failure_reason": null,
+    "next_retry_after_ts": null
+  }
+})";
+
+// The "sync" member of a default record with the given state, as written at the top level.
+std::string sync_member(std::string_view state) {
+    return R"(  "sync": {
+    "state": ")" + std::string(state) + R"(",
+    "remote_url": null,
+    "last_prompted_ts": null,
+    "remind_after_ts": null,
+    "acked_ts": null,
+    "consecutive_failures": 0,
+    "recovered_aborts": 0,
+    "last_failure_ts": null,
+    "last_failure_reason": null,
+    "next_retry_after_ts": null
+  })";
+}
+
+SyncSettings with_state(SyncState state) {
+    SyncSettings settings;
+    settings.state = state;
+    return settings;
+}
+
+SyncSettings full_record() {
+    SyncSettings settings;
+    settings.state = SyncState::Failing;
+    settings.remote_url = "git@github.com:someone/vantil-context.git";
+    settings.last_prompted_ts = "2026-01-31T09:15:00Z";
+    settings.remind_after_ts = "2026-02-01T00:00:00Z";
+    settings.acked_ts = "";
+    settings.consecutive_failures = 3;
+    settings.recovered_aborts = 4294967295u;
+    settings.last_failure_ts = "2026-01-31T10:00:00Z";
+    settings.last_failure_reason = "push rejected";
+    settings.next_retry_after_ts = "2026-01-31T11:00:00Z";
+    return settings;
+}
+
+constexpr std::string_view FULL_RECORD_FILE = R"({
+  "sync": {
+    "state": "failing",
+    "remote_url": "git@github.com:someone/vantil-context.git",
+    "last_prompted_ts": "2026-01-31T09:15:00Z",
+    "remind_after_ts": "2026-02-01T00:00:00Z",
+    "acked_ts": "",
+    "consecutive_failures": 3,
+    "recovered_aborts": 4294967295,
+    "last_failure_ts": "2026-01-31T10:00:00Z",
+    "last_failure_reason": "push rejected",
+    "next_retry_after_ts": "2026-01-31T11:00:00Z"
+  }
+})";
+
+std::string describe(const SyncSettings& s) {
+    const auto text = [](const std::optional<std::string>& value) { return value ? "\"" + *value + "\"" : "null"; };
+    return std::string(sync_state_text(s.state)) + " " + text(s.remote_url) + " " + text(s.last_prompted_ts) + " " +
+           text(s.remind_after_ts) + " " + text(s.acked_ts) + " " + std::to_string(s.consecutive_failures) + " " +
+           std::to_string(s.recovered_aborts) + " " + text(s.last_failure_ts) + " " + text(s.last_failure_reason) +
+           " " + text(s.next_retry_after_ts);
+}
+
+std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// Each test gets a fresh home in QOR_HOME.
+class SyncSettingsFile : public ::testing::Test {
+protected:
+    fs::path settings_path() const { return home_.path() / "settings.json"; }
+    void write(std::string_view content) const { test::write_file(settings_path(), content); }
+    std::string read() const { return test::read_file(settings_path()); }
+    std::vector<std::string> home_entries() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(home_.path())) names.push_back(entry.path().filename().string());
+        return names;
+    }
+
+    test::TempHome home_;
+};
+
+struct LoadCase {
+    std::string what;
+    std::string content;
+    SyncSettings expected;
+};
+
+std::vector<LoadCase> load_cases() {
+    const SyncSettings unset;
+    const SyncSettings enabled = with_state(SyncState::Enabled);
+    const SyncSettings declined = with_state(SyncState::Declined);
+    std::vector<LoadCase> cases = {
+        {"empty object", "{}", unset},
+        {"other members around sync", R"({"a": 1, "sync": {"state": "declined"}, "z": 2})", declined},
+        {"the full record", std::string(FULL_RECORD_FILE), full_record()},
+        {"surrounding JSON whitespace", " \t\r\n{\"sync\": {\"state\": \"enabled\"}}\r\n\t ", enabled},
+
+        // Not a JSON object: the default record.
+        {"empty file", "", unset},
+        {"only whitespace", " \n", unset},
+        {"top-level array", R"([{"sync": {"state": "enabled"}}])", unset},
+        {"top-level string", R"("sync")", unset},
+        {"top-level number", "42", unset},
+        {"cut short", R"({"sync": {"state": "enabled"})", unset},
+        {"byte-order mark", "\xEF\xBB\xBF{\"sync\": {\"state\": \"enabled\"}}", unset},
+        {"invalid UTF-8 in the record", "{\"sync\": {\"state\": \"enabled\", \"remote_url\": \"\xff\"}}", unset},
+        {"invalid UTF-8 in another member", "{\"a\": \"\xc3\", \"sync\": {\"state\": \"enabled\"}}", unset},
+        {"escaped lone surrogate", R"({"a": "\ud800", "sync": {"state": "enabled"}})", unset},
+        {"trailing content", R"({"sync": {"state": "enabled"}} x)", unset},
+        {"a second value", R"({"sync": {"state": "enabled"}}{})", unset},
+        {"NUL byte after the value", std::string(R"({"sync": {"state": "enabled"}})") + '\0' + "x", unset},
+        {"form feed is not whitespace", "\f{\"sync\": {\"state\": \"enabled\"}}", unset},
+        {"comment", R"(/* c */ {"sync": {"state": "enabled"}})", unset},
+        {"trailing comma", R"({"sync": {"state": "enabled",}})", unset},
+        {"no sync member", R"({"other": {"state": "enabled"}})", unset},
+        {"nesting past the limit elsewhere",
+         R"({"sync": {"state": "enabled"}, "deep": )" + nested_arrays(MAX_JSON_NESTING) + "}", unset},
+        {"nesting at the limit", R"({"sync": {"state": "enabled"}, "deep": )" + nested_arrays(MAX_JSON_NESTING - 1) + "}",
+         enabled},
+        {"brackets inside strings do not nest",
+         R"({"sync": {"state": "enabled"}, "s": ")" + std::string(200, '[') + "\\\"" + std::string(200, '{') + "\"}",
+         enabled},
+
+        // The sync member's own shape.
+        {"sync null", R"({"sync": null})", unset},
+        {"sync number", R"({"sync": 1})", unset},
+        {"sync string", R"({"sync": "enabled"})", unset},
+        {"sync true", R"({"sync": true})", unset},
+        {"sync empty object", R"({"sync": {}})", unset},
+        {"unknown members skipped whatever their value",
+         R"({"sync": {"extra": [1, {"x": null}], "state": "enabled", "Remote_url": 5}})", enabled},
+        {"array of one", R"({"sync": ["enabled"]})", enabled},
+        {"empty array", R"({"sync": []})", unset},
+        {"array in table order",
+         R"({"sync": ["failing", "git@github.com:someone/vantil-context.git", "2026-01-31T09:15:00Z",
+             "2026-02-01T00:00:00Z", "", 3, 4294967295, "2026-01-31T10:00:00Z", "push rejected",
+             "2026-01-31T11:00:00Z"]})",
+         full_record()},
+        {"array of eleven", R"({"sync": ["enabled", null, null, null, null, 0, 0, null, null, null, null]})", unset},
+        {"array element of the wrong type", R"({"sync": ["enabled", 5]})", unset},
+
+        // The last of duplicate keys counts.
+        {"duplicate sync", R"({"sync": {"state": "enabled"}, "a": 1, "sync": {"state": "declined"}})", declined},
+        {"duplicate state", R"({"sync": {"state": "enabled", "state": "declined"}})", declined},
+        {"duplicate state, the last invalid", R"({"sync": {"state": "enabled", "state": "bogus"}})", unset},
+
+        // state
+        {"state remind-later", R"({"sync": {"state": "remind-later"}})", with_state(SyncState::RemindLater)},
+        {"state failing", R"({"sync": {"state": "failing"}})", with_state(SyncState::Failing)},
+        {"state unset", R"({"sync": {"state": "unset", "remote_url": "u"}})", [] {
+             SyncSettings s;
+             s.remote_url = "u";
+             return s;
+         }()},
+        {"state as an object naming a stored text", R"({"sync": {"state": {"declined": null}}})", declined},
+        {"state as an object naming remind-later", R"({"sync": {"state": {"remind-later": null}}})",
+         with_state(SyncState::RemindLater)},
+    };
+    for (const std::string bad_state :
+         {R"("remind_later")", R"("Enabled")", R"("UNSET")", R"(" enabled")", R"("")", "null", "1", "true", "[]",
+          R"(["enabled"])", R"({"declined": 1})", R"({"declined": null, "enabled": null})", R"({"Declined": null})",
+          "{}", R"({"declined": {}})"}) {
+        cases.push_back({"state " + bad_state, R"({"sync": {"state": )" + bad_state + R"(, "remote_url": "u"}})", unset});
+    }
+
+    // Text members: a string (even empty) is present, null is absent, anything else fails.
+    SyncSettings empty_url;
+    empty_url.remote_url = "";
+    cases.push_back({"empty remote_url is present", R"({"sync": {"remote_url": ""}})", empty_url});
+    SyncSettings escaped;
+    escaped.last_failure_reason = std::string("q\"b\\s/\xc3\xa9\xf0\x9f\x98\x80\x7f\n") + '\0';
+    cases.push_back({"escapes in a text", R"({"sync": {"last_failure_reason": "q\"b\\s\/\u00e9\ud83d\ude00\u007f\n\u0000"}})",
+                     escaped});
+    cases.push_back({"null text", R"({"sync": {"state": "enabled", "remote_url": null}})", enabled});
+    for (const std::string member : {"remote_url", "next_retry_after_ts"}) {
+        for (const std::string bad : {"5", "true", "[]", "{}", R"(["u"])"}) {
+            cases.push_back({member + " " + bad, R"({"sync": {"state": "enabled", ")" + member + R"(": )" + bad + "}}",
+                             unset});
+        }
+    }
+
+    // Counters: plain integers 0 to 4294967295; anything else discards the whole record.
+    for (const std::string member : {"consecutive_failures", "recovered_aborts"}) {
+        SyncSettings largest = declined;
+        (member == "consecutive_failures" ? largest.consecutive_failures : largest.recovered_aborts) = 4294967295u;
+        cases.push_back({member + " 4294967295", R"({"sync": {"state": "declined", ")" + member + R"(": 4294967295}})",
+                         largest});
+        for (const std::string bad : {"4294967296", "18446744073709551616", "-1", "-0", "1.0", "1e2", "1E0", "0.5",
+                                      "null", R"("1")", "true", "[1]"}) {
+            cases.push_back({member + " " + bad, R"({"sync": {"state": "declined", ")" + member + R"(": )" + bad + "}}",
+                             unset});
+        }
+    }
+    return cases;
+}
+
+TEST_F(SyncSettingsFile, LoadsWhatEachFileHolds) {
+    for (const LoadCase& c : load_cases()) {
+        SCOPED_TRACE(c.what);
+        write(c.content);
+        EXPECT_EQ(describe(load_sync_settings()), describe(c.expected));
+    }
+}
+
+TEST_F(SyncSettingsFile, LoadsTheDefaultRecordWithoutAFile) {
+    EXPECT_EQ(load_sync_settings(), SyncSettings{});
+    fs::create_directory(settings_path());
+    test::write_file(settings_path() / "inside", R"({"sync": {"state": "enabled"}})");
+    EXPECT_EQ(load_sync_settings(), SyncSettings{});
+}
+
+TEST(SyncSettingsHome, LoadAndSaveCreateAMissingHomeAndWriteNothingElse) {
+    test::TempDir base;
+    const fs::path home = base.path() / "a" / "home";
+    test::ScopedEnv env("QOR_HOME", home.string());
+    EXPECT_EQ(load_sync_settings(), SyncSettings{});
+    EXPECT_TRUE(fs::is_directory(home));
+    EXPECT_TRUE(fs::is_empty(home)) << "loading never writes the file";
+
+    fs::remove_all(base.path() / "a");
+    ASSERT_FALSE(save_sync_settings(SyncSettings{}));
+    EXPECT_EQ(test::read_file(home / "settings.json"), DEFAULT_FILE);
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(base.path())) entries.push_back(entry.path().string());
+    EXPECT_EQ(entries.size(), 3u) << "only a, a/home and a/home/settings.json";
+}
+
+struct SaveCase {
+    std::string what;
+    std::optional<std::string> before;  // nothing: no file
+    std::string expected;
+};
+
+// Each file is loaded and the record saved back unchanged, as the sync prompt does.
+TEST_F(SyncSettingsFile, SavingTheLoadedRecordWritesTheFixedForm) {
+    const std::string declined_only = "{\n" + sync_member("declined") + "\n}";
+    const std::vector<SaveCase> cases = {
+        {"no file", std::nullopt, std::string(DEFAULT_FILE)},
+        {"empty object", "{}", std::string(DEFAULT_FILE)},
+        {"other members keep their places and values", R"({"a":1,"sync":{"state":"declined"},"z":2})",
+         "{\n  \"a\": 1,\n" + sync_member("declined") + ",\n  \"z\": 2\n}"},
+        {"sync appended after the other members", R"({"b": [true, {}], "a": "x"})",
+         "{\n  \"b\": [\n    true,\n    {}\n  ],\n  \"a\": \"x\",\n" + sync_member("unset") + "\n}"},
+        {"a sync that was not a record is replaced in place", R"({"sync": 5, "z": null})",
+         "{\n" + sync_member("unset") + ",\n  \"z\": null\n}"},
+        {"duplicate sync keeps the first place and the last value",
+         R"({"a": 1, "sync": {"state": "enabled"}, "b": 2, "sync": {"state": "declined"}})",
+         "{\n  \"a\": 1,\n" + sync_member("declined") + ",\n  \"b\": 2\n}"},
+        {"unknown members of sync are dropped", R"({"sync": {"state": "declined", "extra": [1, 2]}})", declined_only},
+        {"array form is written as an object", R"({"sync": ["declined"]})", declined_only},
+        {"empty remote_url stays a string", R"({"sync": {"remote_url": ""}})",
+         "{\n" + std::string(sync_member("unset")).replace(sync_member("unset").find("\"remote_url\": null"),
+                                                           18, "\"remote_url\": \"\"") +
+             "\n}"},
+        {"top-level array", R"([{"sync": {"state": "declined"}}])", std::string(DEFAULT_FILE)},
+        {"top-level string", R"("x")", std::string(DEFAULT_FILE)},
+        {"top-level number", "42", std::string(DEFAULT_FILE)},
+        {"not JSON", R"({"a": 1,)", std::string(DEFAULT_FILE)},
+        {"empty file", "", std::string(DEFAULT_FILE)},
+        {"byte-order mark", "\xEF\xBB\xBF{\"a\": 1, \"sync\": {\"state\": \"declined\"}}", std::string(DEFAULT_FILE)},
+        {"invalid UTF-8", "{\"a\": \"\xff\", \"sync\": {\"state\": \"declined\"}}", std::string(DEFAULT_FILE)},
+        {"nesting past the limit", R"({"deep": )" + nested_arrays(MAX_JSON_NESTING) + "}", std::string(DEFAULT_FILE)},
+        {"a file in the written form is reproduced", std::string(FULL_RECORD_FILE), std::string(FULL_RECORD_FILE)},
+    };
+    for (const SaveCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ignored;
+        fs::remove(settings_path(), ignored);
+        if (c.before) write(*c.before);
+        ASSERT_FALSE(save_sync_settings(load_sync_settings()));
+        EXPECT_EQ(read(), c.expected);
+        EXPECT_EQ(home_entries(), std::vector<std::string>{"settings.json"}) << "nothing else is left in the home";
+    }
+}
+
+// Members of other features are written back as read, in the fixed layout and notation.
+constexpr std::string_view KEPT_MEMBERS_BEFORE =
+    R"({"n":[1,-2,1.5,1.0,1e2,1E+2,0.1,-0.0,1e20,1.5e-7,123456789012345678901234567890,)"
+    R"(18446744073709551615,-9223372036854775808,0.00001,1e-6,1e16,1e15,2.5e-5,5e-324,)"
+    R"(1.7976931348623157e308,123.456],)"
+    R"("s":"\/\u00e9\u007f\u001F\ud83d\ude00\"\\\b\f\n\r\t\u0000\u000b",)"
+    R"("k\"ey\n":"v","e":{},"a":[],"t":true,"f":false,"z":null,)"
+    R"("o":{"k":{"deep":[[],[{}],{"x":[1]}]}}})";
+
+const std::string KEPT_MEMBERS_AFTER = std::string(R"({
+  "n": [
+    1,
+    -2,
+    1.5,
+    1.0,
+    100.0,
+    100.0,
+    0.1,
+    -0.0,
+    1e20,
+    1.5e-7,
+    1.2345678901234568e29,
+    18446744073709551615,
+    -9223372036854775808,
+    0.00001,
+    1e-6,
+    1e16,
+    1000000000000000.0,
+    0.000025,
+    5e-324,
+    1.7976931348623157e308,
+    123.456
+  ],
+  "s": "/)") + "\xc3\xa9\x7f" + R"(\u001f)" + "\xf0\x9f\x98\x80" + R"(\"\\\b\f\n\r\t\u0000\u000b",
+  "k\"ey\n": "v",
+  "e": {},
+  "a": [],
+  "t": true,
+  "f": false,
+  "z": null,
+  "o": {
+    "k": {
+      "deep": [
+        [],
+        [
+          {}
+        ],
+        {
+          "x": [
+            1
+          ]
+        }
+      ]
+    }
+  },
+)" + sync_member("unset") + "\n}";
+
+TEST_F(SyncSettingsFile, KeptMembersFollowTheWrittenForm) {
+    write(KEPT_MEMBERS_BEFORE);
+    ASSERT_FALSE(save_sync_settings(load_sync_settings()));
+    EXPECT_EQ(read(), KEPT_MEMBERS_AFTER);
+    // Once in the written form, a file is reproduced byte for byte.
+    ASSERT_FALSE(save_sync_settings(load_sync_settings()));
+    EXPECT_EQ(read(), KEPT_MEMBERS_AFTER);
+}
+
+TEST_F(SyncSettingsFile, KeptMembersMayNestUpToTheLimit) {
+    const std::string deep = nested_arrays(MAX_JSON_NESTING - 1);
+    write(R"({"deep": )" + deep + "}");
+    ASSERT_FALSE(save_sync_settings(SyncSettings{}));
+    const std::optional<Json> saved = parse_json_text(read());
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->at("deep"), Json::parse(deep));
+    ASSERT_FALSE(save_sync_settings(SyncSettings{}));
+    EXPECT_EQ(*parse_json_text(read()), *saved);
+}
+
+TEST_F(SyncSettingsFile, RecordTextsAreEscapedMinimally) {
+    SyncSettings settings = with_state(SyncState::RemindLater);
+    settings.remote_url = std::string("q\"b\\s/ \b\f\n\r\t\x01\x1f\x7f \xc3\xa9 \xf0\x9f\x98\x80 ") + '\0' + ".";
+    settings.remind_after_ts = "2026-02-01T00:00:00Z";
+    settings.consecutive_failures = 7;
+    ASSERT_FALSE(save_sync_settings(settings));
+    EXPECT_EQ(read(), std::string(R"({
+  "sync": {
+    "state": "remind-later",
+    "remote_url": "q\"b\\s/ \b\f\n\r\t\u0001\u001f)") + "\x7f \xc3\xa9 \xf0\x9f\x98\x80" + R"( \u0000.",
+    "last_prompted_ts": null,
+    "remind_after_ts": "2026-02-01T00:00:00Z",
+    "acked_ts": null,
+    "consecutive_failures": 7,
+    "recovered_aborts": 0,
+    "last_failure_ts": null,
+    "last_failure_reason": null,
+    "next_retry_after_ts": null
+  }
+})");
+    EXPECT_EQ(load_sync_settings(), settings);
+}
+
+TEST_F(SyncSettingsFile, EveryRecordReadsBackAsSaved) {
+    std::vector<SyncSettings> records = {SyncSettings{}, full_record()};
+    for (const SyncState state : {SyncState::Enabled, SyncState::Declined, SyncState::RemindLater}) {
+        SyncSettings settings = with_state(state);
+        settings.last_prompted_ts = "2026-01-31T09:15:00Z";
+        records.push_back(settings);
+    }
+    for (const SyncSettings& settings : records) {
+        SCOPED_TRACE(describe(settings));
+        ASSERT_FALSE(save_sync_settings(settings));
+        EXPECT_EQ(load_sync_settings(), settings);
+    }
+    ASSERT_FALSE(save_sync_settings(full_record()));
+    EXPECT_EQ(read(), FULL_RECORD_FILE);
+}
+
+TEST_F(SyncSettingsFile, SavingOverADirectoryFailsAndLeavesItAlone) {
+    fs::create_directory(settings_path());
+    test::write_file(settings_path() / "inside", "kept");
+    const std::error_code error = save_sync_settings(with_state(SyncState::Enabled));
+    EXPECT_TRUE(error);
+    EXPECT_TRUE(fs::is_directory(settings_path()));
+    EXPECT_EQ(test::read_file(settings_path() / "inside"), "kept");
+    EXPECT_EQ(home_entries(), std::vector<std::string>{"settings.json"}) << "no temporary file is left";
+}
+
+TEST_F(SyncSettingsFile, TextsThatAreNotUtf8AreRefusedAndTheFileIsKept) {
+    write(R"({"a": 1})");
+    SyncSettings settings;
+    settings.last_failure_reason = "cut \xc3";
+    EXPECT_EQ(save_sync_settings(settings), std::make_error_code(std::errc::illegal_byte_sequence));
+    EXPECT_EQ(read(), R"({"a": 1})");
+    EXPECT_EQ(home_entries(), std::vector<std::string>{"settings.json"});
+}
+
+TEST_F(SyncSettingsFile, StateTextsAreMatchedExactly) {
+    for (const SyncState state :
+         {SyncState::Unset, SyncState::Enabled, SyncState::Declined, SyncState::RemindLater, SyncState::Failing}) {
+        EXPECT_EQ(parse_sync_state(sync_state_text(state)), state);
+    }
+    EXPECT_EQ(sync_state_text(SyncState::RemindLater), "remind-later");
+    EXPECT_FALSE(parse_sync_state("Remind-later"));
+    EXPECT_FALSE(parse_sync_state("remind_later"));
+    EXPECT_FALSE(parse_sync_state(""));
+}
+
+// The reader's own promises, which the file rules above rest on.
+TEST(SyncSettingsJson, ReaderKeepsDocumentOrderAndTheLastDuplicateInTheFirstPlace) {
+    const std::optional<Json> value = parse_json_text(R"({"z": 1, "a": 2, "m": 3, "a": 4, "z": {"x": 5}})");
+    ASSERT_TRUE(value);
+    std::vector<std::string> keys;
+    for (auto it = value->begin(); it != value->end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"z", "a", "m"}));
+    EXPECT_EQ(value->at("a"), Json(4));
+    EXPECT_EQ(value->at("z"), Json::parse(R"({"x": 5})"));
+}
+
+}  // namespace
+}  // namespace qor
