@@ -5,7 +5,7 @@ BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all run test deps build sanitize clean bench bench-smoke bench-build
+.PHONY: all run test deps build sanitize clean bench bench-smoke bench-build fuzz fuzz-build stress
 
 all: build
 
@@ -48,6 +48,26 @@ bench-smoke: bench-build
 bench-build: deps
 	cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DQOR_BUILD_BENCH=ON -DQOR_BUILD_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build $(BENCH_DIR) -j $(JOBS) --target qor_bench
+
+# libFuzzer targets under ASan and UBSan (clang) for the settings file, the address texts,
+# agent ids and the live frame: each runs FUZZ_SECONDS on a copy of its seeds in fuzz/corpus/.
+# Logs and crashing inputs stay in $(FUZZ_DIR); FUZZ_FLAGS passes more libFuzzer flags.
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_FLAGS ?=
+
+fuzz: fuzz-build
+	fuzz/run $(FUZZ_DIR) $(FUZZ_SECONDS) $(FUZZ_FLAGS)
+
+fuzz-build: deps
+	cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+		-DQOR_BUILD_FUZZ=ON -DQOR_BUILD_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_settings_loader fuzz_socket_address fuzz_perch_id fuzz_framing
+
+# Every test, with the fault and concurrency proofs at full size (QOR_STRESS=1): ten times
+# the kills of a saving process and the concurrent savers' rounds, the spool's full writer count.
+stress: build
+	QOR_STRESS=1 ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
 clean:
 	rm -rf build build-*

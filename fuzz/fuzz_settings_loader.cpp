@@ -5,7 +5,7 @@
 // second save reproduces that file byte for byte (the written form is a fixed point); the
 // top-level members of an input that is a JSON object are kept in order with their values,
 // and any other input is replaced by an object holding only "sync".
-#include <cmath>
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_text.h"
 #include "common/owlery.h"
 #include "common/utf8.h"
 #include "fuzz_support.h"
@@ -43,25 +44,24 @@ std::vector<std::string> home_entries(const std::filesystem::path& home) {
     return names;
 }
 
-// The input as the generic JSON object the loader is meant to see, or a discarded value when
-// the loader must treat the file as "not an object": invalid UTF-8, a byte-order mark (which
-// this JSON reader would skip but the file format forbids), not JSON, not an object.
-Json input_object(std::string_view text) {
-    if (!qor::is_valid_utf8(text) || text.starts_with("\xEF\xBB\xBF")) return Json(Json::value_t::discarded);
-    Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (!value.is_object()) return Json(Json::value_t::discarded);
-    return value;
+std::size_t nesting(const Json& value) {
+    std::size_t deepest = 0;
+    if (value.is_structured())
+        for (const auto& element : value) deepest = std::max(deepest, nesting(element));
+    return value.is_structured() ? deepest + 1 : 0;
 }
 
-// JSON text has no form for infinities; a number that overflows a double on reading cannot be
-// written back as the same value. Such members are compared by type alone.
-bool holds_non_finite(const Json& value) {
-    if (value.is_number_float()) return !std::isfinite(value.get<double>());
-    if (value.is_structured()) {
-        for (const auto& element : value)
-            if (holds_non_finite(element)) return true;
-    }
-    return false;
+// The input as the generic JSON object the loader is meant to see, or a discarded value when
+// the loader must treat the file as "not an object": invalid UTF-8, a byte-order mark or a NUL
+// byte (this JSON reader would skip the first and stop at the second, but neither belongs in
+// a JSON text), not JSON, not an object, or nested deeper than the documented limit.
+Json input_object(std::string_view text) {
+    const Json discarded(Json::value_t::discarded);
+    if (!qor::is_valid_utf8(text) || text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos)
+        return discarded;
+    Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (!value.is_object() || nesting(value) > qor::MAX_JSON_NESTING) return discarded;
+    return value;
 }
 
 }  // namespace
@@ -98,10 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& [key, value] : before.items()) {
         check(kept.key() == key, "top-level members keep their order");
         if (key != "sync") {
-            if (holds_non_finite(value))
-                check(kept.value().type() == value.type() || kept.value().is_null(), "a member keeps its type");
-            else
-                check(kept.value() == value, "a member kept from the file keeps its value");
+            check(kept.value() == value, "a member kept from the file keeps its value");
         }
         ++kept;
     }

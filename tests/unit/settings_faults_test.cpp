@@ -272,10 +272,11 @@ TEST(SettingsFaults, EightConcurrentSaversNeverLeaveAnUnparsableFile) {
         const Json file = Json::parse(text, nullptr, /*allow_exceptions=*/false);
         ASSERT_FALSE(file.is_discarded()) << "read " << reads << " does not parse: " << text.substr(0, 200);
         expect_other_members_kept(file);
-        ASSERT_TRUE(file["sync"].is_object());
-        const Json& url = file["sync"]["remote_url"];
         // Before the first save completes the file still holds the original null.
-        ASSERT_TRUE(url.is_null() || url.get<std::string>().starts_with("writer-"));
+        const Json& sync = file["sync"];
+        ASSERT_TRUE(sync.is_null() || (sync.is_object() && sync["remote_url"].is_string() &&
+                                       sync["remote_url"].get<std::string>().starts_with("writer-")))
+            << text.substr(0, 200);
         ++reads;
     }
 
