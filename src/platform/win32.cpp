@@ -1,0 +1,801 @@
+// Windows side of the operating-system layer: Win32 and Winsock behind platform.h.
+//
+// Text crosses this boundary as UTF-8 and is UTF-16 inside; paths arrive as
+// std::filesystem::path, whose native form is already UTF-16 here.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <utility>
+
+#include "platform/platform.h"
+
+#ifdef _MSC_VER
+#pragma comment(lib, "ws2_32.lib")
+#endif
+
+namespace qor::platform {
+namespace {
+
+// The one place where a Win32 or Winsock error number becomes an error code.
+std::error_code system_error(DWORD error) { return {static_cast<int>(error), std::system_category()}; }
+std::error_code last_error() { return system_error(::GetLastError()); }
+std::error_code last_socket_error() { return system_error(static_cast<DWORD>(::WSAGetLastError())); }
+
+std::error_code invalid_argument() { return std::make_error_code(std::errc::invalid_argument); }
+
+// Owns a kernel handle; both null and INVALID_HANDLE_VALUE mean "none".
+class UniqueHandle {
+public:
+    UniqueHandle() noexcept = default;
+    explicit UniqueHandle(HANDLE handle) noexcept : handle_(handle) {}
+    UniqueHandle(UniqueHandle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+    UniqueHandle& operator=(UniqueHandle&& other) noexcept {
+        if (this != &other) {
+            reset();
+            handle_ = std::exchange(other.handle_, nullptr);
+        }
+        return *this;
+    }
+    UniqueHandle(const UniqueHandle&) = delete;
+    UniqueHandle& operator=(const UniqueHandle&) = delete;
+    ~UniqueHandle() { reset(); }
+
+    bool valid() const noexcept { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
+    HANDLE get() const noexcept { return handle_; }
+    HANDLE release() noexcept { return std::exchange(handle_, nullptr); }
+    void reset() noexcept {
+        if (valid()) ::CloseHandle(handle_);
+        handle_ = nullptr;
+    }
+    // Closes now and reports the error, which a destructor would have to drop.
+    std::error_code close() noexcept {
+        if (!valid()) return {};
+        const HANDLE handle = std::exchange(handle_, nullptr);
+        return ::CloseHandle(handle) ? std::error_code{} : last_error();
+    }
+
+private:
+    HANDLE handle_ = nullptr;
+};
+
+// Runs a clean-up step at scope exit unless cancelled.
+template <class F>
+class ScopeGuard {
+public:
+    explicit ScopeGuard(F action) : action_(std::move(action)) {}
+    ScopeGuard(const ScopeGuard&) = delete;
+    ScopeGuard& operator=(const ScopeGuard&) = delete;
+    ~ScopeGuard() {
+        if (armed_) action_();
+    }
+    void cancel() noexcept { armed_ = false; }
+
+private:
+    F action_;
+    bool armed_ = true;
+};
+
+bool contains_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// ---------------------------------------------------------------------------------------
+// UTF-8 and UTF-16
+
+bool is_high_surrogate(std::uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool is_low_surrogate(std::uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+void append_utf8(std::string& out, std::uint32_t code_point) {
+    if (code_point < 0x80) {
+        out += static_cast<char>(code_point);
+    } else if (code_point < 0x800) {
+        out += static_cast<char>(0xC0 | (code_point >> 6));
+        out += static_cast<char>(0x80 | (code_point & 0x3F));
+    } else if (code_point < 0x10000) {
+        out += static_cast<char>(0xE0 | (code_point >> 12));
+        out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code_point & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (code_point >> 18));
+        out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code_point & 0x3F));
+    }
+}
+
+// UTF-16 to UTF-8. A lone surrogate cannot be UTF-8; it is written in the three-byte form
+// that WTF-8 uses, so the text stays lossless, and valid_unicode turns false.
+std::string wtf8_from_wide(std::wstring_view wide, bool& valid_unicode) {
+    valid_unicode = true;
+    std::string out;
+    out.reserve(wide.size());
+    for (std::size_t i = 0; i < wide.size(); ++i) {
+        const auto unit = static_cast<std::uint32_t>(static_cast<std::uint16_t>(wide[i]));
+        if (is_high_surrogate(unit) && i + 1 < wide.size()) {
+            const auto next = static_cast<std::uint32_t>(static_cast<std::uint16_t>(wide[i + 1]));
+            if (is_low_surrogate(next)) {
+                append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00));
+                ++i;
+                continue;
+            }
+        }
+        if (is_high_surrogate(unit) || is_low_surrogate(unit)) valid_unicode = false;
+        append_utf8(out, unit);
+    }
+    return out;
+}
+
+// UTF-8 to UTF-16. Also takes the WTF-8 form of a lone surrogate (what wtf8_from_wide
+// writes), so such a value can be put back exactly. Nothing for any other ill-formed input,
+// including a surrogate pair spelled as two three-byte forms, which WTF-8 does not allow.
+std::optional<std::wstring> wide_from_utf8(std::string_view text) {
+    std::wstring out;
+    out.reserve(text.size());
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
+    bool previous_was_lone_high = false;
+    std::size_t i = 0;
+    while (i < size) {
+        const unsigned char lead = bytes[i];
+        std::uint32_t code_point = 0;
+        std::size_t length = 0;
+        std::uint32_t minimum = 0;
+        if (lead < 0x80) {
+            code_point = lead;
+            length = 1;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            code_point = lead & 0x1F;
+            length = 2;
+            minimum = 0x80;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            code_point = lead & 0x0F;
+            length = 3;
+            minimum = 0x800;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            code_point = lead & 0x07;
+            length = 4;
+            minimum = 0x10000;
+        } else {
+            return std::nullopt;
+        }
+        if (size - i < length) return std::nullopt;
+        for (std::size_t k = 1; k < length; ++k) {
+            if ((bytes[i + k] & 0xC0) != 0x80) return std::nullopt;
+            code_point = (code_point << 6) | (bytes[i + k] & 0x3F);
+        }
+        if (code_point < minimum || code_point > 0x10FFFF) return std::nullopt;
+        i += length;
+
+        if (is_low_surrogate(code_point) && previous_was_lone_high) return std::nullopt;
+        previous_was_lone_high = is_high_surrogate(code_point);
+        if (code_point >= 0x10000) {
+            code_point -= 0x10000;
+            out += static_cast<wchar_t>(0xD800 + (code_point >> 10));
+            out += static_cast<wchar_t>(0xDC00 + (code_point & 0x3FF));
+        } else {
+            out += static_cast<wchar_t>(code_point);
+        }
+    }
+    return out;
+}
+
+// An environment variable name as UTF-16: not empty, no '=' (which separates name from value
+// in the environment block) and no NUL.
+std::optional<std::wstring> env_name(const char* name) {
+    if (name == nullptr) return std::nullopt;
+    const std::string_view text(name);
+    if (text.empty() || text.find('=') != std::string_view::npos) return std::nullopt;
+    return wide_from_utf8(text);
+}
+
+// A value's current text, or nothing when the variable is not set.
+std::optional<std::wstring> read_env(const std::wstring& name) {
+    std::wstring buffer(128, L'\0');
+    // The value can grow between the size query and the read; a few rounds settle it.
+    for (int round = 0; round < 8; ++round) {
+        ::SetLastError(ERROR_SUCCESS);
+        const DWORD length = ::GetEnvironmentVariableW(name.c_str(), buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (length == 0) {
+            // Zero is both "empty value" and "failure"; only the error tells them apart.
+            if (::GetLastError() != ERROR_SUCCESS) return std::nullopt;
+            return std::wstring();
+        }
+        if (length < buffer.size()) {
+            buffer.resize(length);
+            return buffer;
+        }
+        buffer.assign(length, L'\0');  // length counts the terminator here
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Environment
+
+std::optional<EnvValue> get_env(const char* name) {
+    const auto wide_name = env_name(name);
+    if (!wide_name) return std::nullopt;
+    const auto value = read_env(*wide_name);
+    if (!value) return std::nullopt;
+    EnvValue result;
+    result.text = wtf8_from_wide(*value, result.valid_unicode);
+    return result;
+}
+
+std::error_code set_env(const char* name, std::string_view value) {
+    const auto wide_name = env_name(name);
+    if (!wide_name || contains_nul(value)) return invalid_argument();
+    const auto wide_value = wide_from_utf8(value);
+    if (!wide_value) return invalid_argument();
+    return ::SetEnvironmentVariableW(wide_name->c_str(), wide_value->c_str()) ? std::error_code{} : last_error();
+}
+
+std::error_code unset_env(const char* name) {
+    const auto wide_name = env_name(name);
+    if (!wide_name) return invalid_argument();
+    if (::SetEnvironmentVariableW(wide_name->c_str(), nullptr)) return {};
+    const DWORD error = ::GetLastError();
+    return error == ERROR_ENVVAR_NOT_FOUND ? std::error_code{} : system_error(error);
+}
+
+HomeRules home_rules() { return HomeRules::Windows; }
+
+// ---------------------------------------------------------------------------------------
+// File system
+
+namespace {
+
+constexpr int MAX_NAME_ATTEMPTS = 100;
+
+bool is_missing_error(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
+
+// 16 random hexadecimal digits for a fresh file or directory name.
+std::wstring random_suffix(std::random_device& source) {
+    static constexpr wchar_t DIGITS[] = L"0123456789abcdef";
+    std::wstring suffix;
+    for (int half = 0; half < 2; ++half) {
+        std::uint32_t bits = source();
+        for (int digit = 0; digit < 8; ++digit, bits >>= 4) suffix += DIGITS[bits & 0xF];
+    }
+    return suffix;
+}
+
+std::error_code write_all(HANDLE file, std::string_view data) {
+    while (!data.empty()) {
+        const auto chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
+        DWORD written = 0;
+        if (!::WriteFile(file, data.data(), chunk, &written, nullptr)) return last_error();
+        if (written == 0) return std::make_error_code(std::errc::io_error);
+        data.remove_prefix(written);
+    }
+    return {};
+}
+
+}  // namespace
+
+std::error_code create_directories(const std::filesystem::path& path) {
+    if (path.empty()) return std::make_error_code(std::errc::no_such_file_or_directory);
+    // Collect the missing levels from the deepest up, then create them top down. A root
+    // (C:\, \\server\share\) is never created, only found or not.
+    std::vector<std::filesystem::path> missing;
+    for (std::filesystem::path level = path; !level.empty(); level = level.parent_path()) {
+        const DWORD attributes = ::GetFileAttributesW(level.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES) {
+            if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return std::make_error_code(std::errc::not_a_directory);
+            break;
+        }
+        const DWORD error = ::GetLastError();
+        if (!is_missing_error(error)) return system_error(error);
+        if (!level.has_relative_path() || level == level.parent_path()) return system_error(error);
+        missing.push_back(level);
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::CreateDirectoryW(it->c_str(), nullptr)) continue;
+        const DWORD error = ::GetLastError();
+        // Another thread or process may have created it meanwhile.
+        if (error == ERROR_ALREADY_EXISTS) {
+            const DWORD attributes = ::GetFileAttributesW(it->c_str());
+            if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
+        }
+        return system_error(error);
+    }
+    return {};
+}
+
+std::error_code replace_file(const std::filesystem::path& path, std::string_view content) {
+    // The rename below would refuse a directory as well; checking first keeps the temporary
+    // file from being written at all and gives the clearer error.
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return std::make_error_code(std::errc::is_a_directory);
+
+    const std::filesystem::path directory = path.has_parent_path() ? path.parent_path() : std::filesystem::path(L".");
+    const std::wstring stem = L"." + path.filename().native() + L".tmp-";
+    std::random_device random;
+    std::filesystem::path temp;
+    UniqueHandle file;
+    for (int attempt = 0; attempt < MAX_NAME_ATTEMPTS && !file.valid(); ++attempt) {
+        temp = directory / (stem + random_suffix(random));
+        file = UniqueHandle(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                                          nullptr));
+        if (!file.valid()) {
+            const DWORD error = ::GetLastError();
+            if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return system_error(error);
+        }
+    }
+    if (!file.valid()) return system_error(ERROR_FILE_EXISTS);
+
+    ScopeGuard remove_temp([&] {
+        file.reset();
+        ::DeleteFileW(temp.c_str());
+    });
+    if (auto error = write_all(file.get(), content)) return error;
+    if (!::FlushFileBuffers(file.get())) return last_error();
+    if (auto error = file.close()) return error;
+    if (!::MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return last_error();
+    remove_temp.cancel();
+    return {};
+}
+
+namespace {
+
+char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool equals_ignoring_case(std::string_view text, std::string_view upper) {
+    return text.size() == upper.size() &&
+           std::equal(text.begin(), text.end(), upper.begin(), [](char a, char b) { return ascii_upper(a) == b; });
+}
+
+// CON, PRN, AUX, NUL, COM1 to COM9 and LPT1 to LPT9, in any letter case; Windows also takes
+// the superscript digits one to three (UTF-8 C2 B9, C2 B2, C2 B3) as port numbers.
+bool is_device_name(std::string_view base) {
+    for (std::string_view device : {"CON", "PRN", "AUX", "NUL"}) {
+        if (equals_ignoring_case(base, device)) return true;
+    }
+    if (base.size() < 4) return false;
+    const std::string_view family = base.substr(0, 3);
+    if (!equals_ignoring_case(family, "COM") && !equals_ignoring_case(family, "LPT")) return false;
+    const std::string_view number = base.substr(3);
+    if (number.size() == 1) return number[0] >= '1' && number[0] <= '9';
+    return number == "\xC2\xB9" || number == "\xC2\xB2" || number == "\xC2\xB3";
+}
+
+}  // namespace
+
+bool is_reserved_path_component(std::string_view name) noexcept {
+    for (const char c : name) {
+        if (static_cast<unsigned char>(c) < 0x20) return true;
+        if (std::string_view("<>:\"|?*").find(c) != std::string_view::npos) return true;
+    }
+    if (!name.empty() && (name.back() == '.' || name.back() == ' ')) return true;
+    // A device name stays one with any extension, and Windows ignores spaces before the dot.
+    std::string_view base = name.substr(0, name.find('.'));
+    while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+    return is_device_name(base);
+}
+
+Result<std::filesystem::path, std::error_code> make_private_temp_dir(std::string_view prefix) {
+    const auto wide_prefix = wide_from_utf8(prefix);
+    if (!wide_prefix || contains_nul(prefix)) return Failure{invalid_argument()};
+    std::wstring base(MAX_PATH + 1, L'\0');
+    const DWORD length = ::GetTempPathW(static_cast<DWORD>(base.size()), base.data());
+    if (length == 0) return Failure{last_error()};
+    if (length >= base.size()) return Failure{system_error(ERROR_BUFFER_OVERFLOW)};
+    base.resize(length);
+
+    // The per-user temporary directory already keeps other users out; the directories made
+    // in it inherit that. A fresh random name that CreateDirectoryW makes new is ours alone.
+    std::random_device random;
+    for (int attempt = 0; attempt < MAX_NAME_ATTEMPTS; ++attempt) {
+        std::filesystem::path candidate = std::filesystem::path(base) / (*wide_prefix + random_suffix(random));
+        if (::CreateDirectoryW(candidate.c_str(), nullptr)) return candidate;
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_ALREADY_EXISTS) return Failure{system_error(error)};
+    }
+    return Failure{system_error(ERROR_ALREADY_EXISTS)};
+}
+
+// ---------------------------------------------------------------------------------------
+// Processes
+
+std::uint32_t current_pid() { return static_cast<std::uint32_t>(::GetCurrentProcessId()); }
+
+bool process_alive(std::uint32_t pid) {
+    if (pid == 0) return false;
+    // Whether the process can be opened for a limited query is the whole test: any failure,
+    // access denied included, answers false.
+    const HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr) return false;
+    ::CloseHandle(process);
+    return true;
+}
+
+namespace {
+
+// The exit code a child ended by terminate() reports.
+constexpr UINT TERMINATED_EXIT_CODE = 1;
+
+// Appends one argument so that the C runtime's command-line parser (CommandLineToArgvW
+// rules) gives it back unchanged: quoted when empty or holding white space or quotes,
+// backslashes doubled only where they precede a quote.
+void append_quoted_argument(std::string& command_line, std::string_view arg) {
+    if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos) {
+        command_line += arg;
+        return;
+    }
+    command_line += '"';
+    for (std::size_t i = 0;; ++i) {
+        std::size_t backslashes = 0;
+        while (i < arg.size() && arg[i] == '\\') {
+            ++i;
+            ++backslashes;
+        }
+        if (i == arg.size()) {
+            command_line.append(backslashes * 2, '\\');
+            break;
+        }
+        if (arg[i] == '"') {
+            command_line.append(backslashes * 2 + 1, '\\');
+        } else {
+            command_line.append(backslashes, '\\');
+        }
+        command_line += arg[i];
+    }
+    command_line += '"';
+}
+
+// The program name leads the command line; the parser reads it up to the first white space
+// or between quotes, without backslash escapes, so it cannot hold a quote.
+std::optional<std::wstring> build_command_line(const std::string& program, const std::vector<std::string>& args) {
+    if (program.empty() || program.find('"') != std::string::npos || contains_nul(program)) return std::nullopt;
+    std::string command_line;
+    if (program.find_first_of(" \t") != std::string::npos) {
+        command_line = "\"" + program + "\"";
+    } else {
+        command_line = program;
+    }
+    for (const auto& arg : args) {
+        if (contains_nul(arg)) return std::nullopt;
+        command_line += ' ';
+        append_quoted_argument(command_line, arg);
+    }
+    return wide_from_utf8(command_line);
+}
+
+bool is_plain_file(const std::filesystem::path& path) {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// Finds program the way CreateProcessW would ("gh" means "gh.exe"), but only in the
+// directories of PATH: CreateProcessW's own search looks into the current directory and the
+// caller's own directory first, so a gh.exe dropped into either would be run instead.
+Result<std::filesystem::path, std::error_code> find_program(const std::wstring& program) {
+    std::filesystem::path name(program);
+    if (!name.has_extension()) name += L".exe";
+    if (name.has_parent_path() || name.has_root_path()) {
+        if (is_plain_file(name)) return name;
+        return Failure{system_error(ERROR_FILE_NOT_FOUND)};
+    }
+    const auto search_path = read_env(L"PATH");
+    if (search_path) {
+        std::size_t start = 0;
+        while (start <= search_path->size()) {
+            const std::size_t end = std::min(search_path->find(L';', start), search_path->size());
+            std::wstring directory = search_path->substr(start, end - start);
+            start = end + 1;
+            // Entries may be quoted to protect a ';' inside; quotes are not part of the name.
+            directory.erase(std::remove(directory.begin(), directory.end(), L'"'), directory.end());
+            if (directory.empty()) continue;
+            std::filesystem::path candidate = std::filesystem::path(directory) / name;
+            if (is_plain_file(candidate)) return candidate;
+        }
+    }
+    return Failure{system_error(ERROR_FILE_NOT_FOUND)};
+}
+
+// The attribute list that limits what a child inherits to the handles named in it.
+class InheritedHandles {
+public:
+    InheritedHandles() = default;
+    InheritedHandles(const InheritedHandles&) = delete;
+    InheritedHandles& operator=(const InheritedHandles&) = delete;
+    ~InheritedHandles() {
+        if (list_ != nullptr) ::DeleteProcThreadAttributeList(list_);
+    }
+
+    // handles must stay alive and unchanged until the process has been created.
+    std::error_code init(HANDLE* handles, std::size_t count) {
+        SIZE_T size = 0;
+        ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        storage_.resize(size);
+        auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+        if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) return last_error();
+        list_ = list;
+        if (!::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, count * sizeof(HANDLE),
+                                         nullptr, nullptr))
+            return last_error();
+        return {};
+    }
+    LPPROC_THREAD_ATTRIBUTE_LIST get() const noexcept { return list_; }
+
+private:
+    std::vector<unsigned char> storage_;
+    LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+// An inheritable copy of this process's standard input, or nothing when it has none.
+Result<UniqueHandle, std::error_code> inheritable_stdin() {
+    const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+    if (input == nullptr || input == INVALID_HANDLE_VALUE) return UniqueHandle();
+    HANDLE copy = nullptr;
+    if (!::DuplicateHandle(::GetCurrentProcess(), input, ::GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS))
+        return Failure{last_error()};
+    return UniqueHandle(copy);
+}
+
+HANDLE process_handle(std::intptr_t native) { return reinterpret_cast<HANDLE>(native); }
+
+Result<int, std::error_code> exit_code_of(HANDLE process) {
+    DWORD code = 0;
+    if (!::GetExitCodeProcess(process, &code)) return Failure{last_error()};
+    return static_cast<int>(code);
+}
+
+}  // namespace
+
+Result<ChildProcess, std::error_code> ChildProcess::spawn(const std::string& program,
+                                                          const std::vector<std::string>& args,
+                                                          StdinMode stdin_mode) {
+    auto command_line = build_command_line(program, args);
+    if (!command_line) return Failure{invalid_argument()};
+    auto executable = find_program(*wide_from_utf8(program));
+    if (!executable) return Failure{executable.error()};
+
+    // The child's standard streams must be inheritable to be handed over; the attribute list
+    // below keeps every other inheritable handle of this process out of the child.
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    UniqueHandle null_device(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                           &inheritable, OPEN_EXISTING, 0, nullptr));
+    if (!null_device.valid()) return Failure{last_error()};
+    UniqueHandle input;
+    if (stdin_mode == StdinMode::Inherit) {
+        auto copy = inheritable_stdin();
+        if (!copy) return Failure{copy.error()};
+        input = std::move(copy).value();
+    }
+    const HANDLE child_stdin = input.valid() ? input.get() : null_device.get();
+
+    HANDLE handles[2] = {null_device.get(), input.get()};
+    InheritedHandles inherited;
+    if (auto error = inherited.init(handles, input.valid() ? 2 : 1)) return Failure{error};
+
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof(startup);
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = child_stdin;
+    startup.StartupInfo.hStdOutput = null_device.get();
+    startup.StartupInfo.hStdError = null_device.get();
+    startup.lpAttributeList = inherited.get();
+
+    PROCESS_INFORMATION info{};
+    const DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT;
+    if (!::CreateProcessW(executable.value().c_str(), command_line->data(), nullptr, nullptr, TRUE, flags, nullptr,
+                          nullptr, &startup.StartupInfo, &info))
+        return Failure{last_error()};
+    UniqueHandle thread(info.hThread);
+    ChildProcess child(reinterpret_cast<std::intptr_t>(info.hProcess));
+    child.pid_ = static_cast<std::uint32_t>(info.dwProcessId);
+    return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : native_(std::exchange(other.native_, -1)), pid_(other.pid_) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+    if (this != &other) {
+        release();
+        native_ = std::exchange(other.native_, -1);
+        pid_ = other.pid_;
+    }
+    return *this;
+}
+
+ChildProcess::~ChildProcess() { release(); }
+
+void ChildProcess::release() noexcept {
+    if (native_ == -1) return;
+    const HANDLE process = process_handle(native_);
+    ::TerminateProcess(process, TERMINATED_EXIT_CODE);
+    ::WaitForSingleObject(process, INFINITE);
+    ::CloseHandle(process);
+    native_ = -1;
+}
+
+Result<std::optional<int>, std::error_code> ChildProcess::try_wait() {
+    if (native_ == -1) return Failure{std::make_error_code(std::errc::no_child_process)};
+    const HANDLE process = process_handle(native_);
+    const DWORD state = ::WaitForSingleObject(process, 0);
+    if (state == WAIT_TIMEOUT) return std::optional<int>{};
+    if (state != WAIT_OBJECT_0) return Failure{last_error()};
+    auto code = exit_code_of(process);
+    if (!code) return Failure{code.error()};
+    ::CloseHandle(process);
+    native_ = -1;
+    return std::optional<int>{code.value()};
+}
+
+std::error_code ChildProcess::terminate() {
+    if (native_ == -1) return std::make_error_code(std::errc::no_child_process);
+    const HANDLE process = process_handle(native_);
+    if (::TerminateProcess(process, TERMINATED_EXIT_CODE)) return {};
+    const DWORD error = ::GetLastError();
+    // A child that has ended already refuses termination with access denied; it is as good
+    // as terminated, like a POSIX child that has become a zombie.
+    if (::WaitForSingleObject(process, 0) == WAIT_OBJECT_0) return {};
+    return system_error(error);
+}
+
+Result<int, std::error_code> ChildProcess::wait() {
+    if (native_ == -1) return Failure{std::make_error_code(std::errc::no_child_process)};
+    const HANDLE process = process_handle(native_);
+    if (::WaitForSingleObject(process, INFINITE) != WAIT_OBJECT_0) return Failure{last_error()};
+    auto code = exit_code_of(process);
+    if (!code) return Failure{code.error()};
+    ::CloseHandle(process);
+    native_ = -1;
+    return code.value();
+}
+
+std::uint32_t ChildProcess::pid() const noexcept { return pid_; }
+
+// ---------------------------------------------------------------------------------------
+// TCP client
+
+namespace {
+
+// Winsock must be started once per process before the first socket; the function-local
+// static makes that thread-safe, and its destructor stops Winsock at exit.
+class WinsockSession {
+public:
+    WinsockSession() noexcept {
+        WSADATA data{};
+        error_ = ::WSAStartup(MAKEWORD(2, 2), &data);
+    }
+    WinsockSession(const WinsockSession&) = delete;
+    WinsockSession& operator=(const WinsockSession&) = delete;
+    ~WinsockSession() {
+        if (error_ == 0) ::WSACleanup();
+    }
+    int error() const noexcept { return error_; }
+
+private:
+    int error_ = 0;
+};
+
+std::error_code start_winsock() {
+    static const WinsockSession session;
+    return session.error() == 0 ? std::error_code{} : system_error(static_cast<DWORD>(session.error()));
+}
+
+SOCKET socket_of(std::intptr_t native) { return static_cast<SOCKET>(native); }
+
+std::error_code set_blocking(SOCKET socket, bool blocking) {
+    u_long non_blocking = blocking ? 0 : 1;
+    return ::ioctlsocket(socket, FIONBIO, &non_blocking) == 0 ? std::error_code{} : last_socket_error();
+}
+
+std::error_code pending_socket_error(SOCKET socket) {
+    int error = 0;
+    int length = sizeof error;
+    if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0)
+        return last_socket_error();
+    return error == 0 ? std::error_code{} : system_error(static_cast<DWORD>(error));
+}
+
+// Waits for a non-blocking connect to finish within timeout. select rather than WSAPoll:
+// WSAPoll on older Windows 10 builds never reports a refused connection.
+std::error_code await_connect(SOCKET socket, std::chrono::milliseconds timeout) {
+    if (timeout.count() <= 0) return std::make_error_code(std::errc::timed_out);
+    fd_set writable;
+    fd_set failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(socket, &writable);
+    FD_SET(socket, &failed);
+    timeval limit{};
+    limit.tv_sec = static_cast<long>(timeout.count() / 1000);
+    limit.tv_usec = static_cast<long>((timeout.count() % 1000) * 1000);
+    const int ready = ::select(0, nullptr, &writable, &failed, &limit);
+    if (ready == SOCKET_ERROR) return last_socket_error();
+    if (ready == 0) return std::make_error_code(std::errc::timed_out);
+    if (auto error = pending_socket_error(socket)) return error;
+    // Reported as failed but without an error: treat it as refused rather than as connected.
+    if (FD_ISSET(socket, &failed)) return system_error(WSAECONNREFUSED);
+    return {};
+}
+
+}  // namespace
+
+Result<TcpConnection, std::error_code> TcpConnection::connect(const SocketAddress& address,
+                                                              std::chrono::milliseconds timeout) {
+    if (auto error = start_winsock()) return Failure{error};
+    sockaddr_storage storage{};
+    int length = 0;
+    int family = 0;
+    if (address.family == SocketAddress::Family::V4) {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(address.port);
+        std::memcpy(&v4->sin_addr, address.bytes.data(), 4);
+        length = sizeof(sockaddr_in);
+        family = AF_INET;
+    } else {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(address.port);
+        std::memcpy(&v6->sin6_addr, address.bytes.data(), 16);
+        v6->sin6_scope_id = address.scope_id;
+        length = sizeof(sockaddr_in6);
+        family = AF_INET6;
+    }
+
+    // Not inheritable, so a child started meanwhile cannot keep the connection open.
+    const SOCKET socket =
+        ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (socket == INVALID_SOCKET) return Failure{last_socket_error()};
+    TcpConnection connection(static_cast<std::intptr_t>(socket));
+
+    if (auto error = set_blocking(socket, false)) return Failure{error};
+    if (::connect(socket, reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
+        const int error = ::WSAGetLastError();
+        if (error != WSAEWOULDBLOCK) return Failure{system_error(static_cast<DWORD>(error))};
+        if (auto waited = await_connect(socket, timeout)) return Failure{waited};
+    }
+    if (auto error = set_blocking(socket, true)) return Failure{error};
+    return connection;
+}
+
+TcpConnection::TcpConnection(TcpConnection&& other) noexcept : socket_(std::exchange(other.socket_, -1)) {}
+
+TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {
+    if (this != &other) {
+        close();
+        socket_ = std::exchange(other.socket_, -1);
+    }
+    return *this;
+}
+
+TcpConnection::~TcpConnection() { close(); }
+
+void TcpConnection::close() noexcept {
+    if (socket_ != -1) ::closesocket(socket_of(socket_));
+    socket_ = -1;
+}
+
+Result<std::size_t, std::error_code> TcpConnection::write_some(std::string_view data) {
+    if (socket_ == -1) return Failure{std::make_error_code(std::errc::not_connected)};
+    const int chunk = static_cast<int>(std::min<std::size_t>(data.size(), std::numeric_limits<int>::max()));
+    const int sent = ::send(socket_of(socket_), data.data(), chunk, 0);
+    if (sent == SOCKET_ERROR) {
+        const int error = ::WSAGetLastError();
+        // The caller retries interrupted writes by the portable condition.
+        if (error == WSAEINTR) return Failure{std::make_error_code(std::errc::interrupted)};
+        return Failure{system_error(static_cast<DWORD>(error))};
+    }
+    return static_cast<std::size_t>(sent);
+}
+
+}  // namespace qor::platform

@@ -1,0 +1,27 @@
+// A stand-in for the GitHub CLI. Built once per behaviour: FAKE_GH_EXIT_CODE is the exit
+// code; with FAKE_GH_HANGS it first sleeps far longer than any caller waits. It prints a
+// version line on both output streams, which the caller is meant to discard.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <cstdio>
+
+#ifndef FAKE_GH_EXIT_CODE
+#error "FAKE_GH_EXIT_CODE must be defined"
+#endif
+
+int main() {
+    std::fputs("gh version 0.0.0 (fake)\n", stdout);
+    std::fputs("gh version 0.0.0 (fake, on stderr)\n", stderr);
+    std::fflush(stdout);
+#ifdef FAKE_GH_HANGS
+    // Bounded, so a test that fails to end it does not leave it behind for long.
+    ::Sleep(60 * 1000);
+#endif
+    return FAKE_GH_EXIT_CODE;
+}

@@ -1,0 +1,129 @@
+// The file-system part of the Windows platform layer: directories, the one-step file
+// replacement, private temporary directories and the names Windows reserves.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "platform/platform.h"
+#include "windows_test_support.h"
+
+namespace qor {
+namespace {
+
+int count_entries(const std::filesystem::path& dir) {
+    int entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) ++entries;
+    return entries;
+}
+
+TEST(WinDirectories, CreatesEveryMissingLevel) {
+    test::TempDir dir;
+    const auto deep = dir.path() / "a" / "b" / L"\u00fcber";
+    ASSERT_FALSE(platform::create_directories(deep));
+    EXPECT_TRUE(std::filesystem::is_directory(deep));
+    EXPECT_FALSE(platform::create_directories(deep)) << "an existing directory is success";
+    EXPECT_FALSE(platform::create_directories(dir.path())) << "so is one whose ancestors all exist";
+}
+
+TEST(WinDirectories, CreatesARelativePathUnderTheCurrentDirectory) {
+    test::TempDir dir;
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    const std::error_code error = platform::create_directories(std::filesystem::path("AppData") / "Local" / "qor");
+    std::filesystem::current_path(previous);
+    EXPECT_FALSE(error) << error.message();
+    EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "AppData" / "Local" / "qor"));
+}
+
+TEST(WinDirectories, ReportsAFileInTheWay) {
+    test::TempDir dir;
+    test::write_file(dir.path() / "file", "x");
+    EXPECT_TRUE(platform::create_directories(dir.path() / "file" / "sub"));
+    EXPECT_TRUE(platform::create_directories(dir.path() / "file"));
+    EXPECT_EQ(test::read_file(dir.path() / "file"), "x");
+}
+
+TEST(WinReplaceFile, WritesWholeContentAndLeavesNoTemporaryFile) {
+    test::TempDir dir;
+    const auto path = dir.path() / "settings.json";
+    ASSERT_FALSE(platform::replace_file(path, "first, the longer one"));
+    ASSERT_FALSE(platform::replace_file(path, std::string("sec\0nd\r\n", 9)));
+    EXPECT_EQ(test::read_file(path), std::string("sec\0nd\r\n", 9)) << "bytes as given, no newline translation";
+    ASSERT_FALSE(platform::replace_file(path, ""));
+    EXPECT_EQ(test::read_file(path), "");
+    EXPECT_EQ(count_entries(dir.path()), 1);
+}
+
+TEST(WinReplaceFile, RefusesADirectoryAndLeavesItAlone) {
+    test::TempDir dir;
+    const auto path = dir.path() / "settings.json";
+    std::filesystem::create_directory(path);
+    test::write_file(path / "inside", "kept");
+    EXPECT_TRUE(platform::replace_file(path, "x"));
+    EXPECT_TRUE(std::filesystem::is_directory(path));
+    EXPECT_EQ(test::read_file(path / "inside"), "kept");
+    EXPECT_EQ(count_entries(dir.path()), 1) << "no temporary file left behind";
+}
+
+TEST(WinReplaceFile, FailsInAMissingDirectory) {
+    test::TempDir dir;
+    EXPECT_TRUE(platform::replace_file(dir.path() / "missing" / "settings.json", "x"));
+    EXPECT_EQ(count_entries(dir.path()), 0);
+}
+
+TEST(WinReplaceFile, FailsWhileTheFileIsLockedAndKeepsItWhole) {
+    test::TempDir dir;
+    const auto path = dir.path() / "settings.json";
+    test::write_file(path, "old");
+    // Open without FILE_SHARE_DELETE: Windows then refuses to rename over the file.
+    const HANDLE holder = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    const std::error_code error = platform::replace_file(path, "new");
+    ::CloseHandle(holder);
+    EXPECT_TRUE(error);
+    EXPECT_EQ(test::read_file(path), "old");
+    EXPECT_EQ(count_entries(dir.path()), 1) << "no temporary file left behind";
+}
+
+TEST(WinTempDir, MakesFreshEmptyDirectoriesUnderTheUsersTempDirectory) {
+    std::wstring base(MAX_PATH + 1, L'\0');
+    base.resize(::GetTempPathW(static_cast<DWORD>(base.size()), base.data()));
+    std::set<std::filesystem::path> made;
+    for (int i = 0; i < 3; ++i) {
+        auto dir = platform::make_private_temp_dir("qor-win-test-");
+        ASSERT_TRUE(dir) << dir.error().message();
+        const auto& path = dir.value();
+        EXPECT_TRUE(made.insert(path).second) << "names repeat: " << path;
+        EXPECT_TRUE(std::filesystem::is_directory(path));
+        EXPECT_EQ(count_entries(path), 0);
+        EXPECT_EQ(path.parent_path(), std::filesystem::path(base).parent_path());
+        EXPECT_EQ(path.filename().native().rfind(L"qor-win-test-", 0), 0u) << path;
+    }
+    for (const auto& path : made) std::filesystem::remove(path);
+}
+
+TEST(WinReservedNames, DeviceNamesAndCharactersWindowsRefuses) {
+    struct Case {
+        const char* name;
+        bool reserved;
+    };
+    const Case cases[] = {
+        {"CON", true},          {"con", true},         {"Prn", true},          {"AUX", true},
+        {"NUL", true},          {"nul.txt", true},     {"COM1", true},         {"com9.tar.gz", true},
+        {"LPT1", true},         {"lpt9", true},        {"CON .txt", true},     {"COM\xc2\xb9", true},
+        {"lpt\xc2\xb3.log", true}, {"owl.", true},     {"owl ", true},         {".", true},
+        {"..", true},           {"a<b", true},         {"a>b", true},          {"a:b", true},
+        {"a\"b", true},         {"a|b", true},         {"a?b", true},          {"a*b", true},
+        {"tab\there", true},    {"\x1f", true},        {"COM0", false},        {"COM10", false},
+        {"LPT", false},         {"CONSOLE", false},    {"nul-owl", false},     {"auxiliary.txt", false},
+        {"render-owl", false},  {"owl.w1", false},     {".hidden", false},     {" lead", false},
+        {"caf\xc3\xa9", false}, {"COM\xc2\xb2x", false}, {"", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(platform::is_reserved_path_component(c.name), c.reserved) << '"' << c.name << '"';
+    }
+}
+
+}  // namespace
+}  // namespace qor

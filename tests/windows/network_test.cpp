@@ -1,0 +1,135 @@
+// The TCP client on Windows against listeners of the test on loopback only.
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "common/protocol.h"
+#include "platform/platform.h"
+#include "windows_test_support.h"
+
+namespace qor {
+namespace {
+
+using platform::SocketAddress;
+using platform::TcpConnection;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto CONNECT_LIMIT = 2000ms;
+constexpr auto READ_LIMIT = 10s;
+
+class WinTcp : public ::testing::TestWithParam<SocketAddress::Family> {
+protected:
+    void SetUp() override {
+        listener_ = test::LoopbackListener::open(GetParam(), 8);
+        if (!listener_) GTEST_SKIP() << "no loopback address of this family here";
+    }
+
+    // Receives, on a thread of its own, everything one accepted connection carries.
+    std::thread receive_into(std::optional<std::string>& received) {
+        return std::thread([this, &received] {
+            auto accepted = listener_->accept_one(READ_LIMIT);
+            if (accepted) received = test::read_until_closed(*accepted, READ_LIMIT);
+        });
+    }
+
+    test::WinsockUser winsock_;
+    std::optional<test::LoopbackListener> listener_;
+};
+
+TEST_P(WinTcp, WritesReachThePeerUntilClose) {
+    std::optional<std::string> received;
+    std::thread receiver = receive_into(received);
+    {
+        auto connection = TcpConnection::connect(listener_->address(), CONNECT_LIMIT);
+        ASSERT_TRUE(connection) << connection.error().message();
+        std::string_view data("abc\0def", 7);
+        for (int round = 0; round < 100 && !data.empty(); ++round) {
+            auto written = connection.value().write_some(data);
+            ASSERT_TRUE(written) << written.error().message();
+            data.remove_prefix(written.value());
+        }
+        EXPECT_TRUE(data.empty());
+    }
+    receiver.join();
+    EXPECT_EQ(received, std::string("abc\0def", 7));
+}
+
+TEST_P(WinTcp, ListenerReceivesExactlyOneFrame) {
+    std::optional<std::string> received;
+    std::thread receiver = receive_into(received);
+    {
+        auto connection = TcpConnection::connect(listener_->address(), CONNECT_LIMIT);
+        ASSERT_TRUE(connection) << connection.error().message();
+        EXPECT_FALSE(send_message(connection.value(), "vantil-sync-prompt", "hi"));
+    }
+    receiver.join();
+    EXPECT_EQ(received, std::string("\x00\x00\x00\x23__REPLY_TO__:vantil-sync-prompt\nhi\n", 39));
+}
+
+TEST_P(WinTcp, ConnectionRefusedWhenNothingListens) {
+    SocketAddress address = listener_->address();
+    listener_.reset();  // the port is free again and nothing listens on it
+    const auto started = Clock::now();
+    auto connection = TcpConnection::connect(address, CONNECT_LIMIT);
+    ASSERT_FALSE(connection);
+    // Windows itself retries a refused attempt for a while, so it may run into the limit.
+    if (connection.error() != std::errc::timed_out) {
+        EXPECT_EQ(connection.error().value(), WSAECONNREFUSED) << connection.error().message();
+    }
+    EXPECT_LT(Clock::now() - started, CONNECT_LIMIT + 3s);
+}
+
+TEST_P(WinTcp, PeerResetGivesAWriteError) {
+    auto connection = TcpConnection::connect(listener_->address(), CONNECT_LIMIT);
+    ASSERT_TRUE(connection) << connection.error().message();
+    {
+        auto accepted = listener_->accept_one(READ_LIMIT);
+        ASSERT_TRUE(accepted);
+        // A zero linger time makes the close a reset.
+        linger abort_on_close{1, 0};
+        ASSERT_EQ(::setsockopt(accepted->get(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort_on_close),
+                               sizeof abort_on_close),
+                  0);
+    }
+    const std::string chunk(64 * 1024, 'x');
+    std::optional<std::error_code> failure;
+    for (int round = 0; round < 200 && !failure; ++round) {
+        auto written = connection.value().write_some(chunk);
+        if (!written) failure = written.error();
+        else std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(failure) << "writes to a reset connection kept succeeding";
+    EXPECT_TRUE(failure->value() == WSAECONNRESET || failure->value() == WSAECONNABORTED) << failure->message();
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, WinTcp, ::testing::Values(SocketAddress::Family::V4, SocketAddress::Family::V6),
+                         [](const auto& info) { return info.param == SocketAddress::Family::V4 ? "V4" : "V6"; });
+
+// A listener whose backlog is full and that never accepts: the system drops further attempts,
+// and the connect gives up at its limit.
+TEST(WinTcpLimit, FullBacklogTimesOutAtTheLimit) {
+    test::WinsockUser winsock;
+    auto listener = test::LoopbackListener::open(SocketAddress::Family::V4, 1);
+    ASSERT_TRUE(listener);
+    std::vector<TcpConnection> queued;
+    std::optional<std::error_code> failure;
+    Clock::duration took{};
+    for (int attempt = 0; attempt < 16 && !failure; ++attempt) {
+        const auto started = Clock::now();
+        auto connection = TcpConnection::connect(listener->address(), CONNECT_LIMIT);
+        took = Clock::now() - started;
+        if (connection) queued.push_back(std::move(connection).value());
+        else failure = connection.error();
+    }
+    ASSERT_TRUE(failure) << "every attempt was queued";
+    if (*failure != std::errc::timed_out && !test::running_under_wine())
+        GTEST_SKIP() << "this system refuses instead of dropping: " << failure->message();
+    EXPECT_EQ(*failure, std::errc::timed_out) << failure->message();
+    EXPECT_GE(took, CONNECT_LIMIT - 100ms);
+    EXPECT_LT(took, CONNECT_LIMIT + 3s);
+}
+
+}  // namespace
+}  // namespace qor
