@@ -56,7 +56,9 @@ HomeRules home_rules();
 // Makes content the whole content of the file at path in one step: it is written to a fresh
 // temporary file in the same directory, flushed to disk and renamed over path, so a reader
 // or a crash sees the whole old or the whole new file. The temporary file never outlives the
-// call. When path names a directory the call fails and the directory is left untouched.
+// call; one left by a process that died during a call is removed by the next call for the
+// same path (a call in progress elsewhere keeps its own). When path names a directory the call
+// fails and the directory is left untouched.
 [[nodiscard]] std::error_code replace_file(const std::filesystem::path& path, std::string_view content);
 
 // True for a name that this platform's file system would not take as an ordinary directory

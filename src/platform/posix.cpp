@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -119,10 +120,56 @@ std::error_code create_directories(const std::filesystem::path& path) {
     return {};
 }
 
+namespace {
+
+constexpr std::string_view TEMP_SUFFIX_PATTERN = "XXXXXX";
+
+// Removes the temporary files of replace_file calls for the same target whose process died
+// before the rename. A call in progress holds a lock on its temporary file for as long as the
+// file has its name, so only abandoned ones can be locked here.
+void remove_abandoned_temporaries(const std::filesystem::path& directory, std::string_view prefix) {
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() != prefix.size() + TEMP_SUFFIX_PATTERN.size() || !name.starts_with(prefix)) continue;
+        UniqueFd fd(::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat locked {};
+        if (fd.get() < 0 || ::fstat(fd.get(), &locked) != 0 || !S_ISREG(locked.st_mode)) continue;
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        // Remove the name only while it still names the file that was locked.
+        struct stat named {};
+        if (::lstat(it->path().c_str(), &named) == 0 && named.st_dev == locked.st_dev && named.st_ino == locked.st_ino)
+            (void)::unlink(it->path().c_str());
+    }
+}
+
+// Creates a temporary file from pattern (ending in XXXXXX), locked for the caller; name gets
+// its name. Another call's sweep can remove the file between its creation and the lock, so
+// an unlinked file is made anew. Returns the descriptor, or -1 with errno set.
+int create_locked_temporary(const std::string& pattern, std::string& name) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        name = pattern;
+        const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd < 0) return -1;
+        // Without locks on this file system the sweeps cannot lock it either and leave it.
+        while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+        struct stat info {};
+        if (::fstat(fd, &info) != 0 || info.st_nlink > 0) return fd;
+        ::close(fd);
+    }
+    errno = EAGAIN;
+    return -1;
+}
+
+}  // namespace
+
 std::error_code replace_file(const std::filesystem::path& path, std::string_view content) {
     const std::filesystem::path directory = path.has_parent_path() ? path.parent_path() : ".";
-    std::string temp_name = (directory / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-    UniqueFd fd(::mkostemp(temp_name.data(), O_CLOEXEC));
+    const std::string prefix = "." + path.filename().string() + ".tmp-";
+    remove_abandoned_temporaries(directory, prefix);
+    std::string temp_name;
+    UniqueFd fd(create_locked_temporary((directory / (prefix + std::string(TEMP_SUFFIX_PATTERN))).string(), temp_name));
     if (fd.get() < 0) return last_error();
 
     bool renamed = false;
@@ -141,7 +188,7 @@ std::error_code replace_file(const std::filesystem::path& path, std::string_view
     }
     if (auto error = write_all(fd.get(), content)) return error;
     if (::fsync(fd.get()) != 0) return last_error();
-    if (auto error = fd.close()) return error;
+    // The descriptor, and with it the lock, stays open until the temporary name is gone.
     if (::rename(temp_name.c_str(), path.c_str()) != 0) return last_error();
     renamed = true;
 

@@ -2,6 +2,12 @@
 // and the exact bytes each save leaves behind.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#endif
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -428,6 +434,31 @@ TEST_F(SyncSettingsFile, SavingOverADirectoryFailsAndLeavesItAlone) {
     EXPECT_EQ(test::read_file(settings_path() / "inside"), "kept");
     EXPECT_EQ(home_entries(), std::vector<std::string>{"settings.json"}) << "no temporary file is left";
 }
+
+#ifndef _WIN32
+// A save killed before its rename leaves its temporary file; the next save removes it, but
+// not the temporary file of a save still in progress, which holds a lock on it.
+TEST_F(SyncSettingsFile, NextSaveRemovesTemporaryFilesOfDeadSaversOnly) {
+    const fs::path abandoned = home_.path() / ".settings.json.tmp-Ab3dE9";
+    const fs::path in_progress = home_.path() / ".settings.json.tmp-Zz0000";
+    const fs::path unrelated = home_.path() / ".settings.json.tmp-longer-name";
+    for (const fs::path& path : {abandoned, in_progress, unrelated}) test::write_file(path, "{\"sync\": ");
+    struct HeldFile {
+        int fd;
+        ~HeldFile() {
+            if (fd >= 0) ::close(fd);
+        }
+    } held{::open(in_progress.c_str(), O_RDONLY | O_CLOEXEC)};
+    ASSERT_GE(held.fd, 0);
+    ASSERT_EQ(::flock(held.fd, LOCK_EX), 0);
+
+    ASSERT_FALSE(save_sync_settings(SyncSettings{}));
+    EXPECT_EQ(read(), DEFAULT_FILE);
+    EXPECT_FALSE(fs::exists(abandoned));
+    EXPECT_TRUE(fs::exists(in_progress));
+    EXPECT_TRUE(fs::exists(unrelated));
+}
+#endif
 
 TEST_F(SyncSettingsFile, TextsThatAreNotUtf8AreRefusedAndTheFileIsKept) {
     write(R"({"a": 1})");
