@@ -1,7 +1,7 @@
 # The sync_prompt_render executable: the three end-to-end scenarios of the sync offer, and the
 # CTest faces that run it the way a person or CI would (each scenario alone, the whole run
-# without gh, with a gh slower than the library's grace period, and with a fatal error in the
-# middle of a scenario).
+# without gh, with a gh slower than the library's grace period, with a fatal error in the
+# middle of a scenario, and one look at the fixture files).
 add_executable(sync_prompt_render ${CMAKE_CURRENT_SOURCE_DIR}/sync_prompt_render.cpp)
 target_link_libraries(sync_prompt_render PRIVATE qor SQLite::SQLite3 GTest::gtest)
 
@@ -26,6 +26,11 @@ add_test(NAME sync_prompt_render.face.slow_gh
 add_test(NAME sync_prompt_render.face.fatal_error_mid_scenario
          COMMAND /bin/sh ${QOR_FACES_DIR}/fatal_error_mid_scenario.sh $<TARGET_FILE:sync_prompt_render>)
 
+# The unset scenario alone, with a gh that answers at once: it passes, and the fixtures wrote
+# the perch's ready and info.json and the settings file byte for byte as agents expect.
+add_test(NAME sync_prompt_render.face.perch_fixture
+         COMMAND /bin/sh ${QOR_FACES_DIR}/perch_fixture.sh $<TARGET_FILE:sync_prompt_render>)
+
 # The whole run as `make run` does it, with the machine's gh: everything passes, nothing is
 # skipped and no temporary home is left behind.
 add_test(NAME sync_prompt_render.face.whole_run
@@ -33,5 +38,5 @@ add_test(NAME sync_prompt_render.face.whole_run
 
 set_tests_properties(sync_prompt_render.face.without_gh sync_prompt_render.face.failing_gh
                      sync_prompt_render.face.slow_gh sync_prompt_render.face.fatal_error_mid_scenario
-                     sync_prompt_render.face.whole_run
+                     sync_prompt_render.face.perch_fixture sync_prompt_render.face.whole_run
                      PROPERTIES TIMEOUT 60 LABELS sync_prompt_render)
