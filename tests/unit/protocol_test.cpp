@@ -1,13 +1,17 @@
 // The live frame byte for byte, and its sending over real loopback connections.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sys/mman.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <future>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "common/protocol.h"
 #include "loopback_peer.h"
@@ -105,12 +109,56 @@ TEST(ProtocolSend, MatchesTheDocumentedBytes) {
     EXPECT_EQ(send_over_loopback("", body).received.bytes, "\x00\x00\x01\x01"s + body + "\n");
 }
 
-TEST(ProtocolSend, WritesALargeBodyWhole) {
-    // Far more than one socket buffer, so the write-all loop has to continue after partial
-    // writes while the peer reads.
-    std::string body(std::size_t{8} << 20, '\0');
+void ignore_signal(int) {}
+
+// While it lives, interrupts one thread over and over with a signal whose handler does nothing
+// and is installed without SA_RESTART, so that the thread's blocking writes return early: with
+// a part of the bytes written, or interrupted before any. The earlier handler comes back after.
+class SignalStorm {
+public:
+    explicit SignalStorm(pthread_t target) : target_(target) {
+        struct sigaction action {};
+        action.sa_handler = ignore_signal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;
+        installed_ = ::sigaction(SIGUSR2, &action, &previous_) == 0;
+        if (!installed_) return;
+        storm_ = std::thread([this] {
+            const auto deadline = std::chrono::steady_clock::now() + 30s;
+            while (!stop_.load() && std::chrono::steady_clock::now() < deadline) {
+                ::pthread_kill(target_, SIGUSR2);
+                std::this_thread::sleep_for(50us);
+            }
+        });
+    }
+    SignalStorm(const SignalStorm&) = delete;
+    SignalStorm& operator=(const SignalStorm&) = delete;
+    ~SignalStorm() {
+        stop_.store(true);
+        if (storm_.joinable()) storm_.join();
+        if (installed_) ::sigaction(SIGUSR2, &previous_, nullptr);
+    }
+    bool installed() const noexcept { return installed_; }
+
+private:
+    pthread_t target_;
+    struct sigaction previous_ {};
+    bool installed_ = false;
+    std::atomic<bool> stop_{false};
+    std::thread storm_;
+};
+
+TEST(ProtocolSend, WritesALargeBodyWholeThroughInterruptedAndPartialWrites) {
+    // Far more than the socket buffers hold, so the writes block while the peer reads, and
+    // the signals cut them short; the write-all loop must pick up exactly where each stopped.
+    std::string body(std::size_t{16} << 20, '\0');
     for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
-    const auto outcome = send_over_loopback("big-sender", body);
+    SendOutcome outcome;
+    {
+        SignalStorm storm(::pthread_self());
+        ASSERT_TRUE(storm.installed());
+        outcome = send_over_loopback("big-sender", body);
+    }
     ASSERT_FALSE(outcome.error) << outcome.error.message();
     const std::string text = "__REPLY_TO__:big-sender\n" + body + "\n";
     ASSERT_EQ(outcome.received.bytes.size(), 4 + text.size());
