@@ -44,11 +44,27 @@ std::vector<std::string> home_entries(const std::filesystem::path& home) {
     return names;
 }
 
-std::size_t nesting(const Json& value) {
+// How deep the arrays and objects of a JSON text nest, counted on the text so that no
+// recursion depends on the input; brackets inside strings do not count.
+std::size_t nesting(std::string_view text) {
+    std::size_t depth = 0;
     std::size_t deepest = 0;
-    if (value.is_structured())
-        for (const auto& element : value) deepest = std::max(deepest, nesting(element));
-    return value.is_structured() ? deepest + 1 : 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
 }
 
 // The input as the generic JSON object the loader is meant to see, or a discarded value when
@@ -59,8 +75,9 @@ Json input_object(std::string_view text) {
     const Json discarded(Json::value_t::discarded);
     if (!qor::is_valid_utf8(text) || text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos)
         return discarded;
+    if (nesting(text) > qor::MAX_JSON_NESTING) return discarded;
     Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (!value.is_object() || nesting(value) > qor::MAX_JSON_NESTING) return discarded;
+    if (!value.is_object()) return discarded;
     return value;
 }
 
