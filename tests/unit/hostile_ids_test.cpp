@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -177,6 +178,9 @@ std::string resolve_id(const IdCase& id_case, const HostileTree& tree) {
     if (id_case.label == "absolute_path") return (tree.root() / "sibling" / "absolute-owl").string();
     return id_case.id;
 }
+
+// Names the case in test listings; the ids themselves may hold NUL and other raw bytes.
+void PrintTo(const IdCase& id_case, std::ostream* out) { *out << id_case.label; }
 
 class HostileIds : public ::testing::TestWithParam<IdCase> {};
 

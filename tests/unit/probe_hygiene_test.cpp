@@ -96,6 +96,9 @@ struct ProbeCase {
     bool expected_answer;
 };
 
+// Names the case in test listings instead of a dump of its bytes.
+void PrintTo(const ProbeCase& probe_case, std::ostream* out) { *out << probe_case.name; }
+
 class ProbeHygiene : public ::testing::TestWithParam<ProbeCase> {};
 
 TEST_P(ProbeHygiene, ProbesLeaveNoChildNoZombieAndNoDescriptor) {
