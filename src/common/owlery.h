@@ -57,7 +57,8 @@ SyncSettings load_sync_settings();
 
 // Stores settings under "sync" in the settings file, keeping every other top-level member
 // and its position. The file is replaced in one step. Returns the write's error, or an empty
-// error code on success.
+// error code on success; errc::illegal_byte_sequence, with nothing written, when a text of
+// settings is not valid UTF-8.
 [[nodiscard]] std::error_code save_sync_settings(const SyncSettings& settings);
 
 }  // namespace qor
