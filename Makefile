@@ -5,7 +5,7 @@ BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all run test deps build sanitize clean bench bench-smoke bench-build fuzz fuzz-build stress
+.PHONY: all run test deps build sanitize clean bench bench-smoke bench-build fuzz fuzz-build stress windows
 
 all: build
 
@@ -68,6 +68,17 @@ fuzz-build: deps
 # the kills of a saving process and the concurrent savers' rounds, the spool's full writer count.
 stress: build
 	QOR_STRESS=1 ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+# The Windows build, cross-compiled with mingw-w64: every library source compiled, and the
+# Win32 platform tests run under Wine in a fresh prefix inside $(WINDOWS_DIR).
+WINDOWS_DIR ?= build-windows
+
+windows:
+	@scripts/install-deps windows
+	cmake -S windows -B $(WINDOWS_DIR) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake \
+		-DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
+	cmake --build $(WINDOWS_DIR) -j $(JOBS)
+	ctest --test-dir $(WINDOWS_DIR) --output-on-failure
 
 clean:
 	rm -rf build build-*

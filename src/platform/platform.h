@@ -77,7 +77,8 @@ Result<std::filesystem::path, std::error_code> make_private_temp_dir(std::string
 std::uint32_t current_pid();
 
 // True when a process with this id exists (the caller may query it, or exists but belongs to
-// someone else). Ids that the system cannot name as a single process answer false.
+// someone else). Ids that the system cannot name as a single process answer false. Windows:
+// true exactly when the process can be opened for a limited query; access denied is false.
 bool process_alive(std::uint32_t pid);
 
 enum class StdinMode { NullDevice, Inherit };

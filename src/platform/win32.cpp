@@ -313,20 +313,63 @@ std::error_code create_directories(const std::filesystem::path& path) {
     return {};
 }
 
-std::error_code replace_file(const std::filesystem::path& path, std::string_view content) {
-    // The rename below would refuse a directory as well; checking first keeps the temporary
-    // file from being written at all and gives the clearer error.
-    const DWORD attributes = ::GetFileAttributesW(path.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-        return std::make_error_code(std::errc::is_a_directory);
+namespace {
 
-    const std::filesystem::path directory = path.has_parent_path() ? path.parent_path() : std::filesystem::path(L".");
-    const std::wstring stem = L"." + path.filename().native() + L".tmp-";
-    std::random_device random;
+constexpr std::size_t TEMP_SUFFIX_LENGTH = 16;
+constexpr int MAX_REPLACE_ATTEMPTS = 8;
+constexpr int MAX_RENAME_ATTEMPTS = 10;
+
+bool is_temp_suffix(std::wstring_view suffix) {
+    return suffix.size() == TEMP_SUFFIX_LENGTH && std::all_of(suffix.begin(), suffix.end(), [](wchar_t c) {
+               return (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f');
+           });
+}
+
+// Removes the temporary files of replace_file calls for the same target whose process died
+// before the rename. A call in progress holds its temporary file open without sharing, so
+// Windows refuses to delete that one; only abandoned ones go.
+void remove_abandoned_temporaries(const std::filesystem::path& directory, const std::wstring& prefix) {
+    WIN32_FIND_DATAW entry{};
+    const std::filesystem::path pattern = directory / (prefix + L"*");
+    const HANDLE search =
+        ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) return;
+    do {
+        const std::wstring_view name(entry.cFileName);
+        if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
+        if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) continue;
+        if (!is_temp_suffix(name.substr(prefix.size()))) continue;
+        (void)::DeleteFileW((directory / std::wstring(name)).c_str());
+    } while (::FindNextFileW(search, &entry));
+    ::FindClose(search);
+}
+
+// Renames temp over path. Windows refuses the rename for a moment while another rename
+// over the same path is under way (access denied or a sharing violation), where POSIX would
+// let both go through; such a refusal is retried a bounded number of times.
+std::error_code rename_over(const std::filesystem::path& temp, const std::filesystem::path& path) {
+    DWORD pause_ms = 1;
+    for (int attempt = 0;; ++attempt) {
+        if (::MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+        const DWORD error = ::GetLastError();
+        const bool transient = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
+        if (!transient || attempt + 1 >= MAX_RENAME_ATTEMPTS) return system_error(error);
+        ::Sleep(pause_ms);
+        pause_ms = std::min<DWORD>(pause_ms * 2, 50);
+    }
+}
+
+// One try of replace_file. Sets swept when the temporary file vanished before the rename,
+// which another call's sweep can do in the moment between closing the file and renaming it.
+std::error_code replace_once(const std::filesystem::path& path, const std::filesystem::path& directory,
+                             const std::wstring& prefix, std::string_view content, std::random_device& random,
+                             bool& swept) {
+    swept = false;
     std::filesystem::path temp;
     UniqueHandle file;
     for (int attempt = 0; attempt < MAX_NAME_ATTEMPTS && !file.valid(); ++attempt) {
-        temp = directory / (stem + random_suffix(random));
+        temp = directory / (prefix + random_suffix(random));
+        // No sharing: while the file is open, no one else can open or delete it.
         file = UniqueHandle(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                                           nullptr));
         if (!file.valid()) {
@@ -343,10 +386,34 @@ std::error_code replace_file(const std::filesystem::path& path, std::string_view
     if (auto error = write_all(file.get(), content)) return error;
     if (!::FlushFileBuffers(file.get())) return last_error();
     if (auto error = file.close()) return error;
-    if (!::MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return last_error();
+    if (auto error = rename_over(temp, path)) {
+        swept = ::GetFileAttributesW(temp.c_str()) == INVALID_FILE_ATTRIBUTES;
+        return error;
+    }
     remove_temp.cancel();
     return {};
+}
+
+}  // namespace
+
+std::error_code replace_file(const std::filesystem::path& path, std::string_view content) {
+    // The rename would refuse a directory as well; checking first keeps the temporary file
+    // from being written at all and gives the clearer error.
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return std::make_error_code(std::errc::is_a_directory);
+
+    const std::filesystem::path directory = path.has_parent_path() ? path.parent_path() : std::filesystem::path(L".");
+    const std::wstring prefix = L"." + path.filename().native() + L".tmp-";
+    remove_abandoned_temporaries(directory, prefix);
+    std::random_device random;
+    std::error_code error;
+    for (int attempt = 0; attempt < MAX_REPLACE_ATTEMPTS; ++attempt) {
+        bool swept = false;
+        error = replace_once(path, directory, prefix, content, random, swept);
+        if (!swept) break;
+    }
+    return error;
 }
 
 namespace {

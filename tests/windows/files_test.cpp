@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "platform/platform.h"
 #include "windows_test_support.h"
@@ -83,6 +85,58 @@ TEST(WinReplaceFile, FailsWhileTheFileIsLockedAndKeepsItWhole) {
     ::CloseHandle(holder);
     EXPECT_TRUE(error);
     EXPECT_EQ(test::read_file(path), "old");
+    EXPECT_EQ(count_entries(dir.path()), 1) << "no temporary file left behind";
+}
+
+// A temporary file left by a call whose process died goes with the next call for the same
+// path; one that a call in progress holds open (without sharing, as replace_file does) and
+// files that only look similar stay.
+TEST(WinReplaceFile, SweepsAbandonedTemporariesOnly) {
+    test::TempDir dir;
+    const auto path = dir.path() / "settings.json";
+    const auto abandoned = dir.path() / ".settings.json.tmp-0123456789abcdef";
+    const auto in_progress = dir.path() / ".settings.json.tmp-fedcba9876543210";
+    const auto other_target = dir.path() / ".other.json.tmp-0123456789abcdef";
+    const auto not_a_temp = dir.path() / ".settings.json.tmp-notours";
+    for (const auto& file : {abandoned, in_progress, other_target, not_a_temp}) test::write_file(file, "partial");
+    const HANDLE held = ::CreateFileW(in_progress.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    const std::error_code error = platform::replace_file(path, "new");
+    ::CloseHandle(held);
+    ASSERT_FALSE(error) << error.message();
+    EXPECT_EQ(test::read_file(path), "new");
+    EXPECT_FALSE(std::filesystem::exists(abandoned));
+    EXPECT_TRUE(std::filesystem::exists(in_progress));
+    EXPECT_TRUE(std::filesystem::exists(other_target));
+    EXPECT_TRUE(std::filesystem::exists(not_a_temp));
+    EXPECT_EQ(count_entries(dir.path()), 4);
+}
+
+// Calls for the same path from several threads: each sweep may meet the others' temporary
+// files, yet every call succeeds and the file ends whole.
+TEST(WinReplaceFile, ConcurrentCallsForOnePathAllSucceed) {
+    test::TempDir dir;
+    const auto path = dir.path() / "settings.json";
+    constexpr int THREADS = 4;
+    constexpr int ROUNDS = 25;
+    std::vector<std::string> failures(THREADS);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < THREADS; ++t) {
+        writers.emplace_back([&, t] {
+            const std::string content(1000 + t, static_cast<char>('a' + t));
+            for (int round = 0; round < ROUNDS && failures[t].empty(); ++round) {
+                if (auto error = platform::replace_file(path, content)) failures[t] = error.message();
+            }
+        });
+    }
+    for (auto& writer : writers) writer.join();
+    for (int t = 0; t < THREADS; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
+    const std::string final_content = test::read_file(path);
+    ASSERT_GE(final_content.size(), 1000u);
+    const auto t = static_cast<int>(final_content.size() - 1000);
+    ASSERT_LT(t, THREADS);
+    EXPECT_EQ(final_content, std::string(1000 + t, static_cast<char>('a' + t)));
     EXPECT_EQ(count_entries(dir.path()), 1) << "no temporary file left behind";
 }
 

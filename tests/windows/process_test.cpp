@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "sync_prompt/sync_prompt.h"
 #include "windows_test_support.h"
 
 namespace qor {
@@ -67,6 +68,28 @@ TEST(WinChildProbe, ReportsExitCodesAndEndsAHangingChild) {
         EXPECT_LT(run.took, 5s) << "only the grace period and the termination are waited for";
         EXPECT_TRUE(run.ended_when_done) << "the child is gone when the run ends";
     }
+}
+
+// The library's own probe against the same stand-ins.
+TEST(WinGhProbe, TrueOnlyForAGhThatSucceedsInTime) {
+    struct Case {
+        const char* variant;
+        bool available;
+    };
+    for (const Case& c : {Case{"ok", true}, Case{"fails", false}, Case{"hangs", false}}) {
+        SCOPED_TRACE(c.variant);
+        test::FakeGh gh(c.variant);
+        const auto started = Clock::now();
+        EXPECT_EQ(gh_available(), c.available);
+        const auto took = Clock::now() - started;
+        EXPECT_GE(took, GRACE_PERIOD);
+        EXPECT_LT(took, 5s);
+    }
+    test::TempDir empty;
+    test::ScopedEnv path("PATH", test::narrow(empty.path().native()));
+    const auto started = Clock::now();
+    EXPECT_FALSE(gh_available());
+    EXPECT_LT(Clock::now() - started, GRACE_PERIOD) << "no gh: no wait";
 }
 
 TEST(WinChildProbe, MissingProgramFailsAtOnce) {
