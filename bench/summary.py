@@ -2,10 +2,11 @@
 """Prints the summary table of `make bench`: each operation beside its floor, with the ratio
 and the goal, as a Markdown table.
 
-Usage: summary.py BENCH_JSON [--peak FILE ...] [--python FILE]
-  BENCH_JSON   Google Benchmark's --benchmark_out (JSON)
-  --peak       outputs of `qor_bench --qor-peak-memory=ROUTE`
-  --python     output of bench/spool_enqueue.py
+Usage: summary.py BENCH_JSON [--tmpfs JSON] [--peak FILE ...] [--python FILE] [--python-tmpfs FILE]
+  BENCH_JSON      Google Benchmark's --benchmark_out (JSON), homes on the usual disk
+  --tmpfs         the same for the storage benchmarks with homes on a tmpfs
+  --peak          outputs of `qor_bench --qor-peak-memory=ROUTE`
+  --python        output of bench/spool_enqueue.py (and --python-tmpfs on the tmpfs)
 Exits with 1 when a benchmark was skipped with an error or a part of the table is missing.
 """
 import argparse
@@ -33,7 +34,8 @@ def load_benchmarks(path):
             errors[name] = entry.get("error_message", "error")
             continue
         value = {"ns": entry["real_time"] * UNIT_NS[entry.get("time_unit", "ns")],
-                 "bps": entry.get("bytes_per_second")}
+                 "bps": entry.get("bytes_per_second"),
+                 "floor_ns": entry.get("floor_ns"), "ratio": entry.get("ratio")}
         if entry.get("run_type") == "aggregate":
             if entry.get("aggregate_name") == "median":
                 medians[name] = value
@@ -41,11 +43,19 @@ def load_benchmarks(path):
             runs.setdefault(name, []).append(value)
     results = {name: {"error": text} for name, text in errors.items()}
     for name, values in runs.items():
-        bps = [v["bps"] for v in values if v["bps"] is not None]
-        results[name] = {"ns": statistics.mean(v["ns"] for v in values),
-                         "bps": statistics.mean(bps) if bps else None}
+        results[name] = {key: mean_of(values, key) for key in ("ns", "bps", "floor_ns", "ratio")}
     results.update(medians)
     return results
+
+
+def mean_of(values, key):
+    present = [v[key] for v in values if v[key] is not None]
+    return statistics.mean(present) if present else None
+
+
+def load_average(path):
+    with open(path) as f:
+        return json.load(f).get("context", {}).get("load_avg")
 
 
 def fmt_time(ns):
@@ -82,34 +92,50 @@ def ratio(ours, floor, rate=False):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("bench_json")
+    parser.add_argument("--tmpfs", help="the storage benchmarks run again on a tmpfs")
     parser.add_argument("--peak", action="append", default=[])
     parser.add_argument("--python")
+    parser.add_argument("--python-tmpfs")
     args = parser.parse_args()
 
-    b = load_benchmarks(args.bench_json)
+    disk = load_benchmarks(args.bench_json)
+    tmpfs = load_benchmarks(args.tmpfs) if args.tmpfs else {}
+    python = {"disk": load_python(args.python), "tmpfs": load_python(args.python_tmpfs)}
+    if python["disk"]:
+        disk["python_spool_enqueue"] = python["disk"]
+    if python["tmpfs"]:
+        tmpfs["python_spool_enqueue"] = python["tmpfs"]
+    disk["goal_5ms"] = tmpfs["goal_5ms"] = {"ns": 5e6, "bps": None}
     rows = []
 
-    def timed(label, ours, floor, floor_is, goal=""):
-        rows.append((label, cell(b.get(ours)), cell(b.get(floor)), floor_is, ratio(b.get(ours), b.get(floor)), goal))
+    def row(label, ours, floor, floor_is, goal="", rate=False, on_tmpfs=True):
+        tmpfs_ratio = ratio(tmpfs.get(ours), tmpfs.get(floor), rate) if on_tmpfs and tmpfs else "—"
+        rows.append((label, cell(disk.get(ours), rate), cell(disk.get(floor), rate), floor_is,
+                     ratio(disk.get(ours), disk.get(floor), rate), tmpfs_ratio, goal))
 
-    def rated(label, ours, floor, floor_is, goal=""):
-        rows.append((label, cell(b.get(ours), True), cell(b.get(floor), True), floor_is,
-                     ratio(b.get(ours), b.get(floor), True), goal))
-
-    timed("spool_enqueue, 1 KiB, existing spool", "spool_enqueue", "raw_open_sequence_insert",
-          "raw C: open sequence + insert + close", "≤ 1.05 ×")
-    timed("spool_enqueue, 1 KiB, existing spool", "spool_enqueue", "raw_insert_kept_open",
-          "raw C: insert on a kept-open connection", "for the record")
-    timed("deliver_message, spool path, 1 KiB", "deliver_message_spool", "raw_registry_lookup_spool_insert",
-          "raw C: registry lookup + spool sequence", "")
-    timed("deliver_message, live, 1 KiB", "deliver_message_live/1024", "raw_send/1024",
-          "plain socket: connect + send + close", "")
-    timed("deliver_message, live, 1 KiB", "deliver_message_live/1024", "raw_registry_lookup_send/1024",
-          "raw C registry lookup + plain socket send", "")
-    rated("deliver_message, live, 64 MiB", "deliver_message_live/67108864", "raw_send/67108864",
-          "plain socket: connect + send + close", "≥ 90 %")
-    rated("deliver_message, live, 64 MiB", "deliver_message_live/67108864", "raw_registry_lookup_send/67108864",
-          "raw C registry lookup + plain socket send", "")
+    # The 5 % goal is judged on the paired run: ours and the floor in turns, so that the
+    # disk's slow spells weigh on both.
+    for results in (disk, tmpfs):
+        paired = results.get("spool_enqueue_paired")
+        if paired and "error" not in paired and paired.get("floor_ns"):
+            results["spool_enqueue_paired_floor"] = {"ns": paired["floor_ns"], "bps": None}
+            results["spool_enqueue_paired"] = {"ns": paired["floor_ns"] * paired["ratio"], "bps": None}
+    row("spool_enqueue, 1 KiB, existing spool (in turns with the floor)", "spool_enqueue_paired",
+        "spool_enqueue_paired_floor", "raw C: open sequence + insert + close", "≤ 1.05 ×")
+    row("spool_enqueue, 1 KiB, existing spool", "spool_enqueue", "raw_open_sequence_insert",
+        "raw C: open sequence + insert + close (run apart)")
+    row("spool_enqueue, 1 KiB, existing spool", "spool_enqueue", "raw_insert_kept_open",
+        "raw C: insert on a kept-open connection", "for the record")
+    row("deliver_message, spool path, 1 KiB", "deliver_message_spool", "raw_registry_lookup_spool_insert",
+        "raw C: registry lookup + spool sequence")
+    row("deliver_message, live, 1 KiB", "deliver_message_live/1024", "raw_send/1024",
+        "plain socket: connect + send + close", on_tmpfs=False)
+    row("deliver_message, live, 1 KiB", "deliver_message_live/1024", "raw_registry_lookup_send/1024",
+        "raw C registry lookup + plain socket send", on_tmpfs=False)
+    row("deliver_message, live, 64 MiB", "deliver_message_live/67108864", "raw_send/67108864",
+        "plain socket: connect + send + close", "≥ 90 %", rate=True, on_tmpfs=False)
+    row("deliver_message, live, 64 MiB", "deliver_message_live/67108864", "raw_registry_lookup_send/67108864",
+        "raw C registry lookup + plain socket send", rate=True, on_tmpfs=False)
 
     peaks = {}
     for path in args.peak:
@@ -124,40 +150,53 @@ def main():
                  f"{floor['beyond_body_kib'] / 1024:.2f} MiB" if floor else "not run",
                  "plain socket send of the same frame (VmHWM)",
                  f"+{(ours['beyond_body_kib'] - floor['beyond_body_kib']) / 1024:.2f} MiB" if ours and floor else "n/a",
-                 "≤ about 1 MiB"))
+                 "—", "≤ about 1 MiB"))
 
-    timed("load_sync_settings, 5 top-level members", "load_sync_settings", "raw_read_parse_settings",
-          "read file + nlohmann::ordered_json::parse", "")
-    timed("save_sync_settings, 5 top-level members", "save_sync_settings", "raw_replace_settings_file",
-          "platform::replace_file of the same bytes", "")
+    row("load_sync_settings, 5 top-level members", "load_sync_settings", "raw_read_parse_settings",
+        "read file + nlohmann::ordered_json::parse")
+    row("save_sync_settings, 5 top-level members", "save_sync_settings", "raw_replace_settings_file",
+        "platform::replace_file of the same bytes")
+    row("render_sync_prompt above the 500 ms wait, gh answers at once", "render_sync_prompt_above_grace",
+        "gh_available_above_grace", "the gh probe alone, above its wait")
+    row("render_sync_prompt above the 500 ms wait, gh answers at once", "render_sync_prompt_above_grace",
+        "goal_5ms", "the goal", "< 5 ms")
+    if python["disk"]:
+        label = f"Python {python['disk']['python']} sqlite3, the same enqueue per message"
+    else:
+        label = "Python sqlite3, the same enqueue per message"
+    row(label, "python_spool_enqueue", "spool_enqueue", "our spool_enqueue")
 
-    render = b.get("render_sync_prompt_above_grace")
-    goal = {"ns": 5e6, "bps": None}
-    rows.append(("render_sync_prompt, gh answers at once, above the 500 ms wait", cell(render), "5 ms",
-                 "the goal", ratio(render, goal), "< 5 ms"))
-
-    if args.python:
-        with open(args.python) as f:
-            text = f.read().strip()
-        py = json.loads(text) if text else None
-        ours = b.get("spool_enqueue")
-        pyres = {"ns": py["median_ns"], "bps": None} if py else None
-        rows.append((f"Python {py['python'] if py else ''} sqlite3, same spool enqueue per message",
-                     cell(pyres), cell(ours), "our spool_enqueue", ratio(pyres, ours), ""))
-
-    header = ("operation", "ours", "floor", "floor is", "ratio", "goal")
+    for name, path in (("disk", args.bench_json), ("tmpfs", args.tmpfs)):
+        if path and load_average(path):
+            print(f"load average at the start of the {name} run: "
+                  + ", ".join(f"{x:.2f}" for x in load_average(path)))
+    print()
+    header = ("operation", "ours", "floor", "floor is", "ratio", "ratio on tmpfs", "goal")
     print("| " + " | ".join(header) + " |")
     print("|" + "|".join("---" for _ in header) + "|")
-    for row in rows:
-        print("| " + " | ".join(row) + " |")
-    skipped = {name: r["error"] for name, r in b.items() if "error" in r}
+    for r in rows:
+        print("| " + " | ".join(r) + " |")
+
+    skipped = {f"{name}{where}": r["error"] for where, results in (("", disk), (" (tmpfs)", tmpfs))
+               for name, r in results.items() if "error" in r}
     for name, text in sorted(skipped.items()):
         print(f"skipped {name}: {text}")
-    missing = [row[0] for row in rows if "not run" in row[1:3]]
+    missing = [r[0] for r in rows if "not run" in r[1:3]]
     for label in missing:
         print(f"not run: {label}")
     # A benchmark that no longer runs is a failure even though no timing is judged.
     return 1 if skipped or missing else 0
+
+
+def load_python(path):
+    if not path:
+        return None
+    with open(path) as f:
+        text = f.read().strip()
+    if not text:
+        return None
+    entry = json.loads(text)
+    return {"ns": entry["median_ns"], "bps": None, "python": entry["python"]}
 
 
 if __name__ == "__main__":

@@ -1,6 +1,6 @@
 // render_sync_prompt with a gh that answers at once: the time each call spends above the
 // probe's fixed wait. The offer is due on every call (state unset), so each call also
-// delivers the envelope to the spool and saves the settings.
+// delivers the envelope to the spool and saves the settings. Beside it the probe alone.
 #include <chrono>
 #include <fstream>
 #include <stdexcept>
@@ -39,6 +39,12 @@ void BM_render_sync_prompt_above_grace(benchmark::State& state) {
     guarded(state, [](benchmark::State& state) {
         BenchHome home;
         FastGhOnPath gh;
+        // One call first, so that the measured calls find the settings file, the registry and
+        // the spool in place, as every call but an agent's very first does.
+        if (render_sync_prompt("render-owl") != SyncPromptOutcome::Delivered) {
+            state.SkipWithError("render_sync_prompt did not deliver: the fake gh was not found");
+            return;
+        }
         double total_seconds = 0;
         for (auto _ : state) {
             const auto start = std::chrono::steady_clock::now();
@@ -56,6 +62,24 @@ void BM_render_sync_prompt_above_grace(benchmark::State& state) {
     });
 }
 
+// The probe alone: what starting and reaping the fake gh costs above the wait.
+void BM_gh_available_above_grace(benchmark::State& state) {
+    guarded(state, [](benchmark::State& state) {
+        FastGhOnPath gh;
+        (void)gh_available();  // the first start of the script is not what repeats
+        for (auto _ : state) {
+            const auto start = std::chrono::steady_clock::now();
+            const bool present = gh_available();
+            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+            if (!present) {
+                state.SkipWithError("gh_available did not find the fake gh");
+                break;
+            }
+            state.SetIterationTime(took.count() - std::chrono::duration<double>(GH_PROBE_GRACE_PERIOD).count());
+        }
+    });
+}
+
 }  // namespace
 
 void register_sync_prompt_benchmarks(const BenchOptions& options) {
@@ -64,6 +88,10 @@ void register_sync_prompt_benchmarks(const BenchOptions& options) {
     // Manual time: the measured call minus the fixed wait. Each call waits 500 ms, so a fixed
     // count keeps the run short.
     benchmark->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(options.smoke ? 1 : 6);
+    benchmark::RegisterBenchmark("gh_available_above_grace", BM_gh_available_above_grace)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(options.smoke ? 1 : 3);
 }
 
 }  // namespace qor::bench
