@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <limits>
+#include <random>
 #include <system_error>
 #include <thread>
 
@@ -19,10 +22,11 @@ constexpr int BUSY_TIMEOUT_MS = 5000;
 constexpr std::string_view JOURNAL_MODE_PRAGMA = "PRAGMA journal_mode='WAL'";
 constexpr std::string_view BUSY_TIMEOUT_PRAGMA = "PRAGMA busy_timeout=5000";
 
-// How long, and how often at most, the journal-mode step is repeated after a busy answer.
+// How long, and how often at most, the journal-mode step is repeated after a busy answer,
+// and the longest pause between two attempts.
 constexpr auto JOURNAL_MODE_RETRY_LIMIT = std::chrono::milliseconds(BUSY_TIMEOUT_MS);
 constexpr int JOURNAL_MODE_MAX_ATTEMPTS = 2000;
-constexpr auto JOURNAL_MODE_MAX_PAUSE = std::chrono::milliseconds(8);
+constexpr std::chrono::microseconds JOURNAL_MODE_MAX_PAUSE = std::chrono::milliseconds(16);
 
 // The one place where an SQLite result code becomes a StoreError. Connections run with
 // extended result codes, so code is the extended code; the message belongs to the call that
@@ -49,16 +53,28 @@ bool is_busy(const StoreError& error) noexcept {
     return error.kind == StoreError::Kind::Sqlite && error.sqlite_primary == SQLITE_BUSY;
 }
 
+// SQLite gives the busy answer here without calling the busy handler: the connection already
+// holds a read lock when it asks for the exclusive lock that switching the journal mode needs,
+// and waiting could deadlock with another connection doing the same. When several
+// connections meet a fresh file at once they can keep refusing one another, so the pauses
+// are random and grow, which lets one of them through.
 StoreResult<> set_journal_mode_wal(sqlite3* db) {
-    const auto deadline = std::chrono::steady_clock::now() + JOURNAL_MODE_RETRY_LIMIT;
-    auto pause = std::chrono::milliseconds(1);
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + JOURNAL_MODE_RETRY_LIMIT;
+    const auto seed = static_cast<std::uint_fast32_t>(
+        static_cast<std::uint64_t>(start.time_since_epoch().count()) ^
+        std::hash<std::thread::id>{}(std::this_thread::get_id()));
+    std::minstd_rand random(seed);
+    auto longest = std::chrono::microseconds(1000);
     for (int attempt = 1;; ++attempt) {
         StoreResult<> result = sqlite_exec(db, JOURNAL_MODE_PRAGMA);
         if (result || !is_busy(result.error())) return result;
+        const auto pause = std::chrono::microseconds(
+            std::uniform_int_distribution<std::int64_t>(100, longest.count())(random));
         if (attempt >= JOURNAL_MODE_MAX_ATTEMPTS || std::chrono::steady_clock::now() + pause >= deadline)
             return result;
         std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, JOURNAL_MODE_MAX_PAUSE);
+        longest = std::min(longest * 2, JOURNAL_MODE_MAX_PAUSE);
     }
 }
 

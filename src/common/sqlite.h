@@ -48,10 +48,10 @@ StoreResult<SqliteConnection> sqlite_open(const std::filesystem::path& path);
 // discarded), "PRAGMA busy_timeout=5000" and create_statement. On any failure the
 // connection is closed and the error returned; the file is then left as it was.
 //
-// SQLite answers the journal-mode pragma with a busy error, without waiting through the busy
-// timeout, when another connection is switching the file's journal mode or removing its
-// write-ahead log at that moment. That answer is transient, so this step alone is repeated,
-// briefly and for at most 5000 milliseconds in all, before it counts as a failure.
+// While a file is still being switched to WAL (a fresh spool met by several writers at once)
+// SQLite answers the journal-mode pragma with a busy error at once, without waiting through
+// the busy timeout. That answer is transient, so this step alone is repeated after short
+// random pauses, for at most 5000 milliseconds in all, before it counts as a failure.
 StoreResult<SqliteConnection> open_store_database(const std::filesystem::path& path,
                                                   std::string_view create_statement);
 

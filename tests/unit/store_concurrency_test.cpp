@@ -1,0 +1,256 @@
+// Many writers at once on one spool that does not exist yet: separate processes, then
+// separate threads of one process. Every enqueue must succeed and every message must be
+// stored exactly once.
+//
+// The race that matters is the creation of the spool, so QOR_STRESS=1 repeats each test
+// on several fresh spools; the default is one round.
+#include <gtest/gtest.h>
+
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <latch>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/spool.h"
+#include "platform/platform.h"
+#include "support/test_support.h"
+#include "unit/sqlite_probe.h"
+
+namespace qor {
+namespace {
+
+namespace fs = std::filesystem;
+using test::SqliteProbe;
+
+struct StressSize {
+    int writers = 16;
+    int messages_per_writer = 500;
+    int rounds = 1;
+};
+
+StressSize stress_size() {
+    const auto full = platform::get_env("QOR_STRESS");
+    if (full && full->text == "1") return {16, 500, 10};
+    return {};
+}
+
+std::string sender_of(int writer) { return "writer-" + std::to_string(writer); }
+std::string body_of(int writer, int sequence) {
+    return "writer " + std::to_string(writer) + " message " + std::to_string(sequence);
+}
+
+// The outcome of one writer: how many enqueues failed and the first few failures.
+struct WriterReport {
+    int failures = 0;
+    std::string first_errors;
+};
+
+WriterReport run_writer(const fs::path& perch, int writer, int messages) {
+    WriterReport report;
+    for (int sequence = 0; sequence < messages; ++sequence) {
+        const StoreResult<> result = spool_enqueue_at(perch, sender_of(writer), body_of(writer, sequence));
+        if (result) continue;
+        if (++report.failures <= 3) report.first_errors += result.error().describe() + "\n";
+    }
+    return report;
+}
+
+// Every message of every writer is stored exactly once, and the database is sound.
+void expect_every_message_once(const fs::path& perch, const StressSize& size) {
+    SqliteProbe probe(perch / "spool.db", SQLITE_OPEN_READONLY);
+    const std::int64_t expected = static_cast<std::int64_t>(size.writers) * size.messages_per_writer;
+    EXPECT_EQ(probe.integer("SELECT COUNT(*) FROM messages"), expected);
+    EXPECT_EQ(probe.integer("SELECT COUNT(DISTINCT id) FROM messages"), expected);
+    EXPECT_EQ(probe.text("PRAGMA integrity_check"), "ok");
+
+    std::set<std::pair<std::string, std::string>> wanted;
+    for (int writer = 0; writer < size.writers; ++writer)
+        for (int sequence = 0; sequence < size.messages_per_writer; ++sequence)
+            wanted.emplace(sender_of(writer), body_of(writer, sequence));
+    int duplicates = 0;
+    int unexpected = 0;
+    for (const auto& row : probe.rows("SELECT from_id, body FROM messages")) {
+        if (row.size() != 2 || !row[0] || !row[1]) {
+            ++unexpected;
+            continue;
+        }
+        if (wanted.erase({*row[0], *row[1]}) == 1) continue;
+        ++duplicates;
+    }
+    EXPECT_EQ(duplicates, 0) << "rows stored twice or not written by any writer";
+    EXPECT_EQ(unexpected, 0);
+    EXPECT_TRUE(wanted.empty()) << wanted.size() << " messages missing";
+    EXPECT_TRUE(fs::exists(perch / ".has-messages"));
+}
+
+// A file descriptor, closed when the object goes.
+class OwnedFd {
+public:
+    OwnedFd() = default;
+    explicit OwnedFd(int fd) noexcept : fd_(fd) {}
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    ~OwnedFd() { reset(); }
+    int get() const noexcept { return fd_; }
+    void reset() noexcept {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Forked writer processes, killed and reaped by the destructor unless they were waited for.
+class WriterProcesses {
+public:
+    WriterProcesses() = default;
+    WriterProcesses(const WriterProcesses&) = delete;
+    WriterProcesses& operator=(const WriterProcesses&) = delete;
+    ~WriterProcesses() {
+        for (const pid_t pid : running_) {
+            ::kill(pid, SIGKILL);
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+
+    void add(pid_t pid) { running_.push_back(pid); }
+
+    // Waits until every process has ended or the deadline has passed; the exit codes of the
+    // ended ones, -1 for one killed by a signal. Processes still running stay in the set.
+    std::vector<int> wait_all(std::chrono::steady_clock::time_point deadline) {
+        std::vector<int> codes;
+        while (!running_.empty() && std::chrono::steady_clock::now() < deadline) {
+            for (auto it = running_.begin(); it != running_.end();) {
+                int status = 0;
+                const pid_t done = ::waitpid(*it, &status, WNOHANG);
+                if (done == *it) {
+                    codes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+                    it = running_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            if (!running_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return codes;
+    }
+
+    std::size_t still_running() const noexcept { return running_.size(); }
+
+private:
+    std::vector<pid_t> running_;
+};
+
+constexpr int WRITER_OK = 0;
+constexpr int WRITER_FAILED = 1;
+constexpr int WRITER_CRASHED = 2;
+
+// The body of a forked writer: waits for the barrier, writes, leaves a report file, and ends
+// with _exit so that nothing of the parent's test state runs in the child.
+[[noreturn]] void writer_process(int barrier_read_end, const fs::path& perch, const fs::path& report_file,
+                                 int writer, int messages) {
+    int code = WRITER_CRASHED;
+    try {
+        char ignored = 0;
+        // Returns at end of file, once the parent has closed the pipe's write end.
+        while (::read(barrier_read_end, &ignored, 1) < 0 && errno == EINTR) {
+        }
+        const WriterReport report = run_writer(perch, writer, messages);
+        test::write_file(report_file, std::to_string(report.failures) + " failed\n" + report.first_errors);
+        code = report.failures == 0 ? WRITER_OK : WRITER_FAILED;
+    } catch (...) {
+        code = WRITER_CRASHED;
+    }
+    ::_exit(code);
+}
+
+// One round with forked writers on a fresh perch under root.
+void enqueue_from_processes(const fs::path& root, const StressSize& size) {
+    const fs::path perch = root / "owlery" / "busy-owl";
+    const fs::path reports = root / "reports";
+    fs::create_directories(reports);
+
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    OwnedFd barrier_read(ends[0]);
+    OwnedFd barrier_write(ends[1]);
+    WriterProcesses writers;
+    for (int writer = 0; writer < size.writers; ++writer) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0) << "fork failed";
+        if (pid == 0) {
+            barrier_write.reset();
+            writer_process(barrier_read.get(), perch, reports / std::to_string(writer), writer,
+                           size.messages_per_writer);
+        }
+        writers.add(pid);
+    }
+    barrier_read.reset();
+    barrier_write.reset();  // every writer starts now
+
+    const std::vector<int> codes = writers.wait_all(std::chrono::steady_clock::now() + std::chrono::minutes(3));
+    ASSERT_EQ(writers.still_running(), 0u) << "writers did not finish in time";
+    for (int writer = 0; writer < size.writers; ++writer)
+        EXPECT_EQ(test::read_file(reports / std::to_string(writer)), "0 failed\n") << "writer " << writer;
+    for (const int code : codes) EXPECT_EQ(code, WRITER_OK);
+    expect_every_message_once(perch, size);
+}
+
+// One round with writer threads of this process on a fresh perch under root.
+void enqueue_from_threads(const fs::path& root, const StressSize& size) {
+    const fs::path perch = root / "owlery" / "busy-owl";
+    std::vector<WriterReport> reports(static_cast<std::size_t>(size.writers));
+    {
+        std::latch start(1);  // outlives the threads, which are joined at the end of the block
+        std::vector<std::jthread> threads;
+        try {
+            for (int writer = 0; writer < size.writers; ++writer) {
+                threads.emplace_back([&, writer] {
+                    start.wait();
+                    reports[static_cast<std::size_t>(writer)] = run_writer(perch, writer, size.messages_per_writer);
+                });
+            }
+        } catch (...) {
+            start.count_down();  // lets the threads already started finish, so they can be joined
+            throw;
+        }
+        start.count_down();
+    }
+    for (int writer = 0; writer < size.writers; ++writer) {
+        const WriterReport& report = reports[static_cast<std::size_t>(writer)];
+        EXPECT_EQ(report.failures, 0) << "writer " << writer << ":\n" << report.first_errors;
+    }
+    expect_every_message_once(perch, size);
+}
+
+TEST(StoreConcurrency, ProcessesEnqueueToOneNewSpoolWithoutLoss) {
+    const StressSize size = stress_size();
+    for (int round = 0; round < size.rounds && !HasFailure(); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const test::TempDir dir;
+        enqueue_from_processes(dir.path(), size);
+    }
+}
+
+TEST(StoreConcurrency, ThreadsEnqueueToOneNewSpoolWithoutLoss) {
+    const StressSize size = stress_size();
+    for (int round = 0; round < size.rounds && !HasFailure(); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const test::TempDir dir;
+        enqueue_from_threads(dir.path(), size);
+    }
+}
+
+}  // namespace
+}  // namespace qor
