@@ -5,6 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -71,6 +73,46 @@ void guarded(benchmark::State& state, Body&& body) {
     } catch (const std::exception& error) {
         state.SkipWithError(error.what());
     }
+}
+
+// Runs ours() and floor() once per iteration, each timed on its own and the one that goes
+// first alternating, so that a slow spell of the machine or the disk weighs on both alike
+// and neither always finds the caches warmed by the other. The iteration time is ours (use
+// with UseManualTime); the counters floor_ns (the floor's time per operation) and ratio
+// (ours over the floor's, over all iterations) go beside it. Each callable returns an empty
+// text on success and what went wrong otherwise, which skips the benchmark.
+template <class Ours, class Floor>
+void run_in_turns(benchmark::State& state, Ours&& ours, Floor&& floor) {
+    using Seconds = std::chrono::duration<double>;
+    Seconds ours_total{0};
+    Seconds floor_total{0};
+    bool ours_first = true;
+    for (auto _ : state) {
+        Seconds ours_took{0};
+        Seconds floor_took{0};
+        std::string failure;
+        for (int turn = 0; turn < 2 && failure.empty(); ++turn) {
+            const auto start = std::chrono::steady_clock::now();
+            if ((turn == 0) == ours_first) {
+                failure = ours();
+                ours_took = std::chrono::steady_clock::now() - start;
+            } else {
+                failure = floor();
+                floor_took = std::chrono::steady_clock::now() - start;
+            }
+        }
+        if (!failure.empty()) {
+            state.SkipWithError(failure.c_str());
+            break;
+        }
+        ours_first = !ours_first;
+        ours_total += ours_took;
+        floor_total += floor_took;
+        state.SetIterationTime(ours_took.count());
+    }
+    const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["floor_ns"] = floor_total.count() * 1e9 / n;
+    state.counters["ratio"] = floor_total.count() > 0 ? ours_total.count() / floor_total.count() : 0.0;
 }
 
 // Real time, microseconds, and a single iteration in a smoke run.

@@ -1,6 +1,6 @@
 // deliver_message on its two routes: to the spool (no registry row) and live to a loopback
 // listener, beside raw floors: the registry lookup and spool insert straight against SQLite,
-// and the same frame written on a plain socket.
+// and the same frame written on a plain socket (apart, and for 64 MiB also in turns).
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -120,6 +120,34 @@ void BM_raw_registry_lookup_send(benchmark::State& state) {
     });
 }
 
+// deliver_message and the raw send of the same frame in turns (run_in_turns), each until
+// the listener has read the last byte.
+void BM_deliver_message_live_paired(benchmark::State& state) {
+    guarded(state, [](benchmark::State& state) {
+        LiveSetup live(static_cast<std::size_t>(state.range(0)));
+        std::uint64_t sent = 0;
+        deliver_message(OWL, SENDER, live.body);
+        if (!live.arrived(++sent)) {
+            state.SkipWithError("the live delivery did not reach the listener whole");
+            return;
+        }
+        run_in_turns(
+            state,
+            [&]() -> std::string {
+                deliver_message(OWL, SENDER, live.body);
+                return live.arrived(++sent) ? std::string() : "the live delivery did not reach the listener whole";
+            },
+            [&]() -> std::string {
+                const int error = raw_send(live.sink.port(), live.frame);
+                if (error != 0) return std::strerror(error);
+                return live.arrived(++sent) ? std::string() : "the raw send did not arrive whole";
+            });
+        if (std::filesystem::exists(live.spool_path())) state.SkipWithError("a live delivery fell back to the spool");
+        state.counters["frame_bytes"] = static_cast<double>(live.frame.size());
+        state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * live.frame.size()));
+    });
+}
+
 }  // namespace
 
 void register_delivery_benchmarks(const BenchOptions& options) {
@@ -132,6 +160,11 @@ void register_delivery_benchmarks(const BenchOptions& options) {
         configure(benchmark::RegisterBenchmark("raw_registry_lookup_send", BM_raw_registry_lookup_send), options)
             ->Arg(size);
     }
+    benchmark::RegisterBenchmark("deliver_message_live_paired", BM_deliver_message_live_paired)
+        ->Arg(std::int64_t{64} << 20)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond)
+        ->Iterations(options.smoke ? 1 : 30);
 }
 
 }  // namespace qor::bench

@@ -3,8 +3,6 @@
 // on a connection kept open.
 #include <sqlite3.h>
 
-#include <algorithm>
-#include <chrono>
 #include <stdexcept>
 #include <string>
 
@@ -49,9 +47,8 @@ std::string prepared_spool(const BenchHome& home, std::string_view owl_id, std::
     return db_path;
 }
 
-// spool_enqueue and the raw sequence in turns, each timed on its own, so that a slow spell
-// of the disk weighs on both alike. The reported time is ours; the floor's time per
-// operation and the ratio are counters.
+// spool_enqueue and the raw sequence in turns (run_in_turns): the reported time is ours, the
+// floor's time and the ratio are counters.
 void BM_spool_enqueue_paired(benchmark::State& state) {
     guarded(state, [](benchmark::State& state) {
         BenchHome home;
@@ -62,38 +59,16 @@ void BM_spool_enqueue_paired(benchmark::State& state) {
             return;
         }
         const std::string floor_path = prepared_spool(home, "bench-raw", body);
-        std::chrono::duration<double> ours{0};
-        std::chrono::duration<double> floor{0};
-        bool ours_first = true;
-        for (auto _ : state) {
-            StoreResult<> queued;
-            int rc = SQLITE_OK;
-            std::chrono::duration<double> ours_took{0};
-            std::chrono::duration<double> floor_took{0};
-            // Who goes first alternates, so that neither always finds the caches warmed by the
-            // other.
-            for (int turn = 0; turn < 2; ++turn) {
-                const auto start = std::chrono::steady_clock::now();
-                if ((turn == 0) == ours_first) {
-                    queued = spool_enqueue(OWL, SENDER, body);
-                    ours_took = std::chrono::steady_clock::now() - start;
-                } else {
-                    rc = raw_spool_enqueue(floor_path.c_str(), SENDER, body);
-                    floor_took = std::chrono::steady_clock::now() - start;
-                }
-            }
-            ours_first = !ours_first;
-            if (!queued || rc != SQLITE_OK) {
-                state.SkipWithError(!queued ? ("spool_enqueue: " + queued.error().describe()).c_str() : sqlite3_errstr(rc));
-                break;
-            }
-            ours += ours_took;
-            floor += floor_took;
-            state.SetIterationTime(ours_took.count());
-        }
-        const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
-        state.counters["floor_ns"] = floor.count() * 1e9 / n;
-        state.counters["ratio"] = floor.count() > 0 ? ours.count() / floor.count() : 0.0;
+        run_in_turns(
+            state,
+            [&]() -> std::string {
+                auto queued = spool_enqueue(OWL, SENDER, body);
+                return queued ? std::string() : "spool_enqueue: " + queued.error().describe();
+            },
+            [&]() -> std::string {
+                const int rc = raw_spool_enqueue(floor_path.c_str(), SENDER, body);
+                return rc == SQLITE_OK ? std::string() : sqlite3_errstr(rc);
+            });
         state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
     });
 }

@@ -35,7 +35,8 @@ def load_benchmarks(path):
             continue
         value = {"ns": entry["real_time"] * UNIT_NS[entry.get("time_unit", "ns")],
                  "bps": entry.get("bytes_per_second"),
-                 "floor_ns": entry.get("floor_ns"), "ratio": entry.get("ratio")}
+                 "floor_ns": entry.get("floor_ns"), "ratio": entry.get("ratio"),
+                 "frame_bytes": entry.get("frame_bytes")}
         if entry.get("run_type") == "aggregate":
             if entry.get("aggregate_name") == "median":
                 medians[name] = value
@@ -43,7 +44,7 @@ def load_benchmarks(path):
             runs.setdefault(name, []).append(value)
     results = {name: {"error": text} for name, text in errors.items()}
     for name, values in runs.items():
-        results[name] = {key: mean_of(values, key) for key in ("ns", "bps", "floor_ns", "ratio")}
+        results[name] = {key: mean_of(values, key) for key in ("ns", "bps", "floor_ns", "ratio", "frame_bytes")}
     results.update(medians)
     return results
 
@@ -116,10 +117,13 @@ def main():
     # The 5 % goal is judged on the paired run: ours and the floor in turns, so that the
     # disk's slow spells weigh on both.
     for results in (disk, tmpfs):
-        paired = results.get("spool_enqueue_paired")
-        if paired and "error" not in paired and paired.get("floor_ns"):
-            results["spool_enqueue_paired_floor"] = {"ns": paired["floor_ns"], "bps": None}
-            results["spool_enqueue_paired"] = {"ns": paired["floor_ns"] * paired["ratio"], "bps": None}
+        for name in ("spool_enqueue_paired", "deliver_message_live_paired/67108864"):
+            paired = results.get(name)
+            if paired and "error" not in paired and paired.get("floor_ns"):
+                ours_ns, floor_ns = paired["floor_ns"] * paired["ratio"], paired["floor_ns"]
+                size = paired.get("frame_bytes")
+                results[name] = {"ns": ours_ns, "bps": size * 1e9 / ours_ns if size else None}
+                results[name + "_floor"] = {"ns": floor_ns, "bps": size * 1e9 / floor_ns if size else None}
     row("spool_enqueue, 1 KiB, existing spool (in turns with the floor)", "spool_enqueue_paired",
         "spool_enqueue_paired_floor", "raw C: open sequence + insert + close", "≤ 1.05 ×")
     row("spool_enqueue, 1 KiB, existing spool", "spool_enqueue", "raw_open_sequence_insert",
@@ -132,8 +136,11 @@ def main():
         "plain socket: connect + send + close", on_tmpfs=False)
     row("deliver_message, live, 1 KiB", "deliver_message_live/1024", "raw_registry_lookup_send/1024",
         "raw C registry lookup + plain socket send", on_tmpfs=False)
+    row("deliver_message, live, 64 MiB (in turns with the floor)", "deliver_message_live_paired/67108864",
+        "deliver_message_live_paired/67108864_floor", "plain socket: connect + send + close", "≥ 90 %",
+        rate=True, on_tmpfs=False)
     row("deliver_message, live, 64 MiB", "deliver_message_live/67108864", "raw_send/67108864",
-        "plain socket: connect + send + close", "≥ 90 %", rate=True, on_tmpfs=False)
+        "plain socket: connect + send + close (run apart)", rate=True, on_tmpfs=False)
     row("deliver_message, live, 64 MiB", "deliver_message_live/67108864", "raw_registry_lookup_send/67108864",
         "raw C registry lookup + plain socket send", rate=True, on_tmpfs=False)
 
