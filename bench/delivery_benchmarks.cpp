@@ -3,7 +3,6 @@
 // and the same frame written on a plain socket (apart, and for 64 MiB also in turns).
 #include <sqlite3.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -49,14 +48,21 @@ void BM_raw_registry_lookup_spool_insert(benchmark::State& state) {
         const std::string registry = (home.owlery() / ".registry").string();
         const std::string db_path = spool_path(home).string();
         std::string address;
-        int rc = raw_registry_lookup(registry.c_str(), OWL, &address);
-        if (rc == SQLITE_OK) rc = raw_spool_enqueue(db_path.c_str(), SENDER, body);
-        for (auto _ : state) {
-            if (rc != SQLITE_OK) break;
-            rc = raw_registry_lookup(registry.c_str(), OWL, &address);
-            if (rc == SQLITE_OK && address.empty()) rc = raw_spool_enqueue(db_path.c_str(), SENDER, body);
+        // The same steps as the router's spool path: a lookup that finds no row, then the spool.
+        const auto lookup_and_spool = [&] {
+            const int rc = raw_registry_lookup(registry.c_str(), OWL, &address);
+            return rc == SQLITE_OK && address.empty() ? raw_spool_enqueue(db_path.c_str(), SENDER, body) : rc;
+        };
+        if (int rc = lookup_and_spool(); rc != SQLITE_OK) {
+            state.SkipWithError(sqlite3_errstr(rc));
+            return;
         }
-        if (rc != SQLITE_OK) state.SkipWithError(sqlite3_errstr(rc));
+        for (auto _ : state) {
+            if (int rc = lookup_and_spool(); rc != SQLITE_OK) {
+                state.SkipWithError(sqlite3_errstr(rc));
+                break;
+            }
+        }
         state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
     });
 }
