@@ -88,13 +88,16 @@ StoreResult<> spool_enqueue_at(const std::filesystem::path& perch_dir, std::stri
 StoreResult<SqliteConnection> open_spool(const std::filesystem::path& perch_dir) {
     const std::filesystem::path database = perch_dir / SPOOL_FILE_NAME;
     // A path SQLite cannot take is refused before anything is created for it.
-    if (StoreResult<std::string> name = sqlite_file_name(database); !name) return Failure{std::move(name).error()};
+    StoreResult<std::string> name = sqlite_file_name(database);
+    if (!name) return Failure{std::move(name).error()};
     std::error_code probe;
     if (!std::filesystem::exists(perch_dir, probe)) {
         if (const std::error_code error = platform::create_directories(perch_dir)) {
             StoreError failure;
             failure.kind = StoreError::Kind::Io;
-            failure.message = "cannot create perch directory " + perch_dir.string();
+            // Checked above: the path is valid UTF-8.
+            const std::u8string perch_text = perch_dir.u8string();
+            failure.message = "cannot create perch directory " + std::string(perch_text.begin(), perch_text.end());
             failure.cause = error;
             return Failure{std::move(failure)};
         }

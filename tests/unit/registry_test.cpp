@@ -157,6 +157,26 @@ TEST_F(RegistryTest, ForeignFileFailsEveryOperationAndStaysUnchanged) {
     EXPECT_EQ(test::read_file(registry()), content);
 }
 
+TEST_F(RegistryTest, NoConnectionOutlivesItsCallOnAnyPath) {
+    if (!test::can_count_descriptors()) GTEST_SKIP() << "no /proc/self/fd to count descriptors";
+    add_rows("('render-owl', '127.0.0.1:41234', 4242, 's'), ('blob-owl', X'00', 'x', 's')");
+    const test::TempDir foreign;
+    test::write_file(foreign.path() / ".registry", std::string(4096, '#'));
+
+    const std::size_t before = test::open_descriptor_count();
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_TRUE(lookup_address("render-owl", owlery()));
+        EXPECT_TRUE(lookup_pid("render-owl", owlery()));
+        EXPECT_FALSE(lookup_address("blob-owl", owlery()));
+        EXPECT_FALSE(lookup_pid("blob-owl", owlery()));
+        EXPECT_FALSE(lookup_pid("absent-owl", owlery()));
+        EXPECT_STORE_OK(remove_agent("absent-owl", owlery()));
+        EXPECT_FALSE(lookup_address("render-owl", foreign.path()));
+        EXPECT_FALSE(remove_agent("render-owl", foreign.path()));
+    }
+    EXPECT_EQ(test::open_descriptor_count(), before);
+}
+
 TEST_F(RegistryTest, MissingOwleryIsAnErrorAndNothingIsCreated) {
     const fs::path missing = owlery() / "missing";
     const auto opened = open_registry(missing);

@@ -51,6 +51,8 @@ TEST_F(SpoolTest, FirstEnqueueCreatesPerchDatabaseRowAndEmptyMarker) {
     const std::int64_t after = spool_now_secs();
 
     ASSERT_TRUE(fs::is_directory(nested));
+    // The connection was closed: closing the last one removes the write-ahead log.
+    EXPECT_FALSE(fs::exists(nested / "spool.db-wal"));
     EXPECT_TRUE(fs::is_regular_file(nested / ".has-messages"));
     EXPECT_EQ(fs::file_size(nested / ".has-messages"), 0u);
 
@@ -276,6 +278,29 @@ TEST_F(SpoolTest, ClockReadingIsTruncatedAndRefusedBeforeTheEpoch) {
     }
     const std::int64_t now = spool_now_secs();
     EXPECT_GT(now, 1'600'000'000);
+}
+
+TEST_F(SpoolTest, NoConnectionOutlivesItsCallOnAnyPath) {
+    if (!test::can_count_descriptors()) GTEST_SKIP() << "no /proc/self/fd to count descriptors";
+    const fs::path not_a_database = root() / "foreign";
+    fs::create_directories(not_a_database);
+    test::write_file(not_a_database / "spool.db", std::string(4096, 'x'));
+    const fs::path view = root() / "view";
+    fs::create_directories(view);
+    {
+        SqliteProbe setup(view / "spool.db");
+        setup.exec("CREATE TABLE store (from_id TEXT, body TEXT); CREATE VIEW messages AS SELECT * FROM store");
+    }
+    ASSERT_STORE_OK(spool_enqueue_at(perch(), "warm", "up"));
+
+    const std::size_t before = test::open_descriptor_count();
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_STORE_OK(spool_enqueue_at(perch(), "a", "b"));
+        EXPECT_FALSE(spool_enqueue_at(not_a_database, "a", "b"));
+        EXPECT_FALSE(spool_enqueue_at(view, "a", "b"));
+        EXPECT_STORE_OK(open_spool(perch()));
+    }
+    EXPECT_EQ(test::open_descriptor_count(), before);
 }
 
 TEST_F(SpoolTest, MarkerFailuresAreSwallowed) {

@@ -31,6 +31,17 @@ namespace qor::test {
             << #expression << " failed: " << store_result_.error().describe();       \
     } while (false)
 
+// The number of file descriptors this process has open (Linux), to show that a store
+// operation leaves no connection behind.
+inline bool can_count_descriptors() { return std::filesystem::is_directory("/proc/self/fd"); }
+inline std::size_t open_descriptor_count() {
+    std::size_t count = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd"); it != std::filesystem::directory_iterator();
+         ++it)
+        ++count;
+    return count;
+}
+
 class SqliteProbe {
 public:
     explicit SqliteProbe(const std::filesystem::path& path, int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) {
