@@ -1,17 +1,12 @@
-// Many writers at once on one spool that does not exist yet: separate processes, then
-// separate threads of one process. Every enqueue must succeed and every message must be
-// stored exactly once.
+// Many writers at once on one spool that does not exist yet: threads of one process, then
+// separate processes. Every enqueue must succeed and every message must be stored exactly
+// once.
 //
 // The race that matters is the creation of the spool, so QOR_STRESS=1 repeats each test
 // on several fresh spools; the default is one round.
 #include <gtest/gtest.h>
 
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <latch>
 #include <set>
@@ -23,6 +18,16 @@
 #include "platform/platform.h"
 #include "support/test_support.h"
 #include "unit/sqlite_probe.h"
+
+// Writer processes are forked, which needs POSIX; elsewhere only the thread test runs.
+#if __has_include(<sys/wait.h>) && __has_include(<unistd.h>)
+#define QOR_TEST_CAN_FORK 1
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#endif
 
 namespace qor {
 namespace {
@@ -90,6 +95,44 @@ void expect_every_message_once(const fs::path& perch, const StressSize& size) {
     EXPECT_TRUE(wanted.empty()) << wanted.size() << " messages missing";
     EXPECT_TRUE(fs::exists(perch / ".has-messages"));
 }
+
+// One round with writer threads of this process on a fresh perch under root.
+void enqueue_from_threads(const fs::path& root, const StressSize& size) {
+    const fs::path perch = root / "owlery" / "busy-owl";
+    std::vector<WriterReport> reports(static_cast<std::size_t>(size.writers));
+    {
+        std::latch start(1);  // outlives the threads, which are joined at the end of the block
+        std::vector<std::jthread> threads;
+        try {
+            for (int writer = 0; writer < size.writers; ++writer) {
+                threads.emplace_back([&, writer] {
+                    start.wait();
+                    reports[static_cast<std::size_t>(writer)] = run_writer(perch, writer, size.messages_per_writer);
+                });
+            }
+        } catch (...) {
+            start.count_down();  // lets the threads already started finish, so they can be joined
+            throw;
+        }
+        start.count_down();
+    }
+    for (int writer = 0; writer < size.writers; ++writer) {
+        const WriterReport& report = reports[static_cast<std::size_t>(writer)];
+        EXPECT_EQ(report.failures, 0) << "writer " << writer << ":\n" << report.first_errors;
+    }
+    expect_every_message_once(perch, size);
+}
+
+TEST(StoreConcurrency, ThreadsEnqueueToOneNewSpoolWithoutLoss) {
+    const StressSize size = stress_size();
+    for (int round = 0; round < size.rounds && !HasFailure(); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const test::TempDir dir;
+        enqueue_from_threads(dir.path(), size);
+    }
+}
+
+#ifdef QOR_TEST_CAN_FORK
 
 // A file descriptor, closed when the object goes.
 class OwnedFd {
@@ -207,33 +250,6 @@ void enqueue_from_processes(const fs::path& root, const StressSize& size) {
     expect_every_message_once(perch, size);
 }
 
-// One round with writer threads of this process on a fresh perch under root.
-void enqueue_from_threads(const fs::path& root, const StressSize& size) {
-    const fs::path perch = root / "owlery" / "busy-owl";
-    std::vector<WriterReport> reports(static_cast<std::size_t>(size.writers));
-    {
-        std::latch start(1);  // outlives the threads, which are joined at the end of the block
-        std::vector<std::jthread> threads;
-        try {
-            for (int writer = 0; writer < size.writers; ++writer) {
-                threads.emplace_back([&, writer] {
-                    start.wait();
-                    reports[static_cast<std::size_t>(writer)] = run_writer(perch, writer, size.messages_per_writer);
-                });
-            }
-        } catch (...) {
-            start.count_down();  // lets the threads already started finish, so they can be joined
-            throw;
-        }
-        start.count_down();
-    }
-    for (int writer = 0; writer < size.writers; ++writer) {
-        const WriterReport& report = reports[static_cast<std::size_t>(writer)];
-        EXPECT_EQ(report.failures, 0) << "writer " << writer << ":\n" << report.first_errors;
-    }
-    expect_every_message_once(perch, size);
-}
-
 TEST(StoreConcurrency, ProcessesEnqueueToOneNewSpoolWithoutLoss) {
     const StressSize size = stress_size();
     for (int round = 0; round < size.rounds && !HasFailure(); ++round) {
@@ -243,14 +259,7 @@ TEST(StoreConcurrency, ProcessesEnqueueToOneNewSpoolWithoutLoss) {
     }
 }
 
-TEST(StoreConcurrency, ThreadsEnqueueToOneNewSpoolWithoutLoss) {
-    const StressSize size = stress_size();
-    for (int round = 0; round < size.rounds && !HasFailure(); ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        const test::TempDir dir;
-        enqueue_from_threads(dir.path(), size);
-    }
-}
+#endif  // QOR_TEST_CAN_FORK
 
 }  // namespace
 }  // namespace qor
