@@ -166,7 +166,10 @@ int create_locked_temporary(const std::string& pattern, std::string& name) {
 
 std::error_code replace_file(const std::filesystem::path& path, std::string_view content) {
     const std::filesystem::path directory = path.has_parent_path() ? path.parent_path() : ".";
-    const std::string prefix = "." + path.filename().string() + ".tmp-";
+    // Built in steps: g++ 12 at -O3 warns falsely (-Wrestrict) about the chained operator+.
+    std::string prefix = ".";
+    prefix += path.filename().string();
+    prefix += ".tmp-";
     remove_abandoned_temporaries(directory, prefix);
     std::string temp_name;
     UniqueFd fd(create_locked_temporary((directory / (prefix + std::string(TEMP_SUFFIX_PATTERN))).string(), temp_name));
