@@ -5,6 +5,7 @@
 // POSIX only: the writers are forked children and are stopped with SIGKILL.
 #ifndef _WIN32
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -162,7 +164,9 @@ TEST(SettingsFaults, SaverKilledAtRandomMomentsLeavesTheOldOrTheNewFile) {
     const SyncSettings record_b = large_record();
     ASSERT_FALSE(save_sync_settings(record_a));
     const std::string text_a = test::read_file(settings_path);
+    const auto save_started = steady_clock::now();
     ASSERT_FALSE(save_sync_settings(record_b));
+    const auto save_time = std::chrono::duration_cast<std::chrono::microseconds>(steady_clock::now() - save_started);
     const std::string text_b = test::read_file(settings_path);
     ASSERT_FALSE(save_sync_settings(record_a));
     ASSERT_EQ(test::read_file(settings_path), text_a);
@@ -173,9 +177,11 @@ TEST(SettingsFaults, SaverKilledAtRandomMomentsLeavesTheOldOrTheNewFile) {
     const unsigned seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
-    // One save of the large record takes a few milliseconds; the kill lands anywhere in the
-    // first few saves of the child, including before its first one.
-    std::uniform_int_distribution<int> delay_us(0, 6000);
+    // The kill lands anywhere in the first few saves of the child, including before its first
+    // one. The window is counted from the moment the child is running and scales with how long
+    // a save takes here, so a slow build or a loaded machine still sees both outcomes.
+    const auto window = std::max<std::int64_t>(6000, 4 * save_time.count());
+    std::uniform_int_distribution<std::int64_t> delay_us(0, window);
 
     int found_old = 0;
     int found_new = 0;
@@ -183,14 +189,26 @@ TEST(SettingsFaults, SaverKilledAtRandomMomentsLeavesTheOldOrTheNewFile) {
     const auto started = steady_clock::now();
     for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
         ForkedChild saver = ForkedChild::start([&] {
+            ::close(ready[0]);
+            const char running = 1;
+            (void)!::write(ready[1], &running, 1);
+            ::close(ready[1]);
             for (std::uint64_t i = 0;; ++i) {
                 // Failed saves do not matter here: the child is only there to be killed.
                 (void)save_sync_settings(i % 2 == 0 ? record_b : record_a);
             }
             return SAVER_ALL_SAVED;
         });
+        ::close(ready[1]);
+        char running = 0;
+        pollfd wait_ready{ready[0], POLLIN, 0};
+        const bool child_running = ::poll(&wait_ready, 1, 10000) == 1 && ::read(ready[0], &running, 1) == 1;
+        ::close(ready[0]);
         ASSERT_TRUE(saver.started()) << "fork failed";
+        ASSERT_TRUE(child_running) << "the saver did not start within 10 s";
         std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
         const int status = saver.kill_and_reap();
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
