@@ -5,7 +5,7 @@ BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all run test deps build sanitize clean bench bench-smoke bench-build fuzz fuzz-build stress windows
+.PHONY: all run test deps build sanitize tsan clean bench bench-smoke bench-build fuzz fuzz-build stress windows
 
 all: build
 
@@ -32,6 +32,11 @@ test: build
 sanitize:
 	$(MAKE) test BUILD_DIR=build-asan BUILD_TYPE=Debug \
 		CMAKE_FLAGS="-DCMAKE_CXX_COMPILER=clang++ -DQOR_SANITIZE=address,undefined $(CMAKE_FLAGS)"
+
+# Every test again under ThreadSanitizer (clang), in a build of its own.
+tsan:
+	$(MAKE) test BUILD_DIR=build-tsan BUILD_TYPE=Debug \
+		CMAKE_FLAGS="-DCMAKE_CXX_COMPILER=clang++ -DQOR_SANITIZE=thread $(CMAKE_FLAGS)"
 
 # What a message, an offer and a settings save cost, each beside its floor: a Release build
 # in $(BENCH_DIR), the benchmarks, then a summary table. bench-smoke runs every benchmark
