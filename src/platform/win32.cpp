@@ -316,8 +316,7 @@ std::error_code create_directories(const std::filesystem::path& path) {
 namespace {
 
 constexpr std::size_t TEMP_SUFFIX_LENGTH = 16;
-constexpr int MAX_REPLACE_ATTEMPTS = 8;
-constexpr int MAX_RENAME_ATTEMPTS = 10;
+constexpr int MAX_RENAME_ATTEMPTS = 20;
 
 bool is_temp_suffix(std::wstring_view suffix) {
     return suffix.size() == TEMP_SUFFIX_LENGTH && std::all_of(suffix.begin(), suffix.end(), [](wchar_t c) {
@@ -326,8 +325,9 @@ bool is_temp_suffix(std::wstring_view suffix) {
 }
 
 // Removes the temporary files of replace_file calls for the same target whose process died
-// before the rename. A call in progress holds its temporary file open without sharing, so
-// Windows refuses to delete that one; only abandoned ones go.
+// before the rename. A call in progress holds its temporary file open until the rename is
+// done, so the exclusive open here fails for it; only abandoned ones go. The reparse-point
+// flag makes a link named like a temporary file go, not what it names.
 void remove_abandoned_temporaries(const std::filesystem::path& directory, const std::wstring& prefix) {
     WIN32_FIND_DATAW entry{};
     const std::filesystem::path pattern = directory / (prefix + L"*");
@@ -339,7 +339,9 @@ void remove_abandoned_temporaries(const std::filesystem::path& directory, const 
         if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
         if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) continue;
         if (!is_temp_suffix(name.substr(prefix.size()))) continue;
-        (void)::DeleteFileW((directory / std::wstring(name)).c_str());
+        const std::filesystem::path candidate = directory / std::wstring(name);
+        UniqueHandle doomed(::CreateFileW(candidate.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+                                          FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     } while (::FindNextFileW(search, &entry));
     ::FindClose(search);
 }
@@ -359,41 +361,6 @@ std::error_code rename_over(const std::filesystem::path& temp, const std::filesy
     }
 }
 
-// One try of replace_file. Sets swept when the temporary file vanished before the rename,
-// which another call's sweep can do in the moment between closing the file and renaming it.
-std::error_code replace_once(const std::filesystem::path& path, const std::filesystem::path& directory,
-                             const std::wstring& prefix, std::string_view content, std::random_device& random,
-                             bool& swept) {
-    swept = false;
-    std::filesystem::path temp;
-    UniqueHandle file;
-    for (int attempt = 0; attempt < MAX_NAME_ATTEMPTS && !file.valid(); ++attempt) {
-        temp = directory / (prefix + random_suffix(random));
-        // No sharing: while the file is open, no one else can open or delete it.
-        file = UniqueHandle(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                                          nullptr));
-        if (!file.valid()) {
-            const DWORD error = ::GetLastError();
-            if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return system_error(error);
-        }
-    }
-    if (!file.valid()) return system_error(ERROR_FILE_EXISTS);
-
-    ScopeGuard remove_temp([&] {
-        file.reset();
-        ::DeleteFileW(temp.c_str());
-    });
-    if (auto error = write_all(file.get(), content)) return error;
-    if (!::FlushFileBuffers(file.get())) return last_error();
-    if (auto error = file.close()) return error;
-    if (auto error = rename_over(temp, path)) {
-        swept = ::GetFileAttributesW(temp.c_str()) == INVALID_FILE_ATTRIBUTES;
-        return error;
-    }
-    remove_temp.cancel();
-    return {};
-}
-
 }  // namespace
 
 std::error_code replace_file(const std::filesystem::path& path, std::string_view content) {
@@ -406,14 +373,36 @@ std::error_code replace_file(const std::filesystem::path& path, std::string_view
     const std::filesystem::path directory = path.has_parent_path() ? path.parent_path() : std::filesystem::path(L".");
     const std::wstring prefix = L"." + path.filename().native() + L".tmp-";
     remove_abandoned_temporaries(directory, prefix);
+
     std::random_device random;
-    std::error_code error;
-    for (int attempt = 0; attempt < MAX_REPLACE_ATTEMPTS; ++attempt) {
-        bool swept = false;
-        error = replace_once(path, directory, prefix, content, random, swept);
-        if (!swept) break;
+    std::filesystem::path temp;
+    UniqueHandle file;
+    for (int attempt = 0; attempt < MAX_NAME_ATTEMPTS && !file.valid(); ++attempt) {
+        temp = directory / (prefix + random_suffix(random));
+        // Shared for deletion only, which the rename needs: no one else can read or write the
+        // file, and another call's sweep cannot take it while this handle is open.
+        file = UniqueHandle(::CreateFileW(temp.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                          FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!file.valid()) {
+            const DWORD error = ::GetLastError();
+            if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return system_error(error);
+        }
     }
-    return error;
+    if (!file.valid()) return system_error(ERROR_FILE_EXISTS);
+
+    bool renamed = false;
+    ScopeGuard remove_temp([&] {
+        if (renamed) return;
+        file.reset();
+        ::DeleteFileW(temp.c_str());
+    });
+    if (auto error = write_all(file.get(), content)) return error;
+    if (!::FlushFileBuffers(file.get())) return last_error();
+    // The handle stays open across the rename; afterwards it names path, and closing it can
+    // no longer lose anything.
+    if (auto error = rename_over(temp, path)) return error;
+    renamed = true;
+    return {};
 }
 
 namespace {

@@ -89,8 +89,8 @@ TEST(WinReplaceFile, FailsWhileTheFileIsLockedAndKeepsItWhole) {
 }
 
 // A temporary file left by a call whose process died goes with the next call for the same
-// path; one that a call in progress holds open (without sharing, as replace_file does) and
-// files that only look similar stay.
+// path; one that a call in progress holds open (shared for deletion only, as replace_file
+// holds its own) and files that only look similar stay.
 TEST(WinReplaceFile, SweepsAbandonedTemporariesOnly) {
     test::TempDir dir;
     const auto path = dir.path() / "settings.json";
@@ -99,7 +99,7 @@ TEST(WinReplaceFile, SweepsAbandonedTemporariesOnly) {
     const auto other_target = dir.path() / ".other.json.tmp-0123456789abcdef";
     const auto not_a_temp = dir.path() / ".settings.json.tmp-notours";
     for (const auto& file : {abandoned, in_progress, other_target, not_a_temp}) test::write_file(file, "partial");
-    const HANDLE held = ::CreateFileW(in_progress.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+    const HANDLE held = ::CreateFileW(in_progress.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                       FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
     const std::error_code error = platform::replace_file(path, "new");
