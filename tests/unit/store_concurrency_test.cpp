@@ -1,6 +1,7 @@
 // Many writers at once on one spool that does not exist yet: threads of one process, then
-// separate processes. Every enqueue must succeed and every message must be stored exactly
-// once.
+// separate processes, each calling the spool directly or the delivery router for an agent that
+// is registered but cannot be reached. Every enqueue must succeed and every message must be
+// stored exactly once.
 //
 // The race that matters is the creation of the spool, so QOR_STRESS=1 repeats each test
 // on several fresh spools; the default is one round.
@@ -8,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <latch>
 #include <set>
 #include <string>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "common/spool.h"
+#include "delivery/delivery.h"
 #include "platform/platform.h"
 #include "support/test_support.h"
 #include "unit/sqlite_probe.h"
@@ -22,6 +25,8 @@
 // Writer processes are forked, which needs POSIX; elsewhere only the thread test runs.
 #if __has_include(<sys/wait.h>) && __has_include(<unistd.h>)
 #define QOR_TEST_CAN_FORK 1
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,18 +57,37 @@ std::string body_of(int writer, int sequence) {
     return "writer " + std::to_string(writer) + " message " + std::to_string(sequence);
 }
 
-// The outcome of one writer: how many enqueues failed and the first few failures.
+// The outcome of one writer: how many sends failed and the first few failures.
 struct WriterReport {
     int failures = 0;
     std::string first_errors;
 };
 
-WriterReport run_writer(const fs::path& perch, int writer, int messages) {
+// Hands one message of a writer to the store under test; false with error set when it was
+// refused. The router reports nothing, so its losses show only in the row count.
+using Send = std::function<bool(int writer, int sequence, std::string& error)>;
+
+Send enqueue_to(const fs::path& perch) {
+    return [perch](int writer, int sequence, std::string& error) {
+        const StoreResult<> result = spool_enqueue_at(perch, sender_of(writer), body_of(writer, sequence));
+        if (!result) error = result.error().describe();
+        return result.has_value();
+    };
+}
+
+Send deliver_to(std::string owl_id) {
+    return [owl_id](int writer, int sequence, std::string&) {
+        deliver_message(owl_id, sender_of(writer), body_of(writer, sequence));
+        return true;
+    };
+}
+
+WriterReport run_writer(const Send& send, int writer, int messages) {
     WriterReport report;
     for (int sequence = 0; sequence < messages; ++sequence) {
-        const StoreResult<> result = spool_enqueue_at(perch, sender_of(writer), body_of(writer, sequence));
-        if (result) continue;
-        if (++report.failures <= 3) report.first_errors += result.error().describe() + "\n";
+        std::string error;
+        if (send(writer, sequence, error)) continue;
+        if (++report.failures <= 3) report.first_errors += error + "\n";
     }
     return report;
 }
@@ -96,9 +120,10 @@ void expect_every_message_once(const fs::path& perch, const StressSize& size) {
     EXPECT_TRUE(fs::exists(perch / ".has-messages"));
 }
 
-// One round with writer threads of this process on a fresh perch under root.
-void enqueue_from_threads(const fs::path& root, const StressSize& size) {
-    const fs::path perch = root / "owlery" / "busy-owl";
+constexpr std::string_view BUSY_OWL = "busy-owl";
+
+// One round with writer threads of this process, into the perch that send writes to.
+void send_from_threads(const Send& send, const fs::path& perch, const StressSize& size) {
     std::vector<WriterReport> reports(static_cast<std::size_t>(size.writers));
     {
         std::latch start(1);  // outlives the threads, which are joined at the end of the block
@@ -107,7 +132,7 @@ void enqueue_from_threads(const fs::path& root, const StressSize& size) {
             for (int writer = 0; writer < size.writers; ++writer) {
                 threads.emplace_back([&, writer] {
                     start.wait();
-                    reports[static_cast<std::size_t>(writer)] = run_writer(perch, writer, size.messages_per_writer);
+                    reports[static_cast<std::size_t>(writer)] = run_writer(send, writer, size.messages_per_writer);
                 });
             }
         } catch (...) {
@@ -128,7 +153,8 @@ TEST(StoreConcurrency, ThreadsEnqueueToOneNewSpoolWithoutLoss) {
     for (int round = 0; round < size.rounds && !HasFailure(); ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const test::TempDir dir;
-        enqueue_from_threads(dir.path(), size);
+        const fs::path perch = dir.path() / "owlery" / BUSY_OWL;
+        send_from_threads(enqueue_to(perch), perch, size);
     }
 }
 
@@ -201,15 +227,15 @@ constexpr int WRITER_CRASHED = 2;
 
 // The body of a forked writer: waits for the barrier, writes, leaves a report file, and ends
 // with _exit so that nothing of the parent's test state runs in the child.
-[[noreturn]] void writer_process(int barrier_read_end, const fs::path& perch, const fs::path& report_file,
-                                 int writer, int messages) {
+[[noreturn]] void writer_process(int barrier_read_end, const Send& send, const fs::path& report_file, int writer,
+                                 int messages) {
     int code = WRITER_CRASHED;
     try {
         char ignored = 0;
         // Returns at end of file, once the parent has closed the pipe's write end.
         while (::read(barrier_read_end, &ignored, 1) < 0 && errno == EINTR) {
         }
-        const WriterReport report = run_writer(perch, writer, messages);
+        const WriterReport report = run_writer(send, writer, messages);
         test::write_file(report_file, std::to_string(report.failures) + " failed\n" + report.first_errors);
         code = report.failures == 0 ? WRITER_OK : WRITER_FAILED;
     } catch (...) {
@@ -218,9 +244,8 @@ constexpr int WRITER_CRASHED = 2;
     ::_exit(code);
 }
 
-// One round with forked writers on a fresh perch under root.
-void enqueue_from_processes(const fs::path& root, const StressSize& size) {
-    const fs::path perch = root / "owlery" / "busy-owl";
+// One round with forked writers, into the perch that send writes to; their reports go to root.
+void send_from_processes(const Send& send, const fs::path& root, const fs::path& perch, const StressSize& size) {
     const fs::path reports = root / "reports";
     fs::create_directories(reports);
 
@@ -234,7 +259,7 @@ void enqueue_from_processes(const fs::path& root, const StressSize& size) {
         ASSERT_GE(pid, 0) << "fork failed";
         if (pid == 0) {
             barrier_write.reset();
-            writer_process(barrier_read.get(), perch, reports / std::to_string(writer), writer,
+            writer_process(barrier_read.get(), send, reports / std::to_string(writer), writer,
                            size.messages_per_writer);
         }
         writers.add(pid);
@@ -255,7 +280,65 @@ TEST(StoreConcurrency, ProcessesEnqueueToOneNewSpoolWithoutLoss) {
     for (int round = 0; round < size.rounds && !HasFailure(); ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const test::TempDir dir;
-        enqueue_from_processes(dir.path(), size);
+        const fs::path perch = dir.path() / "owlery" / BUSY_OWL;
+        send_from_processes(enqueue_to(perch), dir.path(), perch, size);
+    }
+}
+
+// An agent with a registry row whose loopback port refuses connections (a socket bound to it
+// but not listening holds the port for the test) and whose pid is this process, which is
+// alive: every delivery fails to connect, keeps the row and falls back to the spool.
+class UnreachableAgent {
+public:
+    explicit UnreachableAgent(const fs::path& home)
+        : home_env_("QOR_HOME", home.string()), socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        EXPECT_EQ(::bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+        fs::create_directories(home / "owlery");
+        registry_ = home / "owlery" / ".registry";
+        SqliteProbe registry(registry_);
+        registry.exec(
+            "CREATE TABLE agents (id TEXT PRIMARY KEY, address TEXT NOT NULL, pid INTEGER NOT NULL, "
+            "started TEXT NOT NULL)");
+        registry.exec("INSERT INTO agents VALUES ('" + std::string(BUSY_OWL) + "', '127.0.0.1:" +
+                      std::to_string(ntohs(address.sin_port)) + "', " + std::to_string(platform::current_pid()) +
+                      ", 'now')");
+    }
+
+    std::int64_t registry_rows() {
+        SqliteProbe registry(registry_, SQLITE_OPEN_READONLY);
+        return registry.integer("SELECT COUNT(*) FROM agents");
+    }
+
+private:
+    test::ScopedEnv home_env_;
+    OwnedFd socket_;
+    fs::path registry_;
+};
+
+TEST(StoreConcurrency, ThreadsDeliverToAnUnreachableAgentWithoutLoss) {
+    const StressSize size = stress_size();
+    for (int round = 0; round < size.rounds && !HasFailure(); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const test::TempDir dir;
+        UnreachableAgent agent(dir.path());
+        send_from_threads(deliver_to(std::string(BUSY_OWL)), dir.path() / "owlery" / BUSY_OWL, size);
+        EXPECT_EQ(agent.registry_rows(), 1) << "the row of a living agent stays";
+    }
+}
+
+TEST(StoreConcurrency, ProcessesDeliverToAnUnreachableAgentWithoutLoss) {
+    const StressSize size = stress_size();
+    for (int round = 0; round < size.rounds && !HasFailure(); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const test::TempDir dir;
+        UnreachableAgent agent(dir.path());
+        send_from_processes(deliver_to(std::string(BUSY_OWL)), dir.path(), dir.path() / "owlery" / BUSY_OWL, size);
+        EXPECT_EQ(agent.registry_rows(), 1) << "the row of a living agent stays";
     }
 }
 
