@@ -80,8 +80,15 @@ TEST(WinGhProbe, TrueOnlyForAGhThatSucceedsInTime) {
         SCOPED_TRACE(c.variant);
         test::FakeGh gh(c.variant);
         const auto started = Clock::now();
-        EXPECT_EQ(gh_available(), c.available);
+        const bool available = gh_available();
         const auto took = Clock::now() - started;
+        EXPECT_EQ(available, c.available);
+        if (available != c.available) {
+            // The probe hides why; a start of the same program says whether it starts at all.
+            auto child = ChildProcess::spawn("gh", {"--version"}, StdinMode::NullDevice);
+            ADD_FAILURE() << "after " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                          << " ms; a direct start " << (child ? "works" : "fails: " + child.error().message());
+        }
         EXPECT_GE(took, GRACE_PERIOD);
         EXPECT_LT(took, 5s);
     }
