@@ -545,18 +545,24 @@ Result<std::filesystem::path, std::error_code> find_program(const std::wstring& 
         if (is_plain_file(name)) return name;
         return Failure{system_error(ERROR_FILE_NOT_FOUND)};
     }
-    const auto search_path = read_env(L"PATH");
-    if (search_path) {
-        std::size_t start = 0;
-        while (start <= search_path->size()) {
-            const std::size_t end = std::min(search_path->find(L';', start), search_path->size());
-            std::wstring directory = search_path->substr(start, end - start);
-            start = end + 1;
-            // Entries may be quoted to protect a ';' inside; quotes are not part of the name.
-            directory.erase(std::remove(directory.begin(), directory.end(), L'"'), directory.end());
-            if (directory.empty()) continue;
-            std::filesystem::path candidate = std::filesystem::path(directory) / name;
-            if (is_plain_file(candidate)) return candidate;
+    const std::wstring search_path = read_env(L"PATH").value_or(std::wstring());
+    // Entries are separated by ';' outside quotes; quotes protect a ';' inside an entry and
+    // are not part of the directory name.
+    std::wstring directory;
+    bool quoted = false;
+    for (std::size_t i = 0; i <= search_path.size(); ++i) {
+        const wchar_t c = i < search_path.size() ? search_path[i] : L';';
+        if (c == L'"') {
+            quoted = !quoted;
+        } else if (c == L';' && (!quoted || i == search_path.size())) {
+            if (!directory.empty()) {
+                std::filesystem::path candidate = std::filesystem::path(directory) / name;
+                if (is_plain_file(candidate)) return candidate;
+            }
+            directory.clear();
+            quoted = false;
+        } else {
+            directory += c;
         }
     }
     return Failure{system_error(ERROR_FILE_NOT_FOUND)};
@@ -616,8 +622,9 @@ Result<ChildProcess, std::error_code> ChildProcess::spawn(const std::string& pro
                                                           const std::vector<std::string>& args,
                                                           StdinMode stdin_mode) {
     auto command_line = build_command_line(program, args);
-    if (!command_line) return Failure{invalid_argument()};
-    auto executable = find_program(*wide_from_utf8(program));
+    const auto wide_program = wide_from_utf8(program);
+    if (!command_line || !wide_program) return Failure{invalid_argument()};
+    auto executable = find_program(*wide_program);
     if (!executable) return Failure{executable.error()};
 
     // The child's standard streams must be inheritable to be handed over; the attribute list

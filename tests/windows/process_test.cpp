@@ -121,15 +121,31 @@ TEST(WinChildProbe, IgnoresAProgramInTheCurrentDirectory) {
     EXPECT_FALSE(child) << "gh.exe in the current directory was started";
 }
 
-TEST(WinChildProbe, FindsTheProgramInALaterPathEntry) {
+TEST(WinChildProbe, FindsTheProgramInALaterOrQuotedPathEntry) {
     test::FakeGh gh("fails");
     test::TempDir empty;
-    test::ScopedEnv path("PATH", "\"" + test::narrow(empty.path().native()) + "\";;" + test::narrow(gh.dir().native()));
-    auto child = ChildProcess::spawn("gh", {"--version"}, StdinMode::NullDevice);
-    ASSERT_TRUE(child) << child.error().message();
-    auto code = child.value().wait();
-    ASSERT_TRUE(code);
-    EXPECT_EQ(code.value(), 1);
+    const auto with_semicolon = empty.path() / "semi;colon";
+    std::filesystem::create_directory(with_semicolon);
+    std::filesystem::copy_file(test::executable_dir() / "fake_gh_ok.exe", with_semicolon / "gh.exe");
+    struct Case {
+        std::string path;
+        int exit_code;
+    };
+    const std::string empty_dir = test::narrow(empty.path().native());
+    const Case cases[] = {
+        {"\"" + empty_dir + "\";;" + test::narrow(gh.dir().native()), 1},
+        {"\"" + test::narrow(with_semicolon.native()) + "\";" + test::narrow(gh.dir().native()), 0},
+        {empty_dir + "\\semi;colon;" + test::narrow(gh.dir().native()), 1},  // unquoted: two entries
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        test::ScopedEnv path("PATH", c.path);
+        auto child = ChildProcess::spawn("gh", {"--version"}, StdinMode::NullDevice);
+        ASSERT_TRUE(child) << child.error().message();
+        auto code = child.value().wait();
+        ASSERT_TRUE(code);
+        EXPECT_EQ(code.value(), c.exit_code);
+    }
 }
 
 // The helper program on PATH under its own name.
