@@ -42,11 +42,11 @@ int bind_text(sqlite3_stmt* statement, int index, std::string_view text) {
     return sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
 }
 
-}  // namespace
-
-int raw_spool_open(const char* db_path, RawConnection* out) {
+// The stores' shared open sequence, written straight against the C API: open, extended
+// codes, busy timeout, the two pragmas and the create statement.
+int raw_open_store(const char* path, const char* create_sql, RawConnection* out) {
     sqlite3* handle = nullptr;
-    int rc = sqlite3_open_v2(db_path, &handle, OPEN_FLAGS, nullptr);
+    int rc = sqlite3_open_v2(path, &handle, OPEN_FLAGS, nullptr);
     RawConnection db(handle);
     if (rc != SQLITE_OK) return rc;
     sqlite3_extended_result_codes(db.get(), 1);
@@ -55,7 +55,17 @@ int raw_spool_open(const char* db_path, RawConnection* out) {
     if (rc != SQLITE_OK) return rc;
     rc = sqlite3_exec(db.get(), "PRAGMA busy_timeout=5000", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return rc;
-    rc = sqlite3_exec(db.get(), SPOOL_CREATE, nullptr, nullptr, nullptr);
+    rc = sqlite3_exec(db.get(), create_sql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return rc;
+    *out = std::move(db);
+    return SQLITE_OK;
+}
+
+}  // namespace
+
+int raw_spool_open(const char* db_path, RawConnection* out) {
+    RawConnection db;
+    const int rc = raw_open_store(db_path, SPOOL_CREATE, &db);
     if (rc != SQLITE_OK) return rc;
     (void)sqlite3_exec(db.get(), SPOOL_MIGRATION_DELIVERED, nullptr, nullptr, nullptr);
     (void)sqlite3_exec(db.get(), SPOOL_MIGRATION_DEFERRED, nullptr, nullptr, nullptr);
@@ -85,17 +95,8 @@ int raw_spool_enqueue(const char* db_path, std::string_view sender_id, std::stri
 
 int raw_registry_lookup(const char* registry_path, std::string_view owl_id, std::string* address) {
     address->clear();
-    sqlite3* handle = nullptr;
-    int rc = sqlite3_open_v2(registry_path, &handle, OPEN_FLAGS, nullptr);
-    RawConnection db(handle);
-    if (rc != SQLITE_OK) return rc;
-    sqlite3_extended_result_codes(db.get(), 1);
-    sqlite3_busy_timeout(db.get(), 5000);
-    rc = sqlite3_exec(db.get(), "PRAGMA journal_mode='WAL'", nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) return rc;
-    rc = sqlite3_exec(db.get(), "PRAGMA busy_timeout=5000", nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) return rc;
-    rc = sqlite3_exec(db.get(), REGISTRY_CREATE, nullptr, nullptr, nullptr);
+    RawConnection db;
+    int rc = raw_open_store(registry_path, REGISTRY_CREATE, &db);
     if (rc != SQLITE_OK) return rc;
 
     sqlite3_stmt* statement_handle = nullptr;

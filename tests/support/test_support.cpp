@@ -48,6 +48,15 @@ void FakePath::add_script(std::string_view name, std::string_view body) const {
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
 }
 
+ScopedCurrentDir::ScopedCurrentDir(const std::filesystem::path& dir) : saved_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+}
+
+ScopedCurrentDir::~ScopedCurrentDir() {
+    std::error_code ignored;
+    std::filesystem::current_path(saved_, ignored);
+}
+
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream content;

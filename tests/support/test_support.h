@@ -62,6 +62,19 @@ private:
     ScopedEnv env_;
 };
 
+// Changes the process's current directory while the object lives; the only way to exercise
+// relative paths. Tests that use it must not run beside others in the same process.
+class ScopedCurrentDir {
+public:
+    explicit ScopedCurrentDir(const std::filesystem::path& dir);
+    ScopedCurrentDir(const ScopedCurrentDir&) = delete;
+    ScopedCurrentDir& operator=(const ScopedCurrentDir&) = delete;
+    ~ScopedCurrentDir();
+
+private:
+    std::filesystem::path saved_;
+};
+
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view content);
 

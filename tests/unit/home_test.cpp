@@ -156,20 +156,7 @@ protected:
     test::ScopedEnv home_{"HOME", std::nullopt};
 };
 
-// Changes the current directory for a test and restores it.
-class ScopedCurrentDir {
-public:
-    explicit ScopedCurrentDir(const fs::path& path) : saved_(fs::current_path()) { fs::current_path(path); }
-    ScopedCurrentDir(const ScopedCurrentDir&) = delete;
-    ScopedCurrentDir& operator=(const ScopedCurrentDir&) = delete;
-    ~ScopedCurrentDir() {
-        std::error_code ignored;
-        fs::current_path(saved_, ignored);
-    }
-
-private:
-    fs::path saved_;
-};
+using test::ScopedCurrentDir;
 
 std::vector<std::string> entries_of(const fs::path& dir) {
     std::vector<std::string> names;

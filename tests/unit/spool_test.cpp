@@ -212,21 +212,7 @@ TEST_F(SpoolTest, PathsSqliteCannotTakeAreRefusedBeforeAnythingIsCreated) {
     EXPECT_TRUE(fs::is_empty(root()));
 }
 
-// Changes the working directory for the test's duration; the only way to exercise a
-// relative database path.
-class ScopedCurrentDir {
-public:
-    explicit ScopedCurrentDir(const fs::path& dir) : saved_(fs::current_path()) { fs::current_path(dir); }
-    ScopedCurrentDir(const ScopedCurrentDir&) = delete;
-    ScopedCurrentDir& operator=(const ScopedCurrentDir&) = delete;
-    ~ScopedCurrentDir() {
-        std::error_code ignored;
-        fs::current_path(saved_, ignored);
-    }
-
-private:
-    fs::path saved_;
-};
+using test::ScopedCurrentDir;
 
 TEST_F(SpoolTest, RelativePerchStartingWithFileIsAFileNotAUri) {
     // Read as a URI this would open a private in-memory database and drop the message.
