@@ -1,5 +1,6 @@
-// Scaffolding shared by the benchmarks: a private temporary home per benchmark, scoped
-// environment changes and a guard that turns a setup failure into a skipped benchmark.
+// Scaffolding shared by the benchmarks: a private temporary home per benchmark (on the
+// tests' temporary directory and environment guard) and a guard that turns a setup failure
+// into a skipped benchmark.
 // POSIX only, like everything under bench/.
 #pragma once
 
@@ -9,9 +10,10 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
-#include <optional>
 #include <string>
-#include <string_view>
+
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace qor::bench {
 
@@ -24,33 +26,8 @@ struct BenchOptions {
 // The body every small message carries: 1 KiB of text.
 std::string kib_body();
 
-// A fresh private directory under the system's temporary directory, removed with everything
-// in it when the object goes. Throws std::runtime_error when it cannot be made.
-class TempDir {
-public:
-    explicit TempDir(std::string_view prefix = "qor-bench-");
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir();
-    const std::filesystem::path& path() const noexcept { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
-// Sets an environment variable and restores its earlier state, set or unset, when it goes.
-// Throws std::runtime_error when the variable cannot be set.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::string_view value);
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-    ~ScopedEnv();
-
-private:
-    const char* name_;
-    std::optional<std::string> saved_;
-};
+using test::ScopedEnv;
+using test::TempDir;
 
 // A private home: QOR_HOME points at a fresh directory while the object lives.
 class BenchHome {
@@ -60,7 +37,7 @@ public:
     std::filesystem::path owlery() const { return dir_.path() / "owlery"; }
 
 private:
-    TempDir dir_;
+    TempDir dir_{"qor-bench-"};
     ScopedEnv env_;
 };
 

@@ -8,9 +8,10 @@
 #include <stdexcept>
 #include <string>
 
+#include <qor/delivery.h>
+#include <qor/spool.h>
+
 #include "bench_support.h"
-#include "common/spool.h"
-#include "delivery/delivery.h"
 #include "live_setup.h"
 #include "platform/platform.h"
 #include "raw_sqlite.h"

@@ -4,7 +4,8 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "common/spool.h"
+#include <qor/spool.h>
+
 #include "platform/platform.h"
 #include "raw_sqlite.h"
 

@@ -7,7 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "delivery/delivery.h"
+#include <qor/delivery.h>
+
 #include "live_setup.h"
 
 namespace qor::bench {

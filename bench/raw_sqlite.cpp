@@ -3,32 +3,21 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "support/store_schemas.h"
+
 namespace qor::bench {
 namespace {
 
-constexpr const char* SPOOL_CREATE =
-    "CREATE TABLE IF NOT EXISTS messages (\n"
-    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
-    "            from_id TEXT NOT NULL,\n"
-    "            body TEXT NOT NULL,\n"
-    "            created_at INTEGER NOT NULL,\n"
-    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
-    "            delivered INTEGER NOT NULL DEFAULT 0,\n"
-    "            deferred INTEGER NOT NULL DEFAULT 0\n"
-    "        )";
+// The tables are created with the agents' own texts, as the library creates them.
+using test::AGENTS_TABLE_SQL;
+using test::MESSAGES_TABLE_SQL;
+
 constexpr const char* SPOOL_MIGRATION_DELIVERED =
     "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0";
 constexpr const char* SPOOL_MIGRATION_DEFERRED = "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0";
 constexpr const char* SPOOL_INSERT =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)";
 
-constexpr const char* REGISTRY_CREATE =
-    "CREATE TABLE IF NOT EXISTS agents (\n"
-    "            id TEXT PRIMARY KEY,\n"
-    "            address TEXT NOT NULL,\n"
-    "            pid INTEGER NOT NULL,\n"
-    "            started TEXT NOT NULL\n"
-    "        )";
 constexpr const char* REGISTRY_SELECT_ADDRESS = "SELECT address FROM agents WHERE id = ?1";
 
 constexpr int OPEN_FLAGS = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
@@ -65,7 +54,7 @@ int raw_open_store(const char* path, const char* create_sql, RawConnection* out)
 
 int raw_spool_open(const char* db_path, RawConnection* out) {
     RawConnection db;
-    const int rc = raw_open_store(db_path, SPOOL_CREATE, &db);
+    const int rc = raw_open_store(db_path, MESSAGES_TABLE_SQL, &db);
     if (rc != SQLITE_OK) return rc;
     (void)sqlite3_exec(db.get(), SPOOL_MIGRATION_DELIVERED, nullptr, nullptr, nullptr);
     (void)sqlite3_exec(db.get(), SPOOL_MIGRATION_DEFERRED, nullptr, nullptr, nullptr);
@@ -96,7 +85,7 @@ int raw_spool_enqueue(const char* db_path, std::string_view sender_id, std::stri
 int raw_registry_lookup(const char* registry_path, std::string_view owl_id, std::string* address) {
     address->clear();
     RawConnection db;
-    int rc = raw_open_store(registry_path, REGISTRY_CREATE, &db);
+    int rc = raw_open_store(registry_path, AGENTS_TABLE_SQL, &db);
     if (rc != SQLITE_OK) return rc;
 
     sqlite3_stmt* statement_handle = nullptr;
@@ -119,7 +108,7 @@ void register_agent(const std::string& registry_path, std::string_view owl_id, s
     int rc = sqlite3_open_v2(registry_path.c_str(), &handle, OPEN_FLAGS, nullptr);
     RawConnection db(handle);
     if (rc == SQLITE_OK) rc = sqlite3_exec(db.get(), "PRAGMA journal_mode='WAL'", nullptr, nullptr, nullptr);
-    if (rc == SQLITE_OK) rc = sqlite3_exec(db.get(), REGISTRY_CREATE, nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db.get(), AGENTS_TABLE_SQL, nullptr, nullptr, nullptr);
     sqlite3_stmt* statement_handle = nullptr;
     if (rc == SQLITE_OK) {
         rc = sqlite3_prepare_v2(db.get(), "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)",

@@ -7,8 +7,9 @@
 #include <stdexcept>
 #include <string>
 
+#include <qor/owlery.h>
+
 #include "bench_support.h"
-#include "common/owlery.h"
 #include "platform/platform.h"
 
 namespace qor::bench {

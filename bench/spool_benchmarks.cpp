@@ -6,8 +6,9 @@
 #include <stdexcept>
 #include <string>
 
+#include <qor/spool.h>
+
 #include "bench_support.h"
-#include "common/spool.h"
 #include "platform/platform.h"
 #include "raw_sqlite.h"
 

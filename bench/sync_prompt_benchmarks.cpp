@@ -6,9 +6,10 @@
 #include <stdexcept>
 #include <string>
 
+#include <qor/sync_prompt.h>
+
 #include "bench_support.h"
 #include "platform/platform.h"
-#include "sync_prompt/sync_prompt.h"
 
 namespace qor::bench {
 namespace {

@@ -18,7 +18,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/protocol.h"
+#include <qor/protocol.h>
+
 #include "fuzz_support.h"
 
 namespace {
@@ -52,12 +53,12 @@ public:
         check(::listen(socket_.get(), 16) == 0, "listen");
         socklen_t length = sizeof address;
         check(::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0, "getsockname");
-        address_.family = qor::platform::SocketAddress::Family::V4;
+        address_.family = qor::SocketAddress::Family::V4;
         const std::uint32_t host = htonl(INADDR_LOOPBACK);
         std::memcpy(address_.bytes.data(), &host, 4);
         address_.port = ntohs(address.sin_port);
     }
-    const qor::platform::SocketAddress& address() const noexcept { return address_; }
+    const qor::SocketAddress& address() const noexcept { return address_; }
 
     // Accepts the next connection and reads everything it carries until the peer closes.
     // The accepted side is closed with a reset so no TIME_WAIT entry piles up per input.
@@ -80,7 +81,7 @@ public:
 
 private:
     Socket socket_;
-    qor::platform::SocketAddress address_;
+    qor::SocketAddress address_;
 };
 
 std::string expected_text(std::string_view sender, std::string_view body) {
@@ -112,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size > 65536) return 0;
     static const LoopbackListener listener;
     {
-        auto connection = qor::platform::TcpConnection::connect(listener.address(), std::chrono::seconds(2));
+        auto connection = qor::TcpConnection::connect(listener.address(), std::chrono::seconds(2));
         check(connection.has_value(), "connect to the loopback listener");
         check(!qor::send_message(connection.value(), sender, body), "send_message succeeds on an open connection");
     }

@@ -16,8 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "common/owlery.h"
-#include "common/perch_path.h"
+#include <qor/owlery.h>
+#include <qor/perch_path.h>
+
 #include "fuzz_support.h"
 
 namespace {

@@ -17,9 +17,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <qor/owlery.h>
+
+#include "base/utf8.h"
 #include "common/json_text.h"
-#include "common/owlery.h"
-#include "common/utf8.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -15,13 +15,14 @@
 #include <string>
 #include <string_view>
 
-#include "delivery/socket_address.h"
+#include <qor/socket_address.h>
+
 #include "fuzz_support.h"
 
 namespace {
 
 using qor::fuzz::check;
-using qor::platform::SocketAddress;
+using qor::SocketAddress;
 
 std::string canonical_text(const SocketAddress& address) {
     std::array<char, INET6_ADDRSTRLEN> host{};

@@ -22,10 +22,12 @@
 #include <system_error>
 #include <utility>
 
-#include "common/fatal_error.h"
-#include "common/owlery.h"
+#include <qor/fatal_error.h>
+#include <qor/owlery.h>
+#include <qor/sync_prompt.h>
+
+#include "base/describe_error.h"
 #include "platform/platform.h"
-#include "sync_prompt/sync_prompt.h"
 
 namespace {
 

@@ -3,8 +3,9 @@
 #include <optional>
 #include <string>
 
-#include "common/fatal_error.h"
-#include "common/utf8_path.h"
+#include <qor/fatal_error.h>
+
+#include "base/utf8_path.h"
 
 namespace qor {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "common/utf8.h"
+#include "base/utf8.h"
 
 namespace qor {
 namespace {

@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/result.h"
+#include <qor/result.h>
 
 namespace qor {
 

@@ -1,11 +1,13 @@
 // The home directory and the fixed places under it. Every call resolves the home afresh.
-#include "common/owlery.h"
+#include <qor/owlery.h>
 
 #include <utility>
 
-#include "common/fatal_error.h"
+#include <qor/fatal_error.h>
+
+#include "base/describe_error.h"
+#include "base/utf8_path.h"
 #include "common/home_resolution.h"
-#include "common/utf8_path.h"
 #include "platform/platform.h"
 
 namespace qor {

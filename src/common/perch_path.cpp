@@ -1,9 +1,10 @@
-#include "common/perch_path.h"
+#include <qor/perch_path.h>
 
 #include <algorithm>
 #include <cstddef>
 
-#include "common/owlery.h"
+#include <qor/owlery.h>
+
 #include "platform/platform.h"
 
 namespace qor {

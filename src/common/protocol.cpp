@@ -1,5 +1,5 @@
 // The live message frame and its write-all sending.
-#include "common/protocol.h"
+#include <qor/protocol.h>
 
 #include <array>
 #include <cstdint>
@@ -32,7 +32,7 @@ std::error_code make_error_code(FramingError error) noexcept {
 
 // Offers the remaining bytes until the connection has taken all of them. Interrupted writes
 // are retried with the same bytes; any other error is returned unchanged.
-std::error_code write_all(platform::TcpConnection& connection, std::string_view bytes) {
+std::error_code write_all(TcpConnection& connection, std::string_view bytes) {
     while (!bytes.empty()) {
         auto written = connection.write_some(bytes);
         if (!written) {
@@ -77,7 +77,7 @@ std::string frame_message(std::string_view sender_id, std::string_view body) {
     return text;
 }
 
-std::error_code send_message(platform::TcpConnection& connection, std::string_view sender_id,
+std::error_code send_message(TcpConnection& connection, std::string_view sender_id,
                              std::string_view body) {
     const auto length = text_length(sender_id, body);
     if (!length) return std::make_error_code(std::errc::value_too_large);

@@ -1,8 +1,8 @@
-#include "common/registry.h"
+#include "common/registry_internal.h"
 
 #include <limits>
 
-#include "common/utf8.h"
+#include "base/utf8.h"
 
 namespace qor {
 
@@ -30,8 +30,8 @@ std::optional<SqliteStatement> first_row_for(sqlite3* db, std::string_view sql, 
     if (!prepared) return std::nullopt;
     SqliteStatement& statement = prepared.value();
     if (!statement.bind_text(1, owl_id)) return std::nullopt;
-    StoreResult<bool> row = statement.step();
-    if (!row || !row.value()) return std::nullopt;
+    StoreResult<Step> step = statement.step();
+    if (!step || step.value() != Step::Row) return std::nullopt;
     return std::move(prepared).value();
 }
 
@@ -64,13 +64,13 @@ std::optional<std::uint32_t> lookup_pid(std::string_view owl_id, const std::file
 
 StoreResult<> remove_agent(std::string_view owl_id, const std::filesystem::path& owlery_dir) {
     StoreResult<SqliteConnection> db = open_registry(owlery_dir);
-    if (!db) return Failure{std::move(db).error()};
+    if (!db) return failure_of(std::move(db));
     StoreResult<SqliteStatement> prepared = SqliteStatement::prepare(db.value().get(), DELETE_AGENT);
-    if (!prepared) return Failure{std::move(prepared).error()};
+    if (!prepared) return failure_of(std::move(prepared));
     if (StoreResult<> bound = prepared.value().bind_text(1, owl_id); !bound) return bound;
     // The number of deleted rows does not matter: deleting nothing is success too.
-    StoreResult<bool> stepped = prepared.value().step();
-    if (!stepped) return Failure{std::move(stepped).error()};
+    StoreResult<Step> stepped = prepared.value().step();
+    if (!stepped) return failure_of(std::move(stepped));
     return {};
 }
 

@@ -1,12 +1,13 @@
-#include "common/spool.h"
+#include "common/spool_internal.h"
 
 #include <fstream>
 #include <optional>
 #include <string>
 #include <system_error>
 
-#include "common/fatal_error.h"
-#include "common/perch_path.h"
+#include <qor/fatal_error.h>
+#include <qor/perch_path.h>
+
 #include "platform/platform.h"
 
 namespace qor {
@@ -52,14 +53,14 @@ std::optional<std::string> nesting_parent(std::string_view owl_id) {
 
 StoreResult<> insert_message(sqlite3* db, std::string_view sender_id, std::string_view body, std::int64_t now) {
     StoreResult<SqliteStatement> insert = SqliteStatement::prepare(db, INSERT_MESSAGE);
-    if (!insert) return Failure{std::move(insert).error()};
+    if (!insert) return failure_of(std::move(insert));
     SqliteStatement& statement = insert.value();
     if (auto bound = statement.bind_text(1, sender_id); !bound) return bound;
     if (auto bound = statement.bind_text(2, body); !bound) return bound;
     if (auto bound = statement.bind_int64(3, now); !bound) return bound;
     if (auto bound = statement.bind_int64(4, 0); !bound) return bound;
-    StoreResult<bool> stepped = statement.step();
-    if (!stepped) return Failure{std::move(stepped).error()};
+    StoreResult<Step> stepped = statement.step();
+    if (!stepped) return failure_of(std::move(stepped));
     return {};
 }
 
@@ -77,7 +78,7 @@ StoreResult<> spool_enqueue(std::string_view owl_id, std::string_view sender_id,
 StoreResult<> spool_enqueue_at(const std::filesystem::path& perch_dir, std::string_view sender_id,
                                std::string_view body) {
     StoreResult<SqliteConnection> db = open_spool(perch_dir);
-    if (!db) return Failure{std::move(db).error()};
+    if (!db) return failure_of(std::move(db));
     const std::int64_t now = spool_now_secs();
     if (StoreResult<> inserted = insert_message(db.value().get(), sender_id, body, now); !inserted) return inserted;
     // Only now, with the row committed, may an agent that sees the marker look for it.
@@ -89,7 +90,7 @@ StoreResult<SqliteConnection> open_spool(const std::filesystem::path& perch_dir)
     const std::filesystem::path database = perch_dir / SPOOL_FILE_NAME;
     // A path SQLite cannot take is refused before anything is created for it.
     StoreResult<std::string> name = sqlite_file_name(database);
-    if (!name) return Failure{std::move(name).error()};
+    if (!name) return failure_of(std::move(name));
     std::error_code probe;
     if (!std::filesystem::exists(perch_dir, probe)) {
         if (const std::error_code error = platform::create_directories(perch_dir)) {

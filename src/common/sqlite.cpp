@@ -11,7 +11,7 @@
 #include <system_error>
 #include <thread>
 
-#include "common/utf8.h"
+#include "base/utf8.h"
 
 namespace qor {
 
@@ -103,7 +103,7 @@ StoreResult<std::string> sqlite_file_name(const std::filesystem::path& path) {
 
 StoreResult<SqliteConnection> sqlite_open(const std::filesystem::path& path) {
     StoreResult<std::string> name = sqlite_file_name(path);
-    if (!name) return Failure{std::move(name).error()};
+    if (!name) return failure_of(std::move(name));
     sqlite3* raw = nullptr;
     const int code = sqlite3_open_v2(name.value().c_str(), &raw, OPEN_FLAGS, nullptr);
     // SQLite may hand back a handle even when the open failed; it must be closed either way.
@@ -119,21 +119,21 @@ StoreResult<SqliteConnection> open_store_database(const std::filesystem::path& p
                                                   std::string_view create_statement) {
     StoreResult<SqliteConnection> db = sqlite_open(path);
     if (!db) return db;
-    if (StoreResult<> done = set_journal_mode_wal(db.value().get()); !done) return Failure{std::move(done).error()};
+    if (StoreResult<> done = set_journal_mode_wal(db.value().get()); !done) return failure_of(std::move(done));
     if (StoreResult<> done = sqlite_exec(db.value().get(), BUSY_TIMEOUT_PRAGMA); !done)
-        return Failure{std::move(done).error()};
+        return failure_of(std::move(done));
     if (StoreResult<> done = sqlite_exec(db.value().get(), create_statement); !done)
-        return Failure{std::move(done).error()};
+        return failure_of(std::move(done));
     return db;
 }
 
 StoreResult<> sqlite_exec(sqlite3* db, std::string_view sql) {
     StoreResult<SqliteStatement> statement = SqliteStatement::prepare(db, sql);
-    if (!statement) return Failure{std::move(statement).error()};
+    if (!statement) return failure_of(std::move(statement));
     for (;;) {
-        StoreResult<bool> row = statement.value().step();
-        if (!row) return Failure{std::move(row).error()};
-        if (!row.value()) return {};
+        StoreResult<Step> step = statement.value().step();
+        if (!step) return failure_of(std::move(step));
+        if (step.value() == Step::Done) return {};
     }
 }
 
@@ -163,10 +163,10 @@ StoreResult<> SqliteStatement::bind_int64(int index, std::int64_t value) {
     return {};
 }
 
-StoreResult<bool> SqliteStatement::step() {
+StoreResult<Step> SqliteStatement::step() {
     const int code = sqlite3_step(statement_.get());
-    if (code == SQLITE_ROW) return true;
-    if (code == SQLITE_DONE) return false;
+    if (code == SQLITE_ROW) return Step::Row;
+    if (code == SQLITE_DONE) return Step::Done;
     return Failure{sqlite_error(db_, code)};
 }
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/store_error.h"
+#include <qor/store_error.h>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -62,6 +62,9 @@ StoreResult<> sqlite_exec(sqlite3* db, std::string_view sql);
 // The storage class of a column value in the current row.
 enum class SqliteType { Integer, Float, Text, Blob, Null };
 
+// Where a step left a statement: a row is ready to be read, or the statement has finished.
+enum class Step { Row, Done };
+
 // A prepared statement, finalized when the object goes. It must not outlive its connection.
 class SqliteStatement {
 public:
@@ -72,9 +75,9 @@ public:
     [[nodiscard]] StoreResult<> bind_text(int index, std::string_view text);
     [[nodiscard]] StoreResult<> bind_int64(int index, std::int64_t value);
 
-    // Runs the statement up to its next row: true when a row is ready to be read, false when
-    // the statement has finished. Returns SQLite's error on failure.
-    [[nodiscard]] StoreResult<bool> step();
+    // Runs the statement up to its next row: Step::Row when a row is ready to be read,
+    // Step::Done when the statement has finished. Returns SQLite's error on failure.
+    [[nodiscard]] StoreResult<Step> step();
 
     // Read a column (from 0) of the row that step made ready.
     SqliteType column_type(int column) const noexcept;

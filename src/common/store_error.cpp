@@ -1,6 +1,8 @@
-#include "common/store_error.h"
+#include <qor/store_error.h>
 
-#include "common/fatal_error.h"
+#include <string_view>
+
+#include "base/describe_error.h"
 
 namespace qor {
 

@@ -4,8 +4,9 @@
 #include <string>
 #include <utility>
 
+#include <qor/owlery.h>
+
 #include "common/json_text.h"
-#include "common/owlery.h"
 #include "common/sync_settings_json.h"
 #include "platform/platform.h"
 

@@ -3,8 +3,9 @@
 
 #include <optional>
 
+#include <qor/owlery.h>
+
 #include "common/json_text.h"
-#include "common/owlery.h"
 
 namespace qor {
 

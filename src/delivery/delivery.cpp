@@ -1,13 +1,14 @@
 // The delivery router: one live attempt at most, the spool otherwise.
-#include "delivery/delivery.h"
+#include <qor/delivery.h>
 
 #include <filesystem>
 
-#include "common/owlery.h"
-#include "common/protocol.h"
-#include "common/registry.h"
-#include "common/spool.h"
-#include "delivery/socket_address.h"
+#include <qor/owlery.h>
+#include <qor/protocol.h>
+#include <qor/registry.h>
+#include <qor/socket_address.h>
+#include <qor/spool.h>
+
 #include "platform/platform.h"
 
 namespace qor {
@@ -34,7 +35,7 @@ bool deliver_live(std::string_view owl_id, std::string_view sender_id, std::stri
     // carry a private message off it, so such a row is treated like one that does not parse.
     if (!address || !is_loopback(*address)) return false;
 
-    auto connection = platform::TcpConnection::connect(*address, CONNECT_TIMEOUT);
+    auto connection = TcpConnection::connect(*address, CONNECT_TIMEOUT);
     if (!connection) {
         remove_agent_if_gone(owl_id, owlery);
         return false;

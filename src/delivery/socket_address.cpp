@@ -1,6 +1,6 @@
 // A hand-written parser for the socket address texts of the registry. It uses no system
 // call and no locale, so it behaves the same on every platform and can be fuzzed.
-#include "delivery/socket_address.h"
+#include <qor/socket_address.h>
 
 #include <array>
 #include <cstddef>
@@ -160,13 +160,13 @@ constexpr std::uint32_t MAX_ZONE = 4294967295U;
 
 }  // namespace
 
-std::optional<platform::SocketAddress> parse_socket_address(std::string_view text) noexcept {
+std::optional<SocketAddress> parse_socket_address(std::string_view text) noexcept {
     Cursor cursor(text);
-    platform::SocketAddress address;
+    SocketAddress address;
     if (cursor.take('[')) {
         const auto bytes = cursor.ipv6();
         if (!bytes) return std::nullopt;
-        address.family = platform::SocketAddress::Family::V6;
+        address.family = SocketAddress::Family::V6;
         address.bytes = *bytes;
         if (cursor.take('%')) {
             const auto zone = cursor.decimal(MAX_ZONE, true);
@@ -177,7 +177,7 @@ std::optional<platform::SocketAddress> parse_socket_address(std::string_view tex
     } else {
         const auto octets = cursor.ipv4();
         if (!octets) return std::nullopt;
-        address.family = platform::SocketAddress::Family::V4;
+        address.family = SocketAddress::Family::V4;
         for (std::size_t i = 0; i < octets->size(); ++i) address.bytes[i] = (*octets)[i];
     }
     if (!cursor.take(':')) return std::nullopt;
@@ -187,9 +187,9 @@ std::optional<platform::SocketAddress> parse_socket_address(std::string_view tex
     return address;
 }
 
-bool is_loopback(const platform::SocketAddress& address) noexcept {
+bool is_loopback(const SocketAddress& address) noexcept {
     const auto& b = address.bytes;
-    if (address.family == platform::SocketAddress::Family::V4) return b[0] == 127;
+    if (address.family == SocketAddress::Family::V4) return b[0] == 127;
     for (std::size_t i = 0; i < 10; ++i) {
         if (b[i] != 0) return false;
     }

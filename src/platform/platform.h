@@ -1,13 +1,16 @@
 // The operating-system layer: everything the library needs from the system that differs
 // between POSIX and Windows. One source file per platform implements it (posix.cpp,
 // win32.cpp); CMake compiles the one that fits. No other module talks to the system
-// directly for these facilities.
+// directly for these facilities. The TCP client, which embedders use too, is declared in
+// the public <qor/tcp_connection.h> and implemented here.
+//
+// This layer sits on the base layer (src/base/ and <qor/result.h>) and includes nothing
+// of the library above it.
 //
 // Thread safety: every function may be called from any thread. The environment functions
 // change process-wide state; callers serialise changes of one variable themselves.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +21,7 @@
 #include <system_error>
 #include <vector>
 
-#include "common/result.h"
+#include <qor/result.h>
 
 namespace qor::platform {
 
@@ -118,48 +121,6 @@ private:
 
     std::intptr_t native_ = -1;  // pid on POSIX, process HANDLE on Windows; -1 when reaped
     std::uint32_t pid_ = 0;
-};
-
-// ---------------------------------------------------------------------------------------
-// TCP client
-
-// An IP socket address in binary form: 4 or 16 address bytes in network order, a port and,
-// for IPv6, a numeric zone index.
-struct SocketAddress {
-    enum class Family { V4, V6 };
-    Family family = Family::V4;
-    std::array<std::uint8_t, 16> bytes{};
-    std::uint16_t port = 0;
-    std::uint32_t scope_id = 0;
-
-    friend bool operator==(const SocketAddress&, const SocketAddress&) = default;
-};
-
-// One outgoing TCP connection, used for writing only. Move-only; closed by its destructor
-// (a plain close, no shutdown first).
-class TcpConnection {
-public:
-    // Connects to address, giving up with timed_out after timeout. The connection is in
-    // blocking mode afterwards, without a write time limit.
-    static Result<TcpConnection, std::error_code> connect(const SocketAddress& address,
-                                                          std::chrono::milliseconds timeout);
-
-    TcpConnection(TcpConnection&& other) noexcept;
-    TcpConnection& operator=(TcpConnection&& other) noexcept;
-    TcpConnection(const TcpConnection&) = delete;
-    TcpConnection& operator=(const TcpConnection&) = delete;
-    ~TcpConnection();
-
-    // Offers all of data to the connection once and returns how many bytes it took, blocking
-    // until it takes some. An interrupted write fails with errc::interrupted and may be
-    // retried. Never raises SIGPIPE: a closed or reset peer gives an error.
-    Result<std::size_t, std::error_code> write_some(std::string_view data);
-
-private:
-    explicit TcpConnection(std::intptr_t socket) noexcept : socket_(socket) {}
-    void close() noexcept;
-
-    std::intptr_t socket_ = -1;
 };
 
 }  // namespace qor::platform

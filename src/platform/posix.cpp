@@ -1,6 +1,5 @@
 // POSIX side of the operating-system layer.
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,11 +12,15 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 
-#include "common/utf8.h"
+#include <qor/tcp_connection.h>
+
+#include "base/scope_guard.h"
+#include "base/utf8.h"
+#include "platform/native_socket_address.h"
 #include "platform/platform.h"
+#include "platform/temporary_names.h"
 
 extern char** environ;
 
@@ -165,24 +168,13 @@ int create_locked_temporary(const std::string& pattern, std::string& name) {
 }  // namespace
 
 std::error_code replace_file(const std::filesystem::path& path, std::string_view content) {
-    const std::filesystem::path directory = path.has_parent_path() ? path.parent_path() : ".";
-    // Built in steps: g++ 12 at -O3 warns falsely (-Wrestrict) about the chained operator+.
-    std::string prefix = ".";
-    prefix += path.filename().string();
-    prefix += ".tmp-";
-    remove_abandoned_temporaries(directory, prefix);
+    const TemporaryNames names = temporary_names_for(path);
+    remove_abandoned_temporaries(names.directory, names.prefix);
     std::string temp_name;
-    UniqueFd fd(create_locked_temporary((directory / (prefix + std::string(TEMP_SUFFIX_PATTERN))).string(), temp_name));
+    UniqueFd fd(create_locked_temporary((names.directory / (names.prefix + std::string(TEMP_SUFFIX_PATTERN))).string(),
+                                        temp_name));
     if (fd.get() < 0) return last_error();
-
-    bool renamed = false;
-    struct TempRemover {
-        const std::string& name;
-        const bool& renamed;
-        ~TempRemover() {
-            if (!renamed) ::unlink(name.c_str());
-        }
-    } remover{temp_name, renamed};
+    ScopeGuard remove_temp([&temp_name]() noexcept { ::unlink(temp_name.c_str()); });
 
     // Keep the permissions of the file being replaced; a new file stays private (0600).
     struct stat old_info {};
@@ -193,10 +185,10 @@ std::error_code replace_file(const std::filesystem::path& path, std::string_view
     if (::fsync(fd.get()) != 0) return last_error();
     // The descriptor, and with it the lock, stays open until the temporary name is gone.
     if (::rename(temp_name.c_str(), path.c_str()) != 0) return last_error();
-    renamed = true;
+    remove_temp.cancel();
 
     // Make the rename itself durable; a failure here leaves a correct file behind.
-    UniqueFd dir_fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir_fd(::open(names.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir_fd.get() >= 0) (void)::fsync(dir_fd.get());
     return {};
 }
@@ -293,20 +285,6 @@ Result<ChildProcess, std::error_code> ChildProcess::spawn(const std::string& pro
     return child;
 }
 
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : native_(std::exchange(other.native_, -1)), pid_(other.pid_) {}
-
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
-    if (this != &other) {
-        release();
-        native_ = std::exchange(other.native_, -1);
-        pid_ = other.pid_;
-    }
-    return *this;
-}
-
-ChildProcess::~ChildProcess() { release(); }
-
 void ChildProcess::release() noexcept {
     if (native_ < 0) return;
     const auto pid = static_cast<pid_t>(native_);
@@ -345,8 +323,6 @@ Result<int, std::error_code> ChildProcess::wait() {
     native_ = -1;
     return decode_status(status);
 }
-
-std::uint32_t ChildProcess::pid() const noexcept { return pid_; }
 
 std::error_code ChildProcess::query_failed() noexcept {
     const std::error_code error = last_error();
@@ -391,51 +367,25 @@ std::error_code await_connect(int fd, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
+}  // namespace qor::platform
+
+namespace qor {
+
 Result<TcpConnection, std::error_code> TcpConnection::connect(const SocketAddress& address,
                                                               std::chrono::milliseconds timeout) {
-    sockaddr_storage storage{};
-    socklen_t length = 0;
-    int family = 0;
-    if (address.family == SocketAddress::Family::V4) {
-        auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(address.port);
-        std::memcpy(&v4->sin_addr, address.bytes.data(), 4);
-        length = sizeof(sockaddr_in);
-        family = AF_INET;
-    } else {
-        auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(address.port);
-        std::memcpy(&v6->sin6_addr, address.bytes.data(), 16);
-        v6->sin6_scope_id = address.scope_id;
-        length = sizeof(sockaddr_in6);
-        family = AF_INET6;
-    }
-
-    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    using platform::last_error;
+    const platform::NativeSocketAddress native = platform::to_native(address);
+    const int fd = ::socket(native.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return Failure{last_error()};
     TcpConnection connection(fd);
 
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
+    if (::connect(fd, native.get(), static_cast<socklen_t>(native.length)) != 0) {
         if (errno != EINPROGRESS && errno != EINTR) return Failure{last_error()};
-        if (auto error = await_connect(fd, timeout)) return Failure{error};
+        if (auto error = platform::await_connect(fd, timeout)) return Failure{error};
     }
-    if (auto error = set_blocking(fd, true)) return Failure{error};
+    if (auto error = platform::set_blocking(fd, true)) return Failure{error};
     return connection;
 }
-
-TcpConnection::TcpConnection(TcpConnection&& other) noexcept : socket_(std::exchange(other.socket_, -1)) {}
-
-TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {
-    if (this != &other) {
-        close();
-        socket_ = std::exchange(other.socket_, -1);
-    }
-    return *this;
-}
-
-TcpConnection::~TcpConnection() { close(); }
 
 void TcpConnection::close() noexcept {
     if (socket_ >= 0) ::close(static_cast<int>(socket_));
@@ -445,8 +395,9 @@ void TcpConnection::close() noexcept {
 Result<std::size_t, std::error_code> TcpConnection::write_some(std::string_view data) {
     if (socket_ < 0) return Failure{std::make_error_code(std::errc::not_connected)};
     const ssize_t sent = ::send(static_cast<int>(socket_), data.data(), data.size(), MSG_NOSIGNAL);
-    if (sent < 0) return Failure{last_error()};
+    if (sent < 0) return Failure{platform::last_error()};
     return static_cast<std::size_t>(sent);
 }
 
-}  // namespace qor::platform
+}  // namespace qor
+

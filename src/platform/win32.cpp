@@ -13,12 +13,16 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <random>
 #include <utility>
 
+#include <qor/tcp_connection.h>
+
+#include "base/scope_guard.h"
+#include "platform/native_socket_address.h"
 #include "platform/platform.h"
+#include "platform/temporary_names.h"
 
 #ifdef _MSC_VER
 #pragma comment(lib, "ws2_32.lib")
@@ -67,23 +71,6 @@ public:
 
 private:
     HANDLE handle_ = nullptr;
-};
-
-// Runs a clean-up step at scope exit unless cancelled.
-template <class F>
-class ScopeGuard {
-public:
-    explicit ScopeGuard(F action) : action_(std::move(action)) {}
-    ScopeGuard(const ScopeGuard&) = delete;
-    ScopeGuard& operator=(const ScopeGuard&) = delete;
-    ~ScopeGuard() {
-        if (armed_) action_();
-    }
-    void cancel() noexcept { armed_ = false; }
-
-private:
-    F action_;
-    bool armed_ = true;
 };
 
 bool contains_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
@@ -370,8 +357,9 @@ std::error_code replace_file(const std::filesystem::path& path, std::string_view
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
         return std::make_error_code(std::errc::is_a_directory);
 
-    const std::filesystem::path directory = path.has_parent_path() ? path.parent_path() : std::filesystem::path(L".");
-    const std::wstring prefix = L"." + path.filename().native() + L".tmp-";
+    const TemporaryNames names = temporary_names_for(path);
+    const std::filesystem::path& directory = names.directory;
+    const std::wstring& prefix = names.prefix;
     remove_abandoned_temporaries(directory, prefix);
 
     std::random_device random;
@@ -390,9 +378,7 @@ std::error_code replace_file(const std::filesystem::path& path, std::string_view
     }
     if (!file.valid()) return system_error(ERROR_FILE_EXISTS);
 
-    bool renamed = false;
-    ScopeGuard remove_temp([&] {
-        if (renamed) return;
+    ScopeGuard remove_temp([&]() noexcept {
         file.reset();
         ::DeleteFileW(temp.c_str());
     });
@@ -401,7 +387,7 @@ std::error_code replace_file(const std::filesystem::path& path, std::string_view
     // The handle stays open across the rename; afterwards it names path, and closing it can
     // no longer lose anything.
     if (auto error = rename_over(temp, path)) return error;
-    renamed = true;
+    remove_temp.cancel();
     return {};
 }
 
@@ -625,7 +611,7 @@ Result<ChildProcess, std::error_code> ChildProcess::spawn(const std::string& pro
     const auto wide_program = wide_from_utf8(program);
     if (!command_line || !wide_program) return Failure{invalid_argument()};
     auto executable = find_program(*wide_program);
-    if (!executable) return Failure{executable.error()};
+    if (!executable) return failure_of(std::move(executable));
 
     // The child's standard streams must be inheritable to be handed over; the attribute list
     // below keeps every other inheritable handle of this process out of the child.
@@ -636,7 +622,7 @@ Result<ChildProcess, std::error_code> ChildProcess::spawn(const std::string& pro
     UniqueHandle input;
     if (stdin_mode == StdinMode::Inherit) {
         auto copy = inheritable_stdin();
-        if (!copy) return Failure{copy.error()};
+        if (!copy) return failure_of(std::move(copy));
         input = std::move(copy).value();
     }
     const HANDLE child_stdin = input.valid() ? input.get() : null_device.get();
@@ -664,20 +650,6 @@ Result<ChildProcess, std::error_code> ChildProcess::spawn(const std::string& pro
     return child;
 }
 
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : native_(std::exchange(other.native_, -1)), pid_(other.pid_) {}
-
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
-    if (this != &other) {
-        release();
-        native_ = std::exchange(other.native_, -1);
-        pid_ = other.pid_;
-    }
-    return *this;
-}
-
-ChildProcess::~ChildProcess() { release(); }
-
 void ChildProcess::release() noexcept {
     if (native_ == -1) return;
     const HANDLE process = process_handle(native_);
@@ -694,7 +666,7 @@ Result<std::optional<int>, std::error_code> ChildProcess::try_wait() {
     if (state == WAIT_TIMEOUT) return std::optional<int>{};
     if (state != WAIT_OBJECT_0) return Failure{last_error()};
     auto code = exit_code_of(process);
-    if (!code) return Failure{code.error()};
+    if (!code) return failure_of(std::move(code));
     ::CloseHandle(process);
     native_ = -1;
     return std::optional<int>{code.value()};
@@ -716,13 +688,11 @@ Result<int, std::error_code> ChildProcess::wait() {
     const HANDLE process = process_handle(native_);
     if (::WaitForSingleObject(process, INFINITE) != WAIT_OBJECT_0) return Failure{last_error()};
     auto code = exit_code_of(process);
-    if (!code) return Failure{code.error()};
+    if (!code) return failure_of(std::move(code));
     ::CloseHandle(process);
     native_ = -1;
     return code.value();
 }
-
-std::uint32_t ChildProcess::pid() const noexcept { return pid_; }
 
 // ---------------------------------------------------------------------------------------
 // TCP client
@@ -792,37 +762,24 @@ std::error_code await_connect(SOCKET socket, std::chrono::milliseconds timeout) 
 
 }  // namespace
 
+}  // namespace qor::platform
+
+namespace qor {
+
 Result<TcpConnection, std::error_code> TcpConnection::connect(const SocketAddress& address,
                                                               std::chrono::milliseconds timeout) {
+    using namespace platform;
     if (auto error = start_winsock()) return Failure{error};
-    sockaddr_storage storage{};
-    int length = 0;
-    int family = 0;
-    if (address.family == SocketAddress::Family::V4) {
-        auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(address.port);
-        std::memcpy(&v4->sin_addr, address.bytes.data(), 4);
-        length = sizeof(sockaddr_in);
-        family = AF_INET;
-    } else {
-        auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(address.port);
-        std::memcpy(&v6->sin6_addr, address.bytes.data(), 16);
-        v6->sin6_scope_id = address.scope_id;
-        length = sizeof(sockaddr_in6);
-        family = AF_INET6;
-    }
+    const NativeSocketAddress native = to_native(address);
 
     // Not inheritable, so a child started meanwhile cannot keep the connection open.
-    const SOCKET socket =
-        ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    const SOCKET socket = ::WSASocketW(native.family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                       WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
     if (socket == INVALID_SOCKET) return Failure{last_socket_error()};
     TcpConnection connection(static_cast<std::intptr_t>(socket));
 
     if (auto error = set_blocking(socket, false)) return Failure{error};
-    if (::connect(socket, reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
+    if (::connect(socket, native.get(), native.length) != 0) {
         const int error = ::WSAGetLastError();
         if (error != WSAEWOULDBLOCK) return Failure{system_error(static_cast<DWORD>(error))};
         if (auto waited = await_connect(socket, timeout)) return Failure{waited};
@@ -831,34 +788,22 @@ Result<TcpConnection, std::error_code> TcpConnection::connect(const SocketAddres
     return connection;
 }
 
-TcpConnection::TcpConnection(TcpConnection&& other) noexcept : socket_(std::exchange(other.socket_, -1)) {}
-
-TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {
-    if (this != &other) {
-        close();
-        socket_ = std::exchange(other.socket_, -1);
-    }
-    return *this;
-}
-
-TcpConnection::~TcpConnection() { close(); }
-
 void TcpConnection::close() noexcept {
-    if (socket_ != -1) ::closesocket(socket_of(socket_));
+    if (socket_ != -1) ::closesocket(platform::socket_of(socket_));
     socket_ = -1;
 }
 
 Result<std::size_t, std::error_code> TcpConnection::write_some(std::string_view data) {
     if (socket_ == -1) return Failure{std::make_error_code(std::errc::not_connected)};
     const int chunk = static_cast<int>(std::min<std::size_t>(data.size(), std::numeric_limits<int>::max()));
-    const int sent = ::send(socket_of(socket_), data.data(), chunk, 0);
+    const int sent = ::send(platform::socket_of(socket_), data.data(), chunk, 0);
     if (sent == SOCKET_ERROR) {
         const int error = ::WSAGetLastError();
         // The caller retries interrupted writes by the portable condition.
         if (error == WSAEINTR) return Failure{std::make_error_code(std::errc::interrupted)};
-        return Failure{system_error(static_cast<DWORD>(error))};
+        return Failure{platform::system_error(static_cast<DWORD>(error))};
     }
     return static_cast<std::size_t>(sent);
 }
 
-}  // namespace qor::platform
+}  // namespace qor

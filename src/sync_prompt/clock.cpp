@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "common/fatal_error.h"
-#include "sync_prompt/sync_prompt.h"
+#include <qor/fatal_error.h>
+#include <qor/sync_prompt.h>
 
 namespace qor {
 namespace {

@@ -1,8 +1,9 @@
 // The gh probe: whether the GitHub command-line tool is installed and answers.
 #include <thread>
 
+#include <qor/sync_prompt.h>
+
 #include "platform/platform.h"
-#include "sync_prompt/sync_prompt.h"
 
 namespace qor {
 

@@ -1,4 +1,4 @@
-#include "sync_prompt/sync_prompt.h"
+#include <qor/sync_prompt.h>
 
 namespace qor {
 

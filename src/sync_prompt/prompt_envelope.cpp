@@ -1,6 +1,6 @@
 // The prompt envelope: a fixed text that asks the agent to offer sync to its user. It carries
 // no per-call data, so every rendering yields the same bytes.
-#include "sync_prompt/sync_prompt.h"
+#include <qor/sync_prompt.h>
 
 namespace qor {
 namespace {

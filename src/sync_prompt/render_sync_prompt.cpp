@@ -2,9 +2,9 @@
 #include <string>
 #include <system_error>
 
-#include "common/owlery.h"
-#include "delivery/delivery.h"
-#include "sync_prompt/sync_prompt.h"
+#include <qor/delivery.h>
+#include <qor/owlery.h>
+#include <qor/sync_prompt.h>
 
 namespace qor {
 

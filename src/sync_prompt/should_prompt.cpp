@@ -1,5 +1,5 @@
 // The sync offer rule: whether the offer is due, from the stored state, the time and gh.
-#include "sync_prompt/sync_prompt.h"
+#include <qor/sync_prompt.h>
 
 #include <algorithm>
 

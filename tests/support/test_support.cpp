@@ -5,42 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/platform.h"
-
 namespace qor::test {
-
-TempDir::TempDir() {
-    auto made = platform::make_private_temp_dir("qor-test-");
-    if (!made) {
-        ADD_FAILURE() << "cannot create a temporary directory: " << made.error().message();
-        throw std::runtime_error("no temporary directory");
-    }
-    path_ = std::move(made).value();
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    // Tests may leave read-only directories behind; make them writable so removal succeeds.
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ignored);
-    for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
-         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
-        if (it->is_directory(ignored) && !it->is_symlink(ignored))
-            std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                         std::filesystem::perm_options::add, ignored);
-    }
-    std::filesystem::remove_all(path_, ignored);
-}
-
-ScopedEnv::ScopedEnv(const char* name, std::optional<std::string_view> value) : name_(name) {
-    if (auto current = platform::get_env(name)) saved_ = current->text;
-    const std::error_code error = value ? platform::set_env(name, *value) : platform::unset_env(name);
-    if (error) ADD_FAILURE() << "cannot change " << name << ": " << error.message();
-}
-
-ScopedEnv::~ScopedEnv() {
-    const std::error_code error = saved_ ? platform::set_env(name_, *saved_) : platform::unset_env(name_);
-    if (error) ADD_FAILURE() << "cannot restore " << name_ << ": " << error.message();
-}
 
 void FakePath::add_script(std::string_view name, std::string_view body) const {
     const auto path = dir_.path() / std::string(name);

@@ -1,41 +1,16 @@
-// Helpers for tests: a private temporary directory per test, scoped environment changes and
-// small fake programs on PATH. Every helper undoes what it did when it goes out of scope.
+// Helpers for tests: a private temporary directory per test (temp_dir.h), scoped environment
+// changes (scoped_env.h), a temporary home, small fake programs on PATH and whole-file reads
+// and writes. Every helper undoes what it did when it goes out of scope.
 #pragma once
 
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
 namespace qor::test {
-
-// A fresh private directory under the system's temporary directory, removed with its content
-// when the object goes. Fails the test (fatally) when it cannot be made.
-class TempDir {
-public:
-    TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir();
-    const std::filesystem::path& path() const noexcept { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
-// Sets (or, with nothing, removes) an environment variable and restores its earlier state,
-// set or unset, on destruction.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string_view> value);
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-    ~ScopedEnv();
-
-private:
-    const char* name_;
-    std::optional<std::string> saved_;
-};
 
 // A temporary home: QOR_HOME points at a fresh directory while the object lives.
 class TempHome {

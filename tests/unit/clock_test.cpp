@@ -9,9 +9,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "common/fatal_error.h"
+#include <qor/fatal_error.h>
+#include <qor/sync_prompt.h>
+
 #include "support/test_support.h"
-#include "sync_prompt/sync_prompt.h"
 
 namespace qor {
 namespace {

@@ -2,22 +2,23 @@
 // loopback listeners, real child processes for dead pids, and the spool read back with SQL.
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <future>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "common/spool.h"
-#include "delivery/delivery.h"
+#include <qor/delivery.h>
+#include <qor/registry.h>
+#include <qor/spool.h>
+
 #include "loopback_peer.h"
 #include "platform/platform.h"
+#include "support/store_schemas.h"
 #include "support/test_support.h"
+#include "unit/sqlite_probe.h"
 
 namespace qor {
 namespace {
@@ -26,45 +27,6 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 using test::LoopbackFamily;
 using test::LoopbackSocket;
-
-// The agents' own create statement for the registry table.
-constexpr const char* AGENTS_TABLE =
-    "CREATE TABLE IF NOT EXISTS agents (\n"
-    "            id TEXT PRIMARY KEY,\n"
-    "            address TEXT NOT NULL,\n"
-    "            pid INTEGER NOT NULL,\n"
-    "            started TEXT NOT NULL\n"
-    "        )";
-
-struct DbCloser {
-    void operator()(sqlite3* db) const noexcept { sqlite3_close(db); }
-};
-struct StatementFinalizer {
-    void operator()(sqlite3_stmt* statement) const noexcept { sqlite3_finalize(statement); }
-};
-using Db = std::unique_ptr<sqlite3, DbCloser>;
-using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
-
-// A connection of the test's own, as an agent or a reader of the spool would open one.
-Db open_db(const std::filesystem::path& path, int flags) {
-    sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
-    Db db(raw);
-    if (rc != SQLITE_OK) {
-        ADD_FAILURE() << "cannot open " << path << ": " << sqlite3_errstr(rc);
-        return nullptr;
-    }
-    sqlite3_busy_timeout(db.get(), 5000);
-    return db;
-}
-
-Statement prepare(sqlite3* db, const std::string& sql) {
-    sqlite3_stmt* raw = nullptr;
-    const int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr);
-    Statement statement(raw);
-    if (rc != SQLITE_OK) ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
-    return statement;
-}
 
 // One home per test with an owlery in which rows are registered as an agent would.
 class DeliveryRouter : public ::testing::Test {
@@ -76,28 +38,21 @@ protected:
     // column, so that negative, oversized and text values can be stored as they are.
     void register_agent(const std::string& owl_id, const std::string& address, const std::string& pid_sql) {
         std::filesystem::create_directories(owlery());
-        const Db db = open_db(owlery() / ".registry", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-        ASSERT_TRUE(db);
-        ASSERT_EQ(sqlite3_exec(db.get(), "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(db.get(), AGENTS_TABLE, nullptr, nullptr, nullptr), SQLITE_OK);
-        const auto insert = prepare(db.get(), "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, " +
-                                                  pid_sql + ", '2024-06-11T09:30:00Z')");
-        ASSERT_TRUE(insert);
-        sqlite3_bind_text(insert.get(), 1, owl_id.data(), static_cast<int>(owl_id.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_text(insert.get(), 2, address.data(), static_cast<int>(address.size()), SQLITE_TRANSIENT);
-        ASSERT_EQ(sqlite3_step(insert.get()), SQLITE_DONE) << sqlite3_errmsg(db.get());
+        test::SqliteProbe registry(owlery() / REGISTRY_FILE_NAME);
+        ASSERT_TRUE(registry.is_open());
+        registry.exec("PRAGMA journal_mode=WAL");
+        registry.exec(test::AGENTS_TABLE_SQL);
+        registry.rows("INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, " + pid_sql +
+                          ", '2024-06-11T09:30:00Z')",
+                      {owl_id, address});
     }
     void register_agent(const std::string& owl_id, const std::string& address, std::uint32_t pid) {
         register_agent(owl_id, address, std::to_string(pid));
     }
 
     bool is_registered(const std::string& owl_id) const {
-        const Db db = open_db(owlery() / ".registry", SQLITE_OPEN_READONLY);
-        if (!db) return false;
-        const auto query = prepare(db.get(), "SELECT count(*) FROM agents WHERE id = ?1");
-        if (!query) return false;
-        sqlite3_bind_text(query.get(), 1, owl_id.data(), static_cast<int>(owl_id.size()), SQLITE_TRANSIENT);
-        return sqlite3_step(query.get()) == SQLITE_ROW && sqlite3_column_int64(query.get(), 0) == 1;
+        test::SqliteProbe registry(owlery() / REGISTRY_FILE_NAME, SQLITE_OPEN_READONLY);
+        return registry.integer("SELECT count(*) FROM agents WHERE id = ?1", {owl_id}) == 1;
     }
 
     struct SpoolRow {
@@ -114,18 +69,9 @@ protected:
         std::vector<SpoolRow> rows;
         const auto path = perch(owl_id) / SPOOL_FILE_NAME;
         if (!std::filesystem::exists(path)) return rows;
-        const Db db = open_db(path, SQLITE_OPEN_READONLY);
-        if (!db) return rows;
-        const auto query = prepare(db.get(), "SELECT from_id, body FROM messages ORDER BY id");
-        if (!query) return rows;
-        while (sqlite3_step(query.get()) == SQLITE_ROW) {
-            const auto text = [&](int column) {
-                const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(query.get(), column));
-                return std::string(bytes == nullptr ? "" : bytes,
-                                   static_cast<std::size_t>(sqlite3_column_bytes(query.get(), column)));
-            };
-            rows.push_back({text(0), text(1)});
-        }
+        test::SqliteProbe spool(path, SQLITE_OPEN_READONLY);
+        for (const auto& row : spool.rows("SELECT from_id, body FROM messages ORDER BY id"))
+            rows.push_back({row[0].value_or(""), row[1].value_or("")});
         return rows;
     }
 

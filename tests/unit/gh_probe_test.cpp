@@ -15,8 +15,9 @@
 #include <string>
 #include <vector>
 
+#include <qor/sync_prompt.h>
+
 #include "support/test_support.h"
-#include "sync_prompt/sync_prompt.h"
 
 namespace qor {
 namespace {

@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "common/fatal_error.h"
-#include "common/owlery.h"
+#include <qor/fatal_error.h>
+#include <qor/owlery.h>
+
+#include "base/describe_error.h"
 #include "platform/platform.h"
 #include "support/test_support.h"
 

@@ -8,7 +8,6 @@
 #ifndef _WIN32
 
 #include <netinet/in.h>
-#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,17 +17,19 @@
 #include <cerrno>
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <ostream>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "common/owlery.h"
-#include "common/registry.h"
-#include "common/spool.h"
-#include "delivery/delivery.h"
+#include <qor/delivery.h>
+#include <qor/owlery.h>
+#include <qor/registry.h>
+#include <qor/spool.h>
+
+#include "common/registry_internal.h"
 #include "support/test_support.h"
+#include "unit/sqlite_probe.h"
 
 namespace qor {
 namespace {
@@ -98,36 +99,9 @@ private:
     fs::path owlery_;
 };
 
-struct SqliteCloser {
-    void operator()(sqlite3* db) const noexcept { sqlite3_close(db); }
-};
-struct StatementFinalizer {
-    void operator()(sqlite3_stmt* statement) const noexcept { sqlite3_finalize(statement); }
-};
-using Connection = std::unique_ptr<sqlite3, SqliteCloser>;
-using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
-
-Connection open_database(const fs::path& file) {
-    sqlite3* raw = nullptr;
-    const int opened = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
-    Connection db(raw);
-    EXPECT_EQ(opened, SQLITE_OK) << file;
-    sqlite3_busy_timeout(db.get(), 5000);
-    return db;
-}
-
-Statement prepare(sqlite3* db, const char* sql) {
-    sqlite3_stmt* raw = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &raw, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-    return Statement(raw);
-}
-
 long long spool_rows(const fs::path& perch) {
-    Connection db = open_database(perch / "spool.db");
-    if (!db) return -1;
-    Statement count = prepare(db.get(), "SELECT COUNT(*) FROM messages");
-    if (!count || sqlite3_step(count.get()) != SQLITE_ROW) return -1;
-    return sqlite3_column_int64(count.get(), 0);
+    test::SqliteProbe spool(perch / SPOOL_FILE_NAME, SQLITE_OPEN_READWRITE);
+    return spool.integer("SELECT COUNT(*) FROM messages");
 }
 
 enum class Expect {
@@ -260,13 +234,10 @@ std::string refused_loopback_address() {
     return "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
 }
 
-std::set<std::string> registry_ids(sqlite3* db) {
+std::set<std::string> registry_ids(const fs::path& owlery) {
+    test::SqliteProbe registry(owlery / REGISTRY_FILE_NAME, SQLITE_OPEN_READWRITE);
     std::set<std::string> ids;
-    Statement select = prepare(db, "SELECT id FROM agents");
-    while (select && sqlite3_step(select.get()) == SQLITE_ROW) {
-        const auto* bytes = static_cast<const char*>(sqlite3_column_blob(select.get(), 0));
-        ids.emplace(bytes == nullptr ? "" : std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(select.get(), 0))));
-    }
+    for (const auto& row : registry.rows("SELECT id FROM agents")) ids.insert(row[0].value_or(""));
     return ids;
 }
 
@@ -282,19 +253,15 @@ TEST(HostileIdsRouter, RegisteredHostileIdsAreRemovedAndNothingLeavesTheOwlery) 
     const pid_t gone = pid_of_ended_process();
     const std::string address = refused_loopback_address();
     {
-        auto registry = open_registry(tree.owlery());
-        ASSERT_TRUE(registry) << registry.error().describe();
-        Statement insert = prepare(registry.value().get(),
-                                   "INSERT INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, 'test')");
-        ASSERT_TRUE(insert);
+        // The registry as the library makes it, filled as an agent would.
+        ASSERT_STORE_OK(open_registry(tree.owlery()));
+        test::SqliteProbe registry(tree.owlery() / REGISTRY_FILE_NAME, SQLITE_OPEN_READWRITE);
         std::vector<std::string> rows = hostile;
         rows.push_back("a");  // what "a\0b" would become if the id were cut at its NUL
         for (const auto& id : rows) {
-            sqlite3_reset(insert.get());
-            sqlite3_bind_text(insert.get(), 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
-            sqlite3_bind_text(insert.get(), 2, address.data(), static_cast<int>(address.size()), SQLITE_TRANSIENT);
-            sqlite3_bind_int64(insert.get(), 3, gone);
-            ASSERT_EQ(sqlite3_step(insert.get()), SQLITE_DONE) << sqlite3_errmsg(registry.value().get());
+            registry.rows("INSERT INTO agents (id, address, pid, started) VALUES (?1, ?2, " + std::to_string(gone) +
+                              ", 'test')",
+                          {id, address});
         }
     }
     const TreeSnapshot before = snapshot(tree.root());
@@ -304,9 +271,7 @@ TEST(HostileIdsRouter, RegisteredHostileIdsAreRemovedAndNothingLeavesTheOwlery) 
     const TreeSnapshot after = snapshot(tree.root());
     EXPECT_EQ(outside_owlery(after), outside_owlery(before));
     for (const auto& path : added(before, after)) EXPECT_TRUE(registry_file(path)) << "unexpected " << path;
-    Connection registry = open_database(tree.owlery() / ".registry");
-    ASSERT_TRUE(registry);
-    EXPECT_EQ(registry_ids(registry.get()), std::set<std::string>{"a"});
+    EXPECT_EQ(registry_ids(tree.owlery()), std::set<std::string>{"a"});
 }
 
 }  // namespace

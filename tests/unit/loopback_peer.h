@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/platform.h"
+#include <qor/tcp_connection.h>
 
 namespace qor::test {
 
@@ -110,14 +110,14 @@ public:
                                              : "[::1]:" + std::to_string(port_);
     }
 
-    platform::SocketAddress address() const {
-        platform::SocketAddress address;
+    SocketAddress address() const {
+        SocketAddress address;
         if (family_ == LoopbackFamily::V4) {
-            address.family = platform::SocketAddress::Family::V4;
+            address.family = SocketAddress::Family::V4;
             address.bytes[0] = 127;
             address.bytes[3] = 1;
         } else {
-            address.family = platform::SocketAddress::Family::V6;
+            address.family = SocketAddress::Family::V6;
             address.bytes[15] = 1;
         }
         address.port = port_;

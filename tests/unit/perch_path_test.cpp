@@ -1,4 +1,4 @@
-#include "common/perch_path.h"
+#include <qor/perch_path.h>
 
 #include <gtest/gtest.h>
 

@@ -22,8 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include <qor/sync_prompt.h>
+
 #include "support/test_support.h"
-#include "sync_prompt/sync_prompt.h"
 
 namespace qor {
 namespace {

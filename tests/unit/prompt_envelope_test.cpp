@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sync_prompt/sync_prompt.h"
+#include <qor/sync_prompt.h>
 
 namespace qor {
 namespace {

@@ -1,4 +1,4 @@
-#include "common/registry.h"
+#include "common/registry_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/store_schemas.h"
 #include "support/test_support.h"
 #include "unit/sqlite_probe.h"
 
@@ -17,14 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::SqliteProbe;
 
-// An independent copy of the table's creation text, as the agents' side writes it.
-const std::string CREATE_AGENTS =
-    "CREATE TABLE IF NOT EXISTS agents (\n"
-    "            id TEXT PRIMARY KEY,\n"
-    "            address TEXT NOT NULL,\n"
-    "            pid INTEGER NOT NULL,\n"
-    "            started TEXT NOT NULL\n"
-    "        )";
+// The table's creation text as the agents' side writes it.
+const std::string CREATE_AGENTS = test::AGENTS_TABLE_SQL;
 
 // An owlery directory of its own for each test; rows are written as the agents write them,
 // through a separate connection.

@@ -11,10 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "common/fatal_error.h"
-#include "common/owlery.h"
+#include <qor/fatal_error.h>
+#include <qor/owlery.h>
+#include <qor/sync_prompt.h>
+
 #include "support/test_support.h"
-#include "sync_prompt/sync_prompt.h"
 #include "unit/sqlite_probe.h"
 
 namespace qor {

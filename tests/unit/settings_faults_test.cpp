@@ -29,8 +29,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/fatal_error.h"
-#include "common/owlery.h"
+#include <qor/fatal_error.h>
+#include <qor/owlery.h>
+
 #include "platform/platform.h"
 #include "support/test_support.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "sync_prompt/sync_prompt.h"
+#include <qor/sync_prompt.h>
 
 namespace qor {
 namespace {

@@ -10,13 +10,12 @@
 #include <random>
 #include <string>
 
-#include "delivery/socket_address.h"
+#include <qor/socket_address.h>
 
 namespace qor {
 namespace {
 
 using namespace std::string_literals;
-using platform::SocketAddress;
 
 SocketAddress v4(std::array<std::uint8_t, 4> octets, std::uint16_t port) {
     SocketAddress address;

@@ -1,4 +1,4 @@
-#include "common/spool.h"
+#include "common/spool_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "common/fatal_error.h"
+#include <qor/fatal_error.h>
+
 #include "common/sqlite.h"
+#include "support/store_schemas.h"
 #include "support/test_support.h"
 #include "unit/sqlite_probe.h"
 
@@ -18,17 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::SqliteProbe;
 
-// An independent copy of the table's creation text, as the agents' side writes it.
-const std::string CREATE_MESSAGES =
-    "CREATE TABLE IF NOT EXISTS messages (\n"
-    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
-    "            from_id TEXT NOT NULL,\n"
-    "            body TEXT NOT NULL,\n"
-    "            created_at INTEGER NOT NULL,\n"
-    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
-    "            delivered INTEGER NOT NULL DEFAULT 0,\n"
-    "            deferred INTEGER NOT NULL DEFAULT 0\n"
-    "        )";
+// The table's creation text as the agents' side writes it.
+const std::string CREATE_MESSAGES = test::MESSAGES_TABLE_SQL;
 
 // Each test gets a private directory; the perch inside it does not exist yet.
 class SpoolTest : public ::testing::Test {

@@ -1,5 +1,6 @@
 // A raw SQLite connection for tests: writes rows and reads results the way the agents' side
-// would, independently of the library's SQLite layer. Every failure fails the current test.
+// would, independently of the library's SQLite layer, and closes itself when it goes. Every
+// failure fails the current test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/store_error.h"
+#include <qor/store_error.h>
 
 namespace qor::test {
 
@@ -70,14 +71,21 @@ public:
         sqlite3_free(message);
     }
 
-    // Every row of one statement; each value as its exact bytes, NULL as nothing.
-    std::vector<std::vector<std::optional<std::string>>> rows(const std::string& sql) {
+    // Every row of one statement, with the parameters ?1, ?2, ... bound to texts (their exact
+    // bytes, NUL included); each value as its exact bytes, NULL as nothing.
+    std::vector<std::vector<std::optional<std::string>>> rows(const std::string& sql,
+                                                              const std::vector<std::string>& texts = {}) {
         std::vector<std::vector<std::optional<std::string>>> result;
         if (db_ == nullptr) return result;
         sqlite3_stmt* statement = nullptr;
         if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
             ADD_FAILURE() << "cannot prepare: " << sql << ": " << sqlite3_errmsg(db_);
             return result;
+        }
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            if (sqlite3_bind_text64(statement, static_cast<int>(i + 1), texts[i].data(), texts[i].size(),
+                                    SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK)
+                ADD_FAILURE() << "cannot bind ?" << i + 1 << " of: " << sql << ": " << sqlite3_errmsg(db_);
         }
         int code = SQLITE_ROW;
         while ((code = sqlite3_step(statement)) == SQLITE_ROW) {
@@ -98,9 +106,9 @@ public:
         return result;
     }
 
-    // The first column of the only row of sql.
-    std::string text(const std::string& sql) {
-        const auto found = rows(sql);
+    // The first column of the only row of sql, with texts bound as for rows.
+    std::string text(const std::string& sql, const std::vector<std::string>& texts = {}) {
+        const auto found = rows(sql, texts);
         if (found.size() != 1 || found[0].empty() || !found[0][0]) {
             ADD_FAILURE() << "expected one non-NULL value from: " << sql;
             return {};
@@ -108,7 +116,9 @@ public:
         return *found[0][0];
     }
 
-    std::int64_t integer(const std::string& sql) { return std::stoll(text(sql)); }
+    std::int64_t integer(const std::string& sql, const std::vector<std::string>& texts = {}) {
+        return std::stoll(text(sql, texts));
+    }
 
     sqlite3* get() const noexcept { return db_; }
 

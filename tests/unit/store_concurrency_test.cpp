@@ -16,9 +16,12 @@
 #include <thread>
 #include <vector>
 
-#include "common/spool.h"
-#include "delivery/delivery.h"
+#include <qor/delivery.h>
+#include <qor/spool.h>
+
+#include "common/spool_internal.h"
 #include "platform/platform.h"
+#include "support/store_schemas.h"
 #include "support/test_support.h"
 #include "unit/sqlite_probe.h"
 
@@ -301,9 +304,7 @@ public:
         fs::create_directories(home / "owlery");
         registry_ = home / "owlery" / ".registry";
         SqliteProbe registry(registry_);
-        registry.exec(
-            "CREATE TABLE agents (id TEXT PRIMARY KEY, address TEXT NOT NULL, pid INTEGER NOT NULL, "
-            "started TEXT NOT NULL)");
+        registry.exec(test::AGENTS_TABLE_SQL);
         registry.exec("INSERT INTO agents VALUES ('" + std::string(BUSY_OWL) + "', '127.0.0.1:" +
                       std::to_string(ntohs(address.sin_port)) + "', " + std::to_string(platform::current_pid()) +
                       ", 'now')");

@@ -13,8 +13,9 @@
 #include <string>
 #include <vector>
 
+#include <qor/owlery.h>
+
 #include "common/json_text.h"
-#include "common/owlery.h"
 #include "support/test_support.h"
 
 namespace qor {

@@ -2,10 +2,11 @@
 // environment and file system.
 #include <gtest/gtest.h>
 
-#include "common/fatal_error.h"
+#include <qor/fatal_error.h>
+#include <qor/owlery.h>
+#include <qor/perch_path.h>
+
 #include "common/home_resolution.h"
-#include "common/owlery.h"
-#include "common/perch_path.h"
 #include "platform/platform.h"
 #include "windows_test_support.h"
 

@@ -4,15 +4,14 @@
 #include <thread>
 #include <vector>
 
-#include "common/protocol.h"
+#include <qor/protocol.h>
+
 #include "platform/platform.h"
 #include "windows_test_support.h"
 
 namespace qor {
 namespace {
 
-using platform::SocketAddress;
-using platform::TcpConnection;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 

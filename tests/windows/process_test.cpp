@@ -4,8 +4,9 @@
 
 #include <thread>
 
+#include <qor/sync_prompt.h>
+
 #include "platform/platform.h"
-#include "sync_prompt/sync_prompt.h"
 #include "windows_test_support.h"
 
 namespace qor {

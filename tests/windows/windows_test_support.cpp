@@ -113,8 +113,8 @@ TestSocket::~TestSocket() {
     if (valid()) ::closesocket(socket_);
 }
 
-std::optional<LoopbackListener> LoopbackListener::open(platform::SocketAddress::Family family, int backlog) {
-    const bool v4 = family == platform::SocketAddress::Family::V4;
+std::optional<LoopbackListener> LoopbackListener::open(SocketAddress::Family family, int backlog) {
+    const bool v4 = family == SocketAddress::Family::V4;
     TestSocket socket(::socket(v4 ? AF_INET : AF_INET6, SOCK_STREAM, IPPROTO_TCP));
     if (!socket.valid()) return std::nullopt;
     sockaddr_storage storage{};
@@ -134,7 +134,7 @@ std::optional<LoopbackListener> LoopbackListener::open(platform::SocketAddress::
     if (::listen(socket.get(), backlog) != 0) return std::nullopt;
     if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&storage), &length) != 0) return std::nullopt;
 
-    platform::SocketAddress result;
+    SocketAddress result;
     result.family = family;
     if (v4) {
         const auto* address = reinterpret_cast<const sockaddr_in*>(&storage);
@@ -148,7 +148,7 @@ std::optional<LoopbackListener> LoopbackListener::open(platform::SocketAddress::
     return LoopbackListener(std::move(socket), result);
 }
 
-platform::SocketAddress LoopbackListener::address() const { return address_; }
+SocketAddress LoopbackListener::address() const { return address_; }
 
 std::optional<TestSocket> LoopbackListener::accept_one(std::chrono::milliseconds timeout) const {
     fd_set readable;

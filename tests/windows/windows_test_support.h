@@ -20,6 +20,8 @@
 #include <string>
 #include <string_view>
 
+#include <qor/tcp_connection.h>
+
 #include "platform/platform.h"
 #include "support/test_support.h"
 
@@ -115,17 +117,17 @@ private:
 class LoopbackListener {
 public:
     // Nothing when the loopback address of that family cannot be used here.
-    static std::optional<LoopbackListener> open(platform::SocketAddress::Family family, int backlog);
+    static std::optional<LoopbackListener> open(SocketAddress::Family family, int backlog);
     // The listener's address, as the platform layer takes it.
-    platform::SocketAddress address() const;
+    SocketAddress address() const;
     // Accepts one connection, waiting at most timeout.
     std::optional<TestSocket> accept_one(std::chrono::milliseconds timeout) const;
 
 private:
-    LoopbackListener(TestSocket socket, platform::SocketAddress address)
+    LoopbackListener(TestSocket socket, SocketAddress address)
         : socket_(std::move(socket)), address_(address) {}
     TestSocket socket_;
-    platform::SocketAddress address_;
+    SocketAddress address_;
 };
 
 // Everything the peer sends until it closes, waiting at most timeout in all; nothing when

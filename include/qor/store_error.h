@@ -4,7 +4,7 @@
 #include <string>
 #include <system_error>
 
-#include "common/result.h"
+#include <qor/result.h>
 
 namespace qor {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "platform/platform.h"
+#include <qor/tcp_connection.h>
 
 namespace qor {
 
@@ -18,7 +18,7 @@ std::string frame_message(std::string_view sender_id, std::string_view body);
 // Writes one whole frame to connection, which stays open. Returns the error of the first
 // write that failed (bytes written before it stay written), or a value_too_large error with
 // nothing written when the text does not fit the 32-bit length.
-[[nodiscard]] std::error_code send_message(platform::TcpConnection& connection, std::string_view sender_id,
+[[nodiscard]] std::error_code send_message(TcpConnection& connection, std::string_view sender_id,
                                            std::string_view body);
 
 }  // namespace qor

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/owlery.h"
+#include <qor/owlery.h>
 
 namespace qor {
 

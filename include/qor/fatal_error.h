@@ -3,9 +3,7 @@
 #pragma once
 
 #include <stdexcept>
-#include <string>
 #include <string_view>
-#include <system_error>
 
 namespace qor {
 
@@ -14,9 +12,5 @@ public:
     // what() reads: message, ": ", cause.
     FatalError(std::string_view message, std::string_view cause);
 };
-
-// The diagnostic form of an operating-system error: its description, its kind and its code,
-// for example: Not a directory (NotADirectory, os error 20).
-std::string describe_error(const std::error_code& error);
 
 }  // namespace qor

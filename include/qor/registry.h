@@ -9,14 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "common/sqlite.h"
-#include "common/store_error.h"
+#include <qor/store_error.h>
 
 namespace qor {
 
 inline constexpr std::string_view REGISTRY_FILE_NAME = ".registry";
-
-StoreResult<SqliteConnection> open_registry(const std::filesystem::path& owlery_dir);
 
 // The address text of owl_id's row as stored; nothing for no row, a non-text value or any
 // failure.

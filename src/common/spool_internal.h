@@ -1,8 +1,5 @@
-// The spool: an agent's queue of messages that could not be delivered live, a SQLite
-// database "spool.db" in the agent's perch, flagged by the empty marker ".has-messages".
-//
-// Every operation opens its own connection and closes it before returning. Safe to call from
-// several threads and processes at once; SQLite coordinates the writers (WAL, busy timeout).
+// The parts of the spool below spool_enqueue: the store at a given perch directory, its
+// connection and its clock. For the library and its tests; not part of the public surface.
 #pragma once
 
 #include <chrono>
@@ -10,18 +7,11 @@
 #include <filesystem>
 #include <string_view>
 
+#include <qor/spool.h>
+
 #include "common/sqlite.h"
-#include "common/store_error.h"
 
 namespace qor {
-
-inline constexpr std::string_view SPOOL_FILE_NAME = "spool.db";
-inline constexpr std::string_view HAS_MESSAGES_MARKER = ".has-messages";
-
-// Queues one message in the perch of owl_id. Refuses an id (or inferred parent id) that is
-// not a safe path component with StoreError::Kind::UnsafeId before touching the disk. Raises
-// qor::FatalError when the home or owlery directory cannot be created.
-StoreResult<> spool_enqueue(std::string_view owl_id, std::string_view sender_id, std::string_view body);
 
 // Queues one message in the spool of perch_dir, then writes the marker. On error no row and
 // no marker were written.

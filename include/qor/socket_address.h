@@ -5,13 +5,13 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/platform.h"
+#include <qor/tcp_connection.h>
 
 namespace qor {
 
-std::optional<platform::SocketAddress> parse_socket_address(std::string_view text) noexcept;
+std::optional<SocketAddress> parse_socket_address(std::string_view text) noexcept;
 
 // 127.0.0.0/8, ::1 and IPv4-mapped 127.0.0.0/8: the only addresses a live send goes to.
-bool is_loopback(const platform::SocketAddress& address) noexcept;
+bool is_loopback(const SocketAddress& address) noexcept;
 
 }  // namespace qor

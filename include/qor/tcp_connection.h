@@ -1,0 +1,59 @@
+// An outgoing TCP connection to an agent's live address, the one that send_message writes a
+// frame to, and the binary socket address it connects to. Implemented by the library's
+// operating-system layer for each platform.
+//
+// Thread safety: a connection is used by one thread at a time; separate connections may be
+// used on separate threads freely.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <system_error>
+
+#include <qor/result.h>
+
+namespace qor {
+
+// An IP socket address in binary form: 4 or 16 address bytes in network order, a port and,
+// for IPv6, a numeric zone index.
+struct SocketAddress {
+    enum class Family { V4, V6 };
+    Family family = Family::V4;
+    std::array<std::uint8_t, 16> bytes{};
+    std::uint16_t port = 0;
+    std::uint32_t scope_id = 0;
+
+    friend bool operator==(const SocketAddress&, const SocketAddress&) = default;
+};
+
+// One outgoing TCP connection, used for writing only. Move-only; closed by its destructor
+// (a plain close, no shutdown first).
+class TcpConnection {
+public:
+    // Connects to address, giving up with timed_out after timeout. The connection is in
+    // blocking mode afterwards, without a write time limit.
+    static Result<TcpConnection, std::error_code> connect(const SocketAddress& address,
+                                                          std::chrono::milliseconds timeout);
+
+    TcpConnection(TcpConnection&& other) noexcept;
+    TcpConnection& operator=(TcpConnection&& other) noexcept;
+    TcpConnection(const TcpConnection&) = delete;
+    TcpConnection& operator=(const TcpConnection&) = delete;
+    ~TcpConnection();
+
+    // Offers all of data to the connection once and returns how many bytes it took, blocking
+    // until it takes some. An interrupted write fails with errc::interrupted and may be
+    // retried. Never raises SIGPIPE: a closed or reset peer gives an error.
+    Result<std::size_t, std::error_code> write_some(std::string_view data);
+
+private:
+    explicit TcpConnection(std::intptr_t socket) noexcept : socket_(socket) {}
+    void close() noexcept;
+
+    std::intptr_t socket_ = -1;  // the descriptor or SOCKET; -1 when closed
+};
+
+}  // namespace qor

@@ -1,0 +1,55 @@
+// SocketAddress in the system's own form, for the connect call of either platform. The
+// socket structures are the same on POSIX and Winsock; only the headers that declare them
+// differ.
+#pragma once
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
+
+#include <cstring>
+
+#include <qor/tcp_connection.h>
+
+namespace qor::platform {
+
+struct NativeSocketAddress {
+    sockaddr_storage storage{};
+    int length = 0;  // of the part of storage in use
+    int family = 0;  // AF_INET or AF_INET6, for the socket call
+
+    const sockaddr* get() const noexcept { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
+inline NativeSocketAddress to_native(const SocketAddress& address) noexcept {
+    NativeSocketAddress native;
+    if (address.family == SocketAddress::Family::V4) {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&native.storage);
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(address.port);
+        std::memcpy(&v4->sin_addr, address.bytes.data(), 4);
+        native.length = static_cast<int>(sizeof(sockaddr_in));
+        native.family = AF_INET;
+    } else {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&native.storage);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(address.port);
+        std::memcpy(&v6->sin6_addr, address.bytes.data(), 16);
+        v6->sin6_scope_id = address.scope_id;
+        native.length = static_cast<int>(sizeof(sockaddr_in6));
+        native.family = AF_INET6;
+    }
+    return native;
+}
+
+}  // namespace qor::platform
