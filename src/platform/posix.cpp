@@ -400,4 +400,3 @@ Result<std::size_t, std::error_code> TcpConnection::write_some(std::string_view 
 }
 
 }  // namespace qor
-
