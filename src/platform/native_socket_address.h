@@ -4,12 +4,7 @@
 #pragma once
 
 #ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
+// win32.cpp has included these already, after the macros that trim <windows.h>.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #else
