@@ -5,7 +5,7 @@ BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all run test deps build sanitize tsan clean bench bench-smoke bench-build fuzz fuzz-build stress windows
+.PHONY: all run test deps build sanitize tsan clean bench bench-smoke bench-build fuzz fuzz-build stress windows package-check
 
 all: build
 
@@ -84,6 +84,13 @@ windows:
 		-DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
 	cmake --build $(WINDOWS_DIR) -j $(JOBS)
 	ctest --test-dir $(WINDOWS_DIR) --output-on-failure
+
+# The installed package as an outside project sees it: cmake --install into a temporary
+# prefix, then the embedding example built against it through find_package and pkg-config.
+PACKAGE_DIR ?= build-package
+
+package-check: deps
+	JOBS=$(JOBS) CMAKE_FLAGS="$(CMAKE_FLAGS)" scripts/check-package $(PACKAGE_DIR)
 
 clean:
 	rm -rf build build-*

@@ -1,0 +1,43 @@
+# Installing the library as a package (cmake --install): libqor.a, the public headers and
+# nothing else of src/, a CMake package (find_package(qor CONFIG)) and a pkg-config file.
+#
+# The library is static, so what it links privately must reach the program that links it:
+# the CMake package finds those dependencies itself, and qor.pc names them as private
+# libraries (pkg-config --libs --static qor).
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(QOR_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/qor)
+
+install(TARGETS qor EXPORT qorTargets
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/qor DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+        FILES_MATCHING PATTERN "*.h")
+install(FILES ${QOR_GENERATED_INCLUDE_DIR}/qor/version.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qor)
+install(EXPORT qorTargets NAMESPACE qor:: DESTINATION ${QOR_CMAKE_PACKAGE_DIR})
+
+# SQLite, the one library of its own behind libqor.a.
+set(QOR_CONFIG_DEPENDENCIES "find_dependency(SQLite3)")
+set(QOR_PC_REQUIRES_PRIVATE "sqlite3")
+set(QOR_PC_LIBS_PRIVATE "${CMAKE_THREAD_LIBS_INIT}")
+if(WIN32)
+  string(APPEND QOR_PC_LIBS_PRIVATE " -lws2_32")
+endif()
+
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/qorConfig.cmake.in
+                              ${PROJECT_BINARY_DIR}/qorConfig.cmake
+                              INSTALL_DESTINATION ${QOR_CMAKE_PACKAGE_DIR})
+# 0.x: a new minor version may change the interface, so only the same minor version matches.
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/qorConfigVersion.cmake COMPATIBILITY SameMinorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/qorConfig.cmake ${PROJECT_BINARY_DIR}/qorConfigVersion.cmake
+        DESTINATION ${QOR_CMAKE_PACKAGE_DIR})
+
+set(QOR_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+file(RELATIVE_PATH QOR_PC_PREFIX_FROM_PCDIR /prefix/${QOR_PC_DIR} /prefix)
+string(REGEX REPLACE "/$" "" QOR_PC_PREFIX_FROM_PCDIR "${QOR_PC_PREFIX_FROM_PCDIR}")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/qor.pc.in ${PROJECT_BINARY_DIR}/qor.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/qor.pc DESTINATION ${QOR_PC_DIR})
+
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
