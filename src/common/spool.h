@@ -23,6 +23,11 @@ inline constexpr std::string_view HAS_MESSAGES_MARKER = ".has-messages";
 // qor::FatalError when the home or owlery directory cannot be created.
 StoreResult<> spool_enqueue(std::string_view owl_id, std::string_view sender_id, std::string_view body);
 
+// The refusal spool_enqueue gives owl_id before it touches the disk: StoreError::Kind::UnsafeId
+// when owl_id, or the parent id its perch nests under, is not a safe path component; success
+// otherwise. Pure: creates and reads nothing.
+StoreResult<> check_spool_id(std::string_view owl_id);
+
 // Queues one message in the spool of perch_dir, then writes the marker. On error no row and
 // no marker were written.
 StoreResult<> spool_enqueue_at(const std::filesystem::path& perch_dir, std::string_view sender_id,
