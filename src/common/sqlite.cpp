@@ -197,6 +197,10 @@ std::int64_t SqliteStatement::column_int64(int column) const noexcept {
     return static_cast<std::int64_t>(sqlite3_column_int64(statement_.get(), column));
 }
 
+double SqliteStatement::column_double(int column) const noexcept {
+    return sqlite3_column_double(statement_.get(), column);
+}
+
 std::string_view SqliteStatement::column_text(int column) const noexcept {
     const unsigned char* text = sqlite3_column_text(statement_.get(), column);
     // The byte count is read after the text so that it counts the bytes returned.

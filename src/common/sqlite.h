@@ -86,6 +86,7 @@ public:
     // Read a column (from 0) of the row that step made ready.
     SqliteType column_type(int column) const noexcept;
     std::int64_t column_int64(int column) const noexcept;
+    double column_double(int column) const noexcept;
     // The bytes of a text value as stored; valid until the next step or the statement's end.
     std::string_view column_text(int column) const noexcept;
 

@@ -1,0 +1,127 @@
+#include "registry_rows.h"
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string_view>
+
+#include "common/registry.h"
+#include "common/sqlite.h"
+#include "common/utf8.h"
+#include "delivery/delivery.h"
+#include "delivery/socket_address.h"
+#include "store_reading.h"
+
+namespace qor::cli {
+namespace {
+
+constexpr std::string_view SELECT_AGENTS = "SELECT id, address, pid, started FROM agents ORDER BY id";
+// Conditional on the pid, so a row rewritten by a new registration since the check stays.
+constexpr std::string_view DELETE_GONE_AGENT = "DELETE FROM agents WHERE id = ?1 AND pid = ?2 RETURNING id";
+
+// The pid as the router reads it: an integer from 0 to 4294967295, nothing otherwise.
+std::optional<std::uint32_t> router_pid(const StoredValue& pid) {
+    if (pid.type != StoredValue::Type::Integer) return std::nullopt;
+    if (pid.integer < 0 || pid.integer > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max()))
+        return std::nullopt;
+    return static_cast<std::uint32_t>(pid.integer);
+}
+
+Liveness liveness_of(const StoredValue& pid) {
+    const std::optional<std::uint32_t> readable = router_pid(pid);
+    if (!readable) return Liveness::NotAPid;
+    return is_process_alive(*readable) ? Liveness::Alive : Liveness::Gone;
+}
+
+// The router connects only to a text address that parses and is a loopback address.
+bool is_live_loopback(const StoredValue& address) {
+    if (address.type != StoredValue::Type::Text || !is_valid_utf8(address.bytes)) return false;
+    const auto parsed = parse_socket_address(address.bytes);
+    return parsed && is_loopback(*parsed);
+}
+
+// The registry's connection, or nothing (no error) when there is no registry or no agents
+// table to read.
+StoreResult<std::optional<SqliteConnection>> open_agents(const std::filesystem::path& owlery) {
+    const std::filesystem::path file = owlery / REGISTRY_FILE_NAME;
+    if (!path_exists(file)) return std::optional<SqliteConnection>();
+    StoreResult<SqliteConnection> db = sqlite_open_existing(file);
+    if (!db) return Failure{std::move(db).error()};
+    StoreResult<std::vector<std::string>> columns = table_columns(db.value().get(), "agents");
+    if (!columns) return Failure{std::move(columns).error()};
+    if (columns.value().empty()) return std::optional<SqliteConnection>();
+    return std::optional<SqliteConnection>(std::move(db).value());
+}
+
+StoreResult<std::vector<AgentRow>> read_agents(sqlite3* db) {
+    StoreResult<SqliteStatement> query = SqliteStatement::prepare(db, SELECT_AGENTS);
+    if (!query) return Failure{std::move(query).error()};
+    std::vector<AgentRow> rows;
+    for (;;) {
+        StoreResult<bool> row = query.value().step();
+        if (!row) return Failure{std::move(row).error()};
+        if (!row.value()) return rows;
+        AgentRow agent;
+        agent.id = read_column(query.value(), 0);
+        agent.address = read_column(query.value(), 1);
+        agent.pid = read_column(query.value(), 2);
+        agent.started = read_column(query.value(), 3);
+        agent.liveness = liveness_of(agent.pid);
+        agent.loopback = is_live_loopback(agent.address);
+        rows.push_back(std::move(agent));
+    }
+}
+
+enum class Removal { Removed, Kept };
+
+// Deletes the row of id while its pid is still pid.
+StoreResult<Removal> delete_if_unchanged(sqlite3* db, std::string_view id, std::int64_t pid) {
+    StoreResult<SqliteStatement> statement = SqliteStatement::prepare(db, DELETE_GONE_AGENT);
+    if (!statement) return Failure{std::move(statement).error()};
+    if (StoreResult<> bound = statement.value().bind_text(1, id); !bound) return Failure{std::move(bound).error()};
+    if (StoreResult<> bound = statement.value().bind_int64(2, pid); !bound) return Failure{std::move(bound).error()};
+    StoreResult<bool> returned = statement.value().step();
+    if (!returned) return Failure{std::move(returned).error()};
+    if (!returned.value()) return Removal::Kept;
+    // With RETURNING the delete is committed only once the statement has run to its end.
+    StoreResult<bool> done = statement.value().step();
+    if (!done) return Failure{std::move(done).error()};
+    return Removal::Removed;
+}
+
+}  // namespace
+
+StoreResult<std::vector<AgentRow>> list_agents(const std::filesystem::path& owlery) {
+    StoreResult<std::optional<SqliteConnection>> db = open_agents(owlery);
+    if (!db) return Failure{std::move(db).error()};
+    if (!db.value()) return std::vector<AgentRow>();
+    return read_agents(db.value()->get());
+}
+
+PruneOutcome prune_agents(const std::filesystem::path& owlery) {
+    PruneOutcome outcome;
+    StoreResult<std::optional<SqliteConnection>> db = open_agents(owlery);
+    if (!db) {
+        outcome.failure = std::move(db).error();
+        return outcome;
+    }
+    if (!db.value()) return outcome;
+    sqlite3* connection = db.value()->get();
+    StoreResult<std::vector<AgentRow>> rows = read_agents(connection);
+    if (!rows) {
+        outcome.failure = std::move(rows).error();
+        return outcome;
+    }
+    for (const AgentRow& agent : rows.value()) {
+        if (agent.liveness != Liveness::Gone || agent.id.type != StoredValue::Type::Text) continue;
+        StoreResult<Removal> removal = delete_if_unchanged(connection, agent.id.bytes, agent.pid.integer);
+        if (!removal) {
+            outcome.failure = std::move(removal).error();
+            return outcome;
+        }
+        if (removal.value() == Removal::Removed) outcome.removed.push_back(agent.id.bytes);
+    }
+    return outcome;
+}
+
+}  // namespace qor::cli
