@@ -54,7 +54,8 @@ using Action = std::function<Exit(const Context&)>;
 class QorApp {
 public:
     QorApp() : app_(OVERVIEW, "qor") {
-        app_.require_subcommand(1);
+        // Missing commands are found after parsing (see missing_command), so that an unknown
+        // word is named as such rather than as a missing command.
         app_.fallthrough();
         app_.footer(FOOTER);
         home_option_ = app_.add_option("--home", request_.home, "Use DIR as the home for this run, instead of QOR_HOME")
@@ -70,6 +71,18 @@ public:
         for (const auto& [command, action] : actions_)
             if (command->parsed()) return action;
         return nullptr;
+    }
+
+    // What to say when no command was named: the top level or a group (spool, sync) was given
+    // without one of its commands.
+    std::string missing_command() const {
+        const CLI::App* level = &app_;
+        for (const CLI::App* group : {spool_, sync_})
+            if (group->parsed()) level = group;
+        std::string names;
+        for (const CLI::App* sub : level->get_subcommands({})) names += (names.empty() ? "" : ", ") + sub->get_name();
+        const std::string prefix = level == &app_ ? "" : level->get_name() + ": ";
+        return prefix + "missing command, one of: " + names;
     }
 
     const std::optional<std::string> home_option() const {
@@ -101,7 +114,6 @@ private:
 
         CLI::App* spool = command(app_, "spool", "Look into the agents' spools",
                               "spool list OWL shows one agent's messages, spool count every spool's numbers.", nullptr);
-        spool->require_subcommand(1);
         CLI::App* list = command(*spool, "list", "List the messages in the spool of OWL, oldest first",
                                  "List every message in the spool of OWL, oldest first. The perch is inferred from "
                                  "the id: -vantil and -w<n> agents nest under their parent. A missing spool lists "
@@ -117,11 +129,11 @@ private:
 
         CLI::App* sync = command(app_, "sync", "See or set the sync settings record",
                              "The record is the member \"sync\" of settings.json in the home.", nullptr);
-        sync->require_subcommand(1);
         json_flag(command(*sync, "status", "Print the sync record as stored",
                           "Print the sync settings record as the library reads it from settings.json, and how "
                           "the file stood. Creates nothing.",
                           [this](const Context& c) { return run_sync_status(c, request_.json); }));
+        spool_ = spool;
         sync_ = sync;
     }
 
@@ -175,6 +187,7 @@ private:
     CLI::App app_;
     Request request_;
     CLI::Option* home_option_ = nullptr;
+    CLI::App* spool_ = nullptr;
     CLI::App* sync_ = nullptr;
     std::vector<std::pair<CLI::App*, Action>> actions_;
 };
@@ -205,7 +218,7 @@ int run_command_line(int argc, const char* const* argv, std::istream& in, std::o
     }
 
     const Action action = qor.chosen();
-    if (!action) return usage_error(err, "no command given");
+    if (!action) return usage_error(err, qor.missing_command());
     try {
         return static_cast<int>(action(context));
     } catch (const FatalError& error) {
