@@ -29,17 +29,6 @@ std::string sql_text(std::string_view text) {
     return literal + "'";
 }
 
-std::uint32_t dead_pid() {
-    auto child = platform::ChildProcess::spawn("/bin/true", {}, platform::StdinMode::NullDevice);
-    if (!child) {
-        ADD_FAILURE() << "cannot start /bin/true: " << child.error().message();
-        return 0;
-    }
-    const std::uint32_t pid = child.value().pid();
-    EXPECT_TRUE(child.value().wait()) << "cannot reap the child";
-    return pid;
-}
-
 nlohmann::ordered_json json_of(const QorRun& run) {
     try {
         return nlohmann::ordered_json::parse(run.out);

@@ -26,9 +26,6 @@ TreeSnapshot snapshot(const std::filesystem::path& root);
 // text as an SQL string literal.
 std::string sql_text(std::string_view text);
 
-// The pid of a process that has ended and been reaped.
-std::uint32_t dead_pid();
-
 // stdout of a run parsed as JSON; fails the test (and gives null) when it is not JSON.
 nlohmann::ordered_json json_of(const QorRun& run);
 

@@ -57,6 +57,17 @@ ScopedCurrentDir::~ScopedCurrentDir() {
     std::filesystem::current_path(saved_, ignored);
 }
 
+std::uint32_t dead_pid() {
+    auto child = platform::ChildProcess::spawn("/bin/true", {}, platform::StdinMode::NullDevice);
+    if (!child) {
+        ADD_FAILURE() << "cannot start /bin/true: " << child.error().message();
+        return 0;
+    }
+    const std::uint32_t pid = child.value().pid();
+    EXPECT_TRUE(child.value().wait()) << "cannot reap the child";
+    return pid;
+}
+
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream content;

@@ -26,6 +26,7 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 using test::LoopbackFamily;
 using test::LoopbackSocket;
+using test::dead_pid;
 
 // The agents' own create statement for the registry table.
 constexpr const char* AGENTS_TABLE =
@@ -147,19 +148,6 @@ protected:
 
     test::TempHome home_;
 };
-
-// The pid of a process that has ended and been reaped.
-std::uint32_t dead_pid() {
-    auto child = platform::ChildProcess::spawn("/bin/true", {}, platform::StdinMode::NullDevice);
-    if (!child) {
-        ADD_FAILURE() << "cannot start /bin/true: " << child.error().message();
-        return 0;
-    }
-    const std::uint32_t pid = child.value().pid();
-    auto status = child.value().wait();
-    EXPECT_TRUE(status) << "cannot reap the child";
-    return pid;
-}
 
 TEST_F(DeliveryRouter, WithoutARegistrySpoolsAndCreatesTheRegistry) {
     deliver_message("render-owl", "vantil-sync-prompt", "hello");
