@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cli/cli_fixture.h"
+#include "common/utf8.h"
 #include "unit/sqlite_probe.h"
 
 namespace qor::test {
@@ -124,6 +125,48 @@ TEST_F(CliSpool, CountsEveryFlatAndNestedSpool) {
               "render-owl         render-owl                                  3            2  yes\n"
               "render-owl-vantil  render-owl/nested/render-owl-vantil         1            1  no\n"
               "render-owl-w3      render-owl/nested/render-owl-w3             1            1  yes\n");
+}
+
+TEST_F(CliSpool, ShowsEveryBodyOnOneLineThatCannotSteerTheTerminal) {
+    const std::string sixty(60, 'x');
+    struct Case {
+        const char* what;
+        std::string body;
+        std::string cell;  // the BODY cell of the human table
+    };
+    const Case cases[] = {
+        {"line breaks and tabs", "a\r\nb\tc", "a\\r\\nb\\tc"},
+        {"an ANSI colour", "\x1b[31mred", "\\x1b[31mred"},
+        {"a C1 control sequence introducer", "\xC2\x9B" "2J", "\\u009b2J"},
+        {"DEL", "a\x7F", "a\\x7f"},
+        {"bytes that are not UTF-8", "a\xFF\xE2\x82", "a\\xff\\xe2\\x82"},
+        {"non-ASCII kept", "d\xC3\xA9j\xC3\xA0", "d\xC3\xA9j\xC3\xA0"},
+        {"exactly 60 characters", sixty, sixty},
+        {"61 characters", sixty + "y", std::string(59, 'x') + "\xE2\x80\xA6"},
+        {"a cut after a two-byte character", std::string(58, 'x') + "\xC3\xA9zz",
+         std::string(58, 'x') + "\xC3\xA9\xE2\x80\xA6"},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string owl = "case-" + std::to_string(index++);
+        add_spool_row(owlery() / owl, "peer", c.body, NEW_YEAR_2026);
+        const QorRun human = qor({"spool", "list", owl});
+        ASSERT_EQ(human.status, 0) << human.err;
+        const std::size_t header_start = human.out.find('\n') + 1;
+        const std::size_t row_start = human.out.find('\n', header_start) + 1;
+        const std::string header = human.out.substr(header_start, row_start - header_start);
+        const std::string row = human.out.substr(row_start);
+        EXPECT_EQ(row.substr(header.find("BODY")), c.cell + "\n");
+        // JSON keeps the body whole; bytes that are not UTF-8 become U+FFFD there.
+        const Json rows = json_of(qor({"spool", "list", owl, "--json"}));
+        ASSERT_EQ(rows.size(), 1u);
+        if (is_valid_utf8(c.body)) {
+            EXPECT_EQ(rows[0]["body"], c.body);
+        } else {
+            EXPECT_EQ(rows[0]["body"], "a\xEF\xBF\xBD\xEF\xBF\xBD");
+        }
+    }
 }
 
 TEST_F(CliSpool, ASpoolThatIsNotADatabaseFailsAndIsLeftAsItWas) {

@@ -54,8 +54,9 @@ using Action = std::function<Exit(const Context&)>;
 class QorApp {
 public:
     QorApp() : app_(OVERVIEW, "qor") {
-        // Missing commands are found after parsing (see missing_command), so that an unknown
-        // word is named as such rather than as a missing command.
+        // No command is required while parsing: missing_command says what is missing after it,
+        // so that an unknown word is reported as unknown rather than as a missing command.
+        // Fallthrough lets --home follow the command too.
         app_.fallthrough();
         app_.footer(FOOTER);
         home_option_ = app_.add_option("--home", request_.home, "Use DIR as the home for this run, instead of QOR_HOME")
@@ -85,7 +86,7 @@ public:
         return prefix + "missing command, one of: " + names;
     }
 
-    const std::optional<std::string> home_option() const {
+    std::optional<std::string> home_option() const {
         if (home_option_->count() == 0) return std::nullopt;
         return request_.home;
     }
