@@ -40,19 +40,6 @@ bool is_live_loopback(const StoredValue& address) {
     return parsed && is_loopback(*parsed);
 }
 
-// The registry's connection, or nothing (no error) when there is no registry or no agents
-// table to read.
-StoreResult<std::optional<SqliteConnection>> open_agents(const std::filesystem::path& owlery) {
-    const std::filesystem::path file = owlery / REGISTRY_FILE_NAME;
-    if (!path_exists(file)) return std::optional<SqliteConnection>();
-    StoreResult<SqliteConnection> db = sqlite_open_existing(file);
-    if (!db) return Failure{std::move(db).error()};
-    StoreResult<std::vector<std::string>> columns = table_columns(db.value().get(), "agents");
-    if (!columns) return Failure{std::move(columns).error()};
-    if (columns.value().empty()) return std::optional<SqliteConnection>();
-    return std::optional<SqliteConnection>(std::move(db).value());
-}
-
 StoreResult<std::vector<AgentRow>> read_agents(sqlite3* db) {
     StoreResult<SqliteStatement> query = SqliteStatement::prepare(db, SELECT_AGENTS);
     if (!query) return Failure{std::move(query).error()};
@@ -92,21 +79,21 @@ StoreResult<Removal> delete_if_unchanged(sqlite3* db, std::string_view id, std::
 }  // namespace
 
 StoreResult<std::vector<AgentRow>> list_agents(const std::filesystem::path& owlery) {
-    StoreResult<std::optional<SqliteConnection>> db = open_agents(owlery);
-    if (!db) return Failure{std::move(db).error()};
-    if (!db.value()) return std::vector<AgentRow>();
-    return read_agents(db.value()->get());
+    StoreResult<std::optional<OpenTable>> registry = open_existing_table(owlery / REGISTRY_FILE_NAME, "agents");
+    if (!registry) return Failure{std::move(registry).error()};
+    if (!registry.value()) return std::vector<AgentRow>();
+    return read_agents(registry.value()->db.get());
 }
 
 PruneOutcome prune_agents(const std::filesystem::path& owlery) {
     PruneOutcome outcome;
-    StoreResult<std::optional<SqliteConnection>> db = open_agents(owlery);
-    if (!db) {
-        outcome.failure = std::move(db).error();
+    StoreResult<std::optional<OpenTable>> registry = open_existing_table(owlery / REGISTRY_FILE_NAME, "agents");
+    if (!registry) {
+        outcome.failure = std::move(registry).error();
         return outcome;
     }
-    if (!db.value()) return outcome;
-    sqlite3* connection = db.value()->get();
+    if (!registry.value()) return outcome;
+    sqlite3* connection = registry.value()->db.get();
     StoreResult<std::vector<AgentRow>> rows = read_agents(connection);
     if (!rows) {
         outcome.failure = std::move(rows).error();

@@ -15,10 +15,6 @@
 namespace qor::cli {
 namespace {
 
-bool has_column(const std::vector<std::string>& columns, std::string_view column) {
-    return std::find(columns.begin(), columns.end(), column) != columns.end();
-}
-
 // The expression that reads a column the spool's migration adds: the column itself, or 0,
 // the value the migration would give, when an older spool lacks it.
 std::string column_or_zero(const std::vector<std::string>& columns, std::string_view column) {
@@ -26,25 +22,13 @@ std::string column_or_zero(const std::vector<std::string>& columns, std::string_
     return "0 AS " + std::string(column);
 }
 
-// The spool's connection and the columns of its messages table; nothing (no error) when there
-// is no spool.db or no such table.
-struct OpenSpool {
-    SqliteConnection db;
-    std::vector<std::string> columns;
-};
-
-StoreResult<std::optional<OpenSpool>> open_existing_spool(const std::filesystem::path& perch) {
-    const std::filesystem::path file = perch / SPOOL_FILE_NAME;
-    if (!path_exists(file)) return std::optional<OpenSpool>();
-    StoreResult<SqliteConnection> db = sqlite_open_existing(file);
-    if (!db) return Failure{std::move(db).error()};
-    StoreResult<std::vector<std::string>> columns = table_columns(db.value().get(), "messages");
-    if (!columns) return Failure{std::move(columns).error()};
-    if (columns.value().empty()) return std::optional<OpenSpool>();
-    return std::optional<OpenSpool>(OpenSpool{std::move(db).value(), std::move(columns).value()});
+// The spool of perch with its messages table; nothing when there is no spool.db or no such
+// table.
+StoreResult<std::optional<OpenTable>> open_existing_spool(const std::filesystem::path& perch) {
+    return open_existing_table(perch / SPOOL_FILE_NAME, "messages");
 }
 
-StoreResult<std::vector<SpoolMessage>> read_messages(const OpenSpool& spool) {
+StoreResult<std::vector<SpoolMessage>> read_messages(const OpenTable& spool) {
     const std::string sql = "SELECT id, from_id, body, created_at, ttl_seconds, " +
                             column_or_zero(spool.columns, "delivered") + ", " +
                             column_or_zero(spool.columns, "deferred") + " FROM messages ORDER BY id";
@@ -69,7 +53,7 @@ StoreResult<PerchCount> count_perch(const std::filesystem::path& perch, std::str
     count.owl = std::move(owl);
     count.perch = perch;
     count.marker = path_exists(perch / HAS_MESSAGES_MARKER);
-    StoreResult<std::optional<OpenSpool>> spool = open_existing_spool(perch);
+    StoreResult<std::optional<OpenTable>> spool = open_existing_spool(perch);
     if (!spool) return Failure{std::move(spool).error()};
     if (!spool.value()) return count;
     const std::string undelivered =
@@ -125,7 +109,7 @@ std::filesystem::path perch_under(const std::filesystem::path& owlery, std::stri
 StoreResult<SpoolListing> list_spool(const std::filesystem::path& perch) {
     SpoolListing listing;
     listing.perch = perch;
-    StoreResult<std::optional<OpenSpool>> spool = open_existing_spool(perch);
+    StoreResult<std::optional<OpenTable>> spool = open_existing_spool(perch);
     if (!spool) return Failure{std::move(spool).error()};
     if (!spool.value()) return listing;
     StoreResult<std::vector<SpoolMessage>> messages = read_messages(*spool.value());

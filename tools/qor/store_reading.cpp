@@ -1,5 +1,6 @@
 #include "store_reading.h"
 
+#include <algorithm>
 #include <system_error>
 
 namespace qor::cli {
@@ -29,6 +30,9 @@ StoredValue read_column(const SqliteStatement& statement, int column) {
     return value;
 }
 
+namespace {
+
+// The column names of table, in order; none when the database has no such table.
 StoreResult<std::vector<std::string>> table_columns(sqlite3* db, std::string_view table) {
     StoreResult<SqliteStatement> query = SqliteStatement::prepare(db, "SELECT name FROM pragma_table_info(?1)");
     if (!query) return Failure{std::move(query).error()};
@@ -40,6 +44,22 @@ StoreResult<std::vector<std::string>> table_columns(sqlite3* db, std::string_vie
         if (!row.value()) return columns;
         columns.emplace_back(query.value().column_text(0));
     }
+}
+
+}  // namespace
+
+StoreResult<std::optional<OpenTable>> open_existing_table(const std::filesystem::path& file, std::string_view table) {
+    if (!path_exists(file)) return std::optional<OpenTable>();
+    StoreResult<SqliteConnection> db = sqlite_open_existing(file);
+    if (!db) return Failure{std::move(db).error()};
+    StoreResult<std::vector<std::string>> columns = table_columns(db.value().get(), table);
+    if (!columns) return Failure{std::move(columns).error()};
+    if (columns.value().empty()) return std::optional<OpenTable>();
+    return std::optional<OpenTable>(OpenTable{std::move(db).value(), std::move(columns).value()});
+}
+
+bool has_column(const std::vector<std::string>& columns, std::string_view column) {
+    return std::find(columns.begin(), columns.end(), column) != columns.end();
 }
 
 bool path_exists(const std::filesystem::path& path) {

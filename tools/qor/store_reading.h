@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,8 +18,19 @@ namespace qor::cli {
 // The value of a column (from 0) of the row that statement's last step made ready.
 StoredValue read_column(const SqliteStatement& statement, int column);
 
-// The column names of table, in order; none when the database has no such table.
-StoreResult<std::vector<std::string>> table_columns(sqlite3* db, std::string_view table);
+// An existing database opened to read one table, with that table's column names in order.
+struct OpenTable {
+    SqliteConnection db;
+    std::vector<std::string> columns;
+};
+
+// Opens file with sqlite_open_existing when it is there and holds table. Nothing, and no
+// error, when the file or the table is missing; a StoreError when the file cannot be read as
+// a database.
+StoreResult<std::optional<OpenTable>> open_existing_table(const std::filesystem::path& file, std::string_view table);
+
+// True when columns (of an OpenTable) names column.
+bool has_column(const std::vector<std::string>& columns, std::string_view column);
 
 // True when the path names something (a file, a directory, a link to either). Errors of the
 // look-up count as "not there".
