@@ -1,5 +1,6 @@
 # Installing the library as a package (cmake --install): libqor.a, the public headers and
-# nothing else of src/, a CMake package (find_package(qor CONFIG)) and a pkg-config file.
+# nothing else of src/, a CMake package (find_package(qor CONFIG)), a pkg-config file and,
+# when it is built, the qor command line.
 #
 # The library is static, so what it links privately must reach the program that links it:
 # the CMake package finds those dependencies itself, and qor.pc names them as private
@@ -16,6 +17,11 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/qor DESTINATION ${CMAKE_INSTALL_
         FILES_MATCHING PATTERN "*.h")
 install(FILES ${QOR_GENERATED_INCLUDE_DIR}/qor/version.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qor)
 install(EXPORT qorTargets NAMESPACE qor:: DESTINATION ${QOR_CMAKE_PACKAGE_DIR})
+
+# The command line comes with the package when it is built.
+if(TARGET qor_cli)
+  install(TARGETS qor_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 
 # SQLite, the one library of its own behind libqor.a.
 set(QOR_CONFIG_DEPENDENCIES "find_dependency(SQLite3)")

@@ -30,9 +30,16 @@ int main(int argc, char** argv) {
         }
         std::cout << "queued a message in " << qor::perch_dir_for(owl).string() << '\n';
 
-        // The router absorbs every failure it can recover from and reports nothing.
-        qor::deliver_message(owl, SENDER, "handed to the router");
-        std::cout << "delivered a message through the router\n";
+        // The router absorbs registry and connection failures (they only turn a live delivery
+        // into a spooled one); its reporting form says which way the message went, or why the
+        // spool refused it. deliver_message is the same without the answer.
+        const qor::StoreResult<qor::DeliveryRoute> delivered =
+            qor::deliver_message_reporting(owl, SENDER, "handed to the router");
+        if (!delivered) {
+            std::cerr << "embed_qor: cannot deliver to " << owl << ": " << delivered.error().describe() << '\n';
+            return 1;
+        }
+        std::cout << "delivered a message: " << qor::to_string(delivered.value()) << '\n';
 
         // The offer is made when the stored state asks for it and gh is installed.
         const qor::SyncPromptOutcome offer = qor::render_sync_prompt(owl);

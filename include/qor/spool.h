@@ -22,4 +22,9 @@ inline constexpr std::string_view HAS_MESSAGES_MARKER = ".has-messages";
 // owlery directory cannot be created or the system clock reads before 1970.
 StoreResult<> spool_enqueue(std::string_view owl_id, std::string_view sender_id, std::string_view body);
 
+// The refusal spool_enqueue gives owl_id before it touches the disk: StoreError::Kind::UnsafeId
+// when owl_id, or the parent id its perch nests under, is not a safe path component; success
+// otherwise. Pure: creates and reads nothing.
+StoreResult<> check_spool_id(std::string_view owl_id);
+
 }  // namespace qor

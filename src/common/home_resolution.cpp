@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <qor/fatal_error.h>
 
@@ -81,23 +82,29 @@ std::optional<std::string> non_empty_unicode(const EnvLookup& lookup, const char
     return std::move(value->text);
 }
 
-std::filesystem::path windows_default_home(const EnvLookup& lookup) {
-    if (auto local = non_empty_unicode(lookup, "LOCALAPPDATA")) return path_from_utf8(*local) / "qor";
+HomeCandidate default_home(std::filesystem::path path, std::string_view source) {
+    return {std::move(path), DEFAULT_HOME_CREATE_FAILURE, source};
+}
+
+HomeCandidate windows_default_home(const EnvLookup& lookup) {
+    if (auto local = non_empty_unicode(lookup, "LOCALAPPDATA"))
+        return default_home(path_from_utf8(*local) / "qor", "LOCALAPPDATA");
     // An empty USERPROFILE still counts: the home is then relative to the current directory.
     const std::optional<platform::EnvValue> profile = lookup("USERPROFILE");
-    if (profile && profile->valid_unicode) return path_from_utf8(profile->text) / "AppData" / "Local" / "qor";
+    if (profile && profile->valid_unicode)
+        return default_home(path_from_utf8(profile->text) / "AppData" / "Local" / "qor", "USERPROFILE");
     throw FatalError(WINDOWS_NO_HOME_BASE, describe_unusable(profile));
 }
 
-std::filesystem::path posix_default_home(const EnvLookup& lookup) {
+HomeCandidate posix_default_home(const EnvLookup& lookup) {
     // The XDG base directory rules ignore a relative XDG_DATA_HOME.
     if (auto data = non_empty_unicode(lookup, "XDG_DATA_HOME")) {
         std::filesystem::path base = path_from_utf8(*data);
-        if (base.is_absolute()) return base / "qor";
+        if (base.is_absolute()) return default_home(base / "qor", "XDG_DATA_HOME");
     }
     const std::optional<platform::EnvValue> home = lookup("HOME");
     if (home && home->valid_unicode && !home->text.empty())
-        return path_from_utf8(home->text) / ".local" / "share" / "qor";
+        return default_home(path_from_utf8(home->text) / ".local" / "share" / "qor", "HOME");
     throw FatalError(POSIX_NO_HOME_BASE, describe_unusable(home));
 }
 
@@ -105,12 +112,12 @@ std::filesystem::path posix_default_home(const EnvLookup& lookup) {
 
 HomeCandidate resolve_home(platform::HomeRules rules, const EnvLookup& lookup) {
     if (auto explicit_home = non_empty_unicode(lookup, "QOR_HOME"))
-        return {path_from_utf8(*explicit_home), QOR_HOME_CREATE_FAILURE};
+        return {path_from_utf8(*explicit_home), QOR_HOME_CREATE_FAILURE, "QOR_HOME"};
     switch (rules) {
-        case platform::HomeRules::Windows: return {windows_default_home(lookup), DEFAULT_HOME_CREATE_FAILURE};
-        case platform::HomeRules::Posix: return {posix_default_home(lookup), DEFAULT_HOME_CREATE_FAILURE};
+        case platform::HomeRules::Windows: return windows_default_home(lookup);
+        case platform::HomeRules::Posix: return posix_default_home(lookup);
     }
-    return {posix_default_home(lookup), DEFAULT_HOME_CREATE_FAILURE};
+    return posix_default_home(lookup);
 }
 
 }  // namespace qor

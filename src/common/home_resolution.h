@@ -18,6 +18,9 @@ struct HomeCandidate {
     std::filesystem::path path;
     // The fatal message to use when path is missing and cannot be created.
     std::string_view create_failure_message;
+    // The environment variable whose value chose path: "QOR_HOME", "LOCALAPPDATA",
+    // "USERPROFILE", "XDG_DATA_HOME" or "HOME".
+    std::string_view source;
 };
 
 // QOR_HOME when usable, else the platform's default home. Windows: LOCALAPPDATA / qor, else

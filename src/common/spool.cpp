@@ -69,10 +69,15 @@ StoreResult<> insert_message(sqlite3* db, std::string_view sender_id, std::strin
 StoreResult<> spool_enqueue(std::string_view owl_id, std::string_view sender_id, std::string_view body) {
     // Checked before the perch is resolved, so a refused id touches nothing on disk, not even
     // the home.
+    if (StoreResult<> checked = check_spool_id(owl_id); !checked) return checked;
+    return spool_enqueue_at(perch_dir_for(owl_id), sender_id, body);
+}
+
+StoreResult<> check_spool_id(std::string_view owl_id) {
     if (!is_safe_path_component(owl_id)) return Failure{unsafe_id("agent id", owl_id)};
     if (const std::optional<std::string> parent = nesting_parent(owl_id); parent && !is_safe_path_component(*parent))
         return Failure{unsafe_id("parent id", *parent)};
-    return spool_enqueue_at(perch_dir_for(owl_id), sender_id, body);
+    return {};
 }
 
 StoreResult<> spool_enqueue_at(const std::filesystem::path& perch_dir, std::string_view sender_id,

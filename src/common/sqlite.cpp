@@ -101,11 +101,14 @@ StoreResult<std::string> sqlite_file_name(const std::filesystem::path& path) {
     return name;
 }
 
-StoreResult<SqliteConnection> sqlite_open(const std::filesystem::path& path) {
+namespace {
+
+// sqlite_open's steps with the open flags given.
+StoreResult<SqliteConnection> open_with_flags(const std::filesystem::path& path, int flags) {
     StoreResult<std::string> name = sqlite_file_name(path);
     if (!name) return failure_of(std::move(name));
     sqlite3* raw = nullptr;
-    const int code = sqlite3_open_v2(name.value().c_str(), &raw, OPEN_FLAGS, nullptr);
+    const int code = sqlite3_open_v2(name.value().c_str(), &raw, flags, nullptr);
     // SQLite may hand back a handle even when the open failed; it must be closed either way.
     SqliteConnection db(raw);
     if (code != SQLITE_OK) return Failure{sqlite_error(db.get(), code)};
@@ -113,6 +116,16 @@ StoreResult<SqliteConnection> sqlite_open(const std::filesystem::path& path) {
     const int timeout_code = sqlite3_busy_timeout(db.get(), BUSY_TIMEOUT_MS);
     if (timeout_code != SQLITE_OK) return Failure{sqlite_error(db.get(), timeout_code)};
     return db;
+}
+
+}  // namespace
+
+StoreResult<SqliteConnection> sqlite_open(const std::filesystem::path& path) {
+    return open_with_flags(path, OPEN_FLAGS);
+}
+
+StoreResult<SqliteConnection> sqlite_open_existing(const std::filesystem::path& path) {
+    return open_with_flags(path, OPEN_FLAGS & ~SQLITE_OPEN_CREATE);
 }
 
 StoreResult<SqliteConnection> open_store_database(const std::filesystem::path& path,
@@ -182,6 +195,10 @@ SqliteType SqliteStatement::column_type(int column) const noexcept {
 
 std::int64_t SqliteStatement::column_int64(int column) const noexcept {
     return static_cast<std::int64_t>(sqlite3_column_int64(statement_.get(), column));
+}
+
+double SqliteStatement::column_double(int column) const noexcept {
+    return sqlite3_column_double(statement_.get(), column);
 }
 
 std::string_view SqliteStatement::column_text(int column) const noexcept {

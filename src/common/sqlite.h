@@ -44,6 +44,13 @@ StoreResult<std::string> sqlite_file_name(const std::filesystem::path& path);
 // SQLite's error; no connection stays open on failure.
 StoreResult<SqliteConnection> sqlite_open(const std::filesystem::path& path);
 
+// The same for a database that must exist already: opened read-write without the create
+// flag, so a missing file is an SQLite error (SQLITE_CANTOPEN) and nothing is created. For
+// reading a store without leaving anything behind: read-write rather than read-only,
+// because only a read-write connection removes the -wal and -shm files of a WAL database
+// when it is the last one to close.
+StoreResult<SqliteConnection> sqlite_open_existing(const std::filesystem::path& path);
+
 // The open sequence of a store: sqlite_open, then "PRAGMA journal_mode='WAL'" (its row is
 // discarded), "PRAGMA busy_timeout=5000" and create_statement. On any failure the
 // connection is closed and the error returned; the file is then left as it was.
@@ -82,6 +89,7 @@ public:
     // Read a column (from 0) of the row that step made ready.
     SqliteType column_type(int column) const noexcept;
     std::int64_t column_int64(int column) const noexcept;
+    double column_double(int column) const noexcept;
     // The bytes of a text value as stored; valid until the next step or the statement's end.
     std::string_view column_text(int column) const noexcept;
 

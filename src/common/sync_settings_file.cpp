@@ -26,8 +26,8 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path) 
     return content;
 }
 
-// The settings file's top-level object, members in file order; nothing when the file is
-// missing, unreadable, not JSON or not an object.
+}  // namespace
+
 std::optional<Json> read_settings_object(const std::filesystem::path& path) {
     const std::optional<std::string> text = read_regular_file(path);
     if (!text) return std::nullopt;
@@ -35,8 +35,6 @@ std::optional<Json> read_settings_object(const std::filesystem::path& path) {
     if (!value || !value->is_object()) return std::nullopt;
     return value;
 }
-
-}  // namespace
 
 SyncSettings load_sync_settings() {
     const std::optional<Json> file = read_settings_object(sync_settings_path());

@@ -1,6 +1,7 @@
 // The sync settings record as the JSON value stored under "sync" in the settings file.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 
 #include <qor/owlery.h>
@@ -20,5 +21,9 @@ Json sync_settings_to_json(const SyncSettings& settings);
 // is named by one and holds null; a text member is a string or null; a counter is an integer
 // from 0 to 4294967295 written without fraction, exponent or sign.
 std::optional<SyncSettings> sync_settings_from_json(const Json& value);
+
+// The top-level object of the settings file at path, members in file order; nothing when the
+// file is missing, not a regular file, unreadable, not JSON or not an object. Reads only.
+std::optional<Json> read_settings_object(const std::filesystem::path& path);
 
 }  // namespace qor

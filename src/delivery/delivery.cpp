@@ -2,6 +2,7 @@
 #include <qor/delivery.h>
 
 #include <filesystem>
+#include <utility>
 
 #include <qor/owlery.h>
 #include <qor/protocol.h>
@@ -46,11 +47,26 @@ bool deliver_live(std::string_view owl_id, std::string_view sender_id, std::stri
 
 }  // namespace
 
-void deliver_message(std::string_view owl_id, std::string_view sender_id, std::string_view body) {
+std::string_view to_string(DeliveryRoute route) noexcept {
+    switch (route) {
+        case DeliveryRoute::Live: return "live";
+        case DeliveryRoute::Spooled: return "spooled";
+    }
+    return "spooled";
+}
+
+StoreResult<DeliveryRoute> deliver_message_reporting(std::string_view owl_id, std::string_view sender_id,
+                                                     std::string_view body) {
     const auto owlery = owlery_dir();
-    if (deliver_live(owl_id, sender_id, body, owlery)) return;
+    if (deliver_live(owl_id, sender_id, body, owlery)) return DeliveryRoute::Live;
+    if (StoreResult<> spooled = spool_enqueue(owl_id, sender_id, body); !spooled)
+        return failure_of(std::move(spooled));
+    return DeliveryRoute::Spooled;
+}
+
+void deliver_message(std::string_view owl_id, std::string_view sender_id, std::string_view body) {
     // The router reports nothing: a message the spool refuses is lost by design.
-    static_cast<void>(spool_enqueue(owl_id, sender_id, body));
+    static_cast<void>(deliver_message_reporting(owl_id, sender_id, body));
 }
 
 bool is_process_alive(std::uint32_t pid) { return platform::process_alive(pid); }

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/platform.h"
+
 namespace qor::test {
 
 void FakePath::add_script(std::string_view name, std::string_view body) const {
@@ -20,6 +22,17 @@ ScopedCurrentDir::ScopedCurrentDir(const std::filesystem::path& dir) : saved_(st
 ScopedCurrentDir::~ScopedCurrentDir() {
     std::error_code ignored;
     std::filesystem::current_path(saved_, ignored);
+}
+
+std::uint32_t dead_pid() {
+    auto child = platform::ChildProcess::spawn("/bin/true", {}, platform::StdinMode::NullDevice);
+    if (!child) {
+        ADD_FAILURE() << "cannot start /bin/true: " << child.error().message();
+        return 0;
+    }
+    const std::uint32_t pid = child.value().pid();
+    EXPECT_TRUE(child.value().wait()) << "cannot reap the child";
+    return pid;
 }
 
 std::string read_file(const std::filesystem::path& path) {

@@ -3,6 +3,7 @@
 // and writes. Every helper undoes what it did when it goes out of scope.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -49,6 +50,9 @@ public:
 private:
     std::filesystem::path saved_;
 };
+
+// The pid of a process that has ended and been reaped.
+std::uint32_t dead_pid();
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view content);

@@ -27,6 +27,7 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 using test::LoopbackFamily;
 using test::LoopbackSocket;
+using test::dead_pid;
 
 // One home per test with an owlery in which rows are registered as an agent would.
 class DeliveryRouter : public ::testing::Test {
@@ -93,19 +94,6 @@ protected:
 
     test::TempHome home_;
 };
-
-// The pid of a process that has ended and been reaped.
-std::uint32_t dead_pid() {
-    auto child = platform::ChildProcess::spawn("/bin/true", {}, platform::StdinMode::NullDevice);
-    if (!child) {
-        ADD_FAILURE() << "cannot start /bin/true: " << child.error().message();
-        return 0;
-    }
-    const std::uint32_t pid = child.value().pid();
-    auto status = child.value().wait();
-    EXPECT_TRUE(status) << "cannot reap the child";
-    return pid;
-}
 
 TEST_F(DeliveryRouter, WithoutARegistrySpoolsAndCreatesTheRegistry) {
     deliver_message("render-owl", "vantil-sync-prompt", "hello");
@@ -265,6 +253,52 @@ TEST_F(DeliveryRouter, CreatesNothingOutsideTheOwleryForAnUnsafeId) {
             EXPECT_EQ(entry.path().filename().string().rfind(".registry", 0), 0u) << relative;
         }
     }
+}
+
+TEST_F(DeliveryRouter, ReportsALiveDelivery) {
+    auto listener = LoopbackSocket::bind(LoopbackFamily::V4, true);
+    ASSERT_TRUE(listener);
+    register_agent("render-owl", listener->address_text(), platform::current_pid());
+    auto reader = std::async(std::launch::async, test::accept_and_read, std::move(*listener), 20s);
+
+    const StoreResult<DeliveryRoute> route = deliver_message_reporting("render-owl", "sender", "hi");
+    const auto received = reader.get();
+
+    ASSERT_TRUE(route) << route.error().describe();
+    EXPECT_EQ(route.value(), DeliveryRoute::Live);
+    const std::string text = "__REPLY_TO__:sender\nhi\n";
+    EXPECT_EQ(received.bytes, test::length_prefix(text.size()) + text);
+    expect_nothing_spooled("render-owl");
+}
+
+TEST_F(DeliveryRouter, ReportsASpooledDeliveryWhateverKeptItFromGoingLive) {
+    const auto closed_port = LoopbackSocket::bind(LoopbackFamily::V4, false);
+    ASSERT_TRUE(closed_port);
+    register_agent("refused-owl", closed_port->address_text(), dead_pid());
+    register_agent("named-owl", "localhost:" + std::to_string(closed_port->port()), platform::current_pid());
+    for (const std::string owl_id : {"unregistered-owl", "refused-owl", "named-owl"}) {
+        SCOPED_TRACE(owl_id);
+        const StoreResult<DeliveryRoute> route = deliver_message_reporting(owl_id, "sender", "queued");
+        ASSERT_TRUE(route) << route.error().describe();
+        EXPECT_EQ(route.value(), DeliveryRoute::Spooled);
+        expect_spooled_once(owl_id, "sender", "queued");
+    }
+    EXPECT_FALSE(is_registered("refused-owl")) << "the same clean-up as deliver_message";
+}
+
+TEST_F(DeliveryRouter, ReportsTheSpoolsRefusal) {
+    const StoreResult<DeliveryRoute> unsafe = deliver_message_reporting("../x", "sender", "body");
+    ASSERT_FALSE(unsafe);
+    EXPECT_EQ(unsafe.error().kind, StoreError::Kind::UnsafeId);
+    EXPECT_FALSE(std::filesystem::exists(home_.path() / "x"));
+
+    // A regular file where the perch should be: the spool cannot be opened under it.
+    std::filesystem::create_directories(owlery());
+    test::write_file(perch("blocked-owl"), "not a directory");
+    const StoreResult<DeliveryRoute> blocked = deliver_message_reporting("blocked-owl", "sender", "body");
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().kind, StoreError::Kind::Sqlite);
+    EXPECT_EQ(test::read_file(perch("blocked-owl")), "not a directory");
 }
 
 TEST(DeliveryProcessAlive, TellsRunningFromEndedProcesses) {

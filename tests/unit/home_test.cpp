@@ -57,53 +57,55 @@ struct ResolveCase {
     std::vector<Var> env;
     std::string expected_path;
     std::string_view expected_message;
+    std::string_view expected_source;
 };
 
 TEST(HomeResolve, PicksTheFirstUsableBaseAndAppendsComponentsVerbatim) {
     const std::vector<ResolveCase> cases = {
         // QOR_HOME comes first under both rules, verbatim, relative or not.
         {"QOR_HOME over LOCALAPPDATA", HomeRules::Windows,
-         {{"QOR_HOME", "/q/home"}, {"LOCALAPPDATA", "/l"}}, "/q/home", FROM_QOR_HOME},
+         {{"QOR_HOME", "/q/home"}, {"LOCALAPPDATA", "/l"}}, "/q/home", FROM_QOR_HOME, "QOR_HOME"},
         {"QOR_HOME over XDG_DATA_HOME", HomeRules::Posix,
-         {{"QOR_HOME", "/q/home"}, {"XDG_DATA_HOME", "/x"}}, "/q/home", FROM_QOR_HOME},
+         {{"QOR_HOME", "/q/home"}, {"XDG_DATA_HOME", "/x"}}, "/q/home", FROM_QOR_HOME, "QOR_HOME"},
         {"relative QOR_HOME stays relative", HomeRules::Windows, {{"QOR_HOME", "rel/./home/.."}}, "rel/./home/..",
-         FROM_QOR_HOME},
-        {"QOR_HOME with a trailing separator", HomeRules::Posix, {{"QOR_HOME", "/q/"}}, "/q/", FROM_QOR_HOME},
+         FROM_QOR_HOME, "QOR_HOME"},
+        {"QOR_HOME with a trailing separator", HomeRules::Posix, {{"QOR_HOME", "/q/"}}, "/q/", FROM_QOR_HOME, "QOR_HOME"},
         {"empty QOR_HOME is passed over", HomeRules::Windows, {{"QOR_HOME", ""}, {"LOCALAPPDATA", "/l"}}, "/l/qor",
-         FROM_DEFAULT},
+         FROM_DEFAULT, "LOCALAPPDATA"},
         {"QOR_HOME that is not Unicode is passed over", HomeRules::Posix,
-         {invalid("QOR_HOME", "/q\xff"), {"HOME", "/h"}}, "/h/.local/share/qor", FROM_DEFAULT},
+         {invalid("QOR_HOME", "/q\xff"), {"HOME", "/h"}}, "/h/.local/share/qor", FROM_DEFAULT, "HOME"},
 
         // Windows: LOCALAPPDATA / qor, else USERPROFILE / AppData / Local / qor.
-        {"LOCALAPPDATA", HomeRules::Windows, {{"LOCALAPPDATA", "/l"}, {"USERPROFILE", "/u"}}, "/l/qor", FROM_DEFAULT},
-        {"LOCALAPPDATA ending in a separator", HomeRules::Windows, {{"LOCALAPPDATA", "/l/"}}, "/l/qor", FROM_DEFAULT},
-        {"LOCALAPPDATA unset", HomeRules::Windows, {{"USERPROFILE", "/u"}}, "/u/AppData/Local/qor", FROM_DEFAULT},
+        {"LOCALAPPDATA", HomeRules::Windows, {{"LOCALAPPDATA", "/l"}, {"USERPROFILE", "/u"}}, "/l/qor", FROM_DEFAULT, "LOCALAPPDATA"},
+        {"LOCALAPPDATA ending in a separator", HomeRules::Windows, {{"LOCALAPPDATA", "/l/"}}, "/l/qor", FROM_DEFAULT, "LOCALAPPDATA"},
+        {"LOCALAPPDATA unset", HomeRules::Windows, {{"USERPROFILE", "/u"}}, "/u/AppData/Local/qor", FROM_DEFAULT, "USERPROFILE"},
         {"LOCALAPPDATA empty", HomeRules::Windows, {{"LOCALAPPDATA", ""}, {"USERPROFILE", "/u"}},
-         "/u/AppData/Local/qor", FROM_DEFAULT},
+         "/u/AppData/Local/qor", FROM_DEFAULT, "USERPROFILE"},
         {"LOCALAPPDATA not Unicode", HomeRules::Windows, {invalid("LOCALAPPDATA", "\xed\xa0\x80"), {"USERPROFILE", "/u"}},
-         "/u/AppData/Local/qor", FROM_DEFAULT},
+         "/u/AppData/Local/qor", FROM_DEFAULT, "USERPROFILE"},
         {"empty USERPROFILE gives a relative home", HomeRules::Windows, {{"USERPROFILE", ""}}, "AppData/Local/qor",
-         FROM_DEFAULT},
+         FROM_DEFAULT, "USERPROFILE"},
         {"Windows rules ignore the POSIX variables", HomeRules::Windows,
-         {{"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}, {"USERPROFILE", "/u"}}, "/u/AppData/Local/qor", FROM_DEFAULT},
+         {{"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}, {"USERPROFILE", "/u"}}, "/u/AppData/Local/qor", FROM_DEFAULT, "USERPROFILE"},
 
         // POSIX: XDG_DATA_HOME / qor when absolute, else HOME / .local / share / qor.
-        {"XDG_DATA_HOME", HomeRules::Posix, {{"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}}, "/x/qor", FROM_DEFAULT},
+        {"XDG_DATA_HOME", HomeRules::Posix, {{"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}}, "/x/qor", FROM_DEFAULT, "XDG_DATA_HOME"},
         {"XDG_DATA_HOME empty", HomeRules::Posix, {{"XDG_DATA_HOME", ""}, {"HOME", "/h"}}, "/h/.local/share/qor",
-         FROM_DEFAULT},
+         FROM_DEFAULT, "HOME"},
         {"XDG_DATA_HOME relative", HomeRules::Posix, {{"XDG_DATA_HOME", "x/data"}, {"HOME", "/h"}},
-         "/h/.local/share/qor", FROM_DEFAULT},
+         "/h/.local/share/qor", FROM_DEFAULT, "HOME"},
         {"XDG_DATA_HOME not Unicode", HomeRules::Posix, {invalid("XDG_DATA_HOME", "/x\xc3"), {"HOME", "/h"}},
-         "/h/.local/share/qor", FROM_DEFAULT},
-        {"HOME ending in a separator", HomeRules::Posix, {{"HOME", "/h/"}}, "/h/.local/share/qor", FROM_DEFAULT},
+         "/h/.local/share/qor", FROM_DEFAULT, "HOME"},
+        {"HOME ending in a separator", HomeRules::Posix, {{"HOME", "/h/"}}, "/h/.local/share/qor", FROM_DEFAULT, "HOME"},
         {"POSIX rules ignore the Windows variables", HomeRules::Posix,
-         {{"LOCALAPPDATA", "/l"}, {"USERPROFILE", "/u"}, {"HOME", "/h"}}, "/h/.local/share/qor", FROM_DEFAULT},
+         {{"LOCALAPPDATA", "/l"}, {"USERPROFILE", "/u"}, {"HOME", "/h"}}, "/h/.local/share/qor", FROM_DEFAULT, "HOME"},
     };
     for (const ResolveCase& c : cases) {
         SCOPED_TRACE(std::string(rules_name(c.rules)) + ": " + c.what);
         const HomeCandidate home = resolve_home(c.rules, lookup_in(c.env));
         EXPECT_EQ(home.path.string(), c.expected_path);
         EXPECT_EQ(home.create_failure_message, c.expected_message);
+        EXPECT_EQ(home.source, c.expected_source);
     }
 }
 

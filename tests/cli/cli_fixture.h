@@ -1,0 +1,61 @@
+// A temporary home for driving qor: the environment a run gets, rows written into the
+// registry and the spools as agents write them, and snapshots of the whole tree to show that
+// a run created or changed nothing.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/qor_runner.h"
+#include "support/test_support.h"
+
+namespace qor::test {
+
+// Every path under a directory with the content of each file ("<dir>" for directories).
+using TreeSnapshot = std::map<std::string, std::string>;
+TreeSnapshot snapshot(const std::filesystem::path& root);
+
+// text as an SQL string literal.
+std::string sql_text(std::string_view text);
+
+// stdout of a run parsed as JSON; fails the test (and gives null) when it is not JSON.
+nlohmann::ordered_json json_of(const QorRun& run);
+
+class CliTest : public ::testing::Test {
+protected:
+    // Everything of a test lives under root: the home, and the user's own home directory,
+    // so that the default home rules point into it too.
+    const std::filesystem::path& root() const { return root_.path(); }
+    std::filesystem::path home() const { return root() / "home"; }
+    std::filesystem::path owlery() const { return home() / "owlery"; }
+    std::filesystem::path user_home() const { return root() / "user"; }
+
+    // PATH, HOME (inside root) and QOR_HOME (the home); nothing else.
+    Environment environment() const;
+
+    QorRun qor(const std::vector<std::string>& args, std::string_view input = {}) const {
+        return run_qor(args, environment(), input);
+    }
+
+    // A registry row as an agent writes it; pid_sql is an SQL expression, so that pids of any
+    // type and range can be stored. Creates the registry as the library does.
+    void register_agent(const std::string& owl_id, const std::string& address, const std::string& pid_sql) const;
+    std::vector<std::string> registered_ids() const;
+
+    // Creates the spool of perch as the library does and adds one row with the values given.
+    void add_spool_row(const std::filesystem::path& perch, const std::string& from_id, const std::string& body,
+                       std::int64_t created_at, int delivered = 0) const;
+
+private:
+    TempDir root_;
+};
+
+}  // namespace qor::test

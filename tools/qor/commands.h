@@ -1,0 +1,41 @@
+// The commands of qor, each run after the command line has been parsed. A command writes its
+// result to out, and its errors to err as lines starting with "qor: ".
+#pragma once
+
+#include <istream>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include <qor/owlery.h>
+
+namespace qor::cli {
+
+enum class Exit { Success = 0, Failure = 1, Usage = 2 };
+
+struct Context {
+    bool home_from_option = false;  // --home was given (QOR_HOME already points there)
+    std::istream& in;
+    std::ostream& out;
+    std::ostream& err;
+};
+
+// Writes "qor: " message to err; returns Exit::Failure.
+Exit fail(const Context& context, std::string_view message);
+
+// The inspections create nothing: no home, owlery, perch, spool.db or registry.
+Exit run_home(const Context& context, bool json);
+Exit run_agents(const Context& context, bool json);
+Exit run_spool_list(const Context& context, const std::string& owl_id, bool json);
+Exit run_spool_count(const Context& context, bool json);
+Exit run_sync_status(const Context& context, bool json);
+
+// prune changes only an existing registry; send and sync set write as the library does.
+Exit run_prune(const Context& context, bool json);
+// body "-" means the whole of standard input, bytes as they come.
+Exit run_send(const Context& context, const std::string& owl_id, const std::string& sender_id,
+              const std::string& body, bool json);
+Exit run_sync_set(const Context& context, SyncState state, const std::optional<std::string>& remind_after);
+Exit run_prompt(const Context& context);
+
+}  // namespace qor::cli

@@ -1,0 +1,25 @@
+// Which home a run of the command line works on: --home DIR when given, else the library's
+// own rule (QOR_HOME, then the platform's default).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "records.h"
+
+namespace qor::cli {
+
+// Why dir cannot serve as --home (empty, or not valid UTF-8, either of which the library
+// would pass over for the default home); nothing when it can.
+std::optional<std::string> home_option_problem(std::string_view dir);
+
+// Points QOR_HOME at dir for the rest of this process, so that the library's own calls (a
+// send, a settings save) use the same home. Returns the environment's error.
+[[nodiscard]] std::error_code use_home_option(std::string_view dir);
+
+// The home this run uses and the rule that chose it, "--home" when from_option. Creates
+// nothing. Raises qor::FatalError when no home can be determined, as the library does.
+HomeChoice choose_home(bool from_option);
+
+}  // namespace qor::cli

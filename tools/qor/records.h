@@ -1,0 +1,88 @@
+// What the qor command line reads out of a home, as plain values for the human and the JSON
+// forms. Values come as they are stored: a registry or spool row written by some other
+// program may hold any SQLite type in any column.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <qor/owlery.h>
+
+namespace qor::cli {
+
+// One SQLite value as stored, type included.
+struct StoredValue {
+    enum class Type { Null, Integer, Real, Text, Blob };
+    Type type = Type::Null;
+    std::int64_t integer = 0;
+    double real = 0;
+    std::string bytes;  // Text and Blob; a text is not necessarily valid UTF-8
+};
+
+// The home a run uses and the rule that chose it: "--home", or the environment variable
+// ("QOR_HOME", "XDG_DATA_HOME", "HOME", "LOCALAPPDATA", "USERPROFILE").
+struct HomeChoice {
+    std::filesystem::path home;
+    std::string_view source;
+};
+
+// Whether an agent's process is there, by the router's rule.
+enum class Liveness {
+    Alive,
+    Gone,
+    NotAPid,  // the pid is not an integer from 0 to 4294967295: the router never checks it
+};
+
+struct AgentRow {
+    StoredValue id;
+    StoredValue address;
+    StoredValue pid;
+    StoredValue started;
+    Liveness liveness = Liveness::NotAPid;
+    bool loopback = false;  // the address is one a live send would connect to
+};
+
+struct SpoolMessage {
+    StoredValue id;
+    StoredValue from_id;
+    StoredValue body;
+    StoredValue created_at;
+    StoredValue ttl_seconds;
+    StoredValue delivered;
+    StoredValue deferred;
+};
+
+// The messages of one agent's spool, oldest first; none when the perch or its spool.db is
+// missing.
+struct SpoolListing {
+    std::filesystem::path perch;
+    std::vector<SpoolMessage> messages;
+};
+
+struct PerchCount {
+    std::string owl;               // the perch directory's name, which is the agent's id
+    std::filesystem::path perch;   // the perch directory
+    std::int64_t messages = 0;
+    std::int64_t undelivered = 0;  // rows with delivered = 0
+    bool marker = false;           // .has-messages is there
+};
+
+// How the settings file stood when it was read.
+enum class SettingsFileState {
+    Missing,          // no settings file: the record is the default one
+    Stored,           // the record is the file's "sync" member
+    NoSyncMember,     // a JSON object without "sync": the record is the default one
+    SyncNotARecord,   // "sync" breaks the record's rules: the library reads the default record
+    NotAJsonObject,   // not readable, not UTF-8, not JSON or not an object: the default record
+};
+
+struct SettingsView {
+    std::filesystem::path file;
+    SettingsFileState state = SettingsFileState::Missing;
+    SyncSettings record;  // what load_sync_settings gives for this file
+};
+
+}  // namespace qor::cli

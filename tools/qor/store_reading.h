@@ -1,0 +1,46 @@
+// Reading the stores of a home the way an inspection must: only databases that exist are
+// opened, without the create flag, and every connection is closed before a call returns, so
+// SQLite's -wal and -shm files go with it unless an agent holds the database open too.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <qor/store_error.h>
+
+#include "common/sqlite.h"
+#include "records.h"
+
+namespace qor::cli {
+
+// The value of a column (from 0) of the row that statement's last step made ready.
+StoredValue read_column(const SqliteStatement& statement, int column);
+
+// An existing database opened to read one table, with that table's column names in order.
+struct OpenTable {
+    SqliteConnection db;
+    std::vector<std::string> columns;
+};
+
+// Opens file with sqlite_open_existing when it is there and holds table. Nothing, and no
+// error, when the file or the table is missing; a StoreError when the file cannot be read as
+// a database.
+StoreResult<std::optional<OpenTable>> open_existing_table(const std::filesystem::path& file, std::string_view table);
+
+// True when columns (of an OpenTable) names column.
+bool has_column(const std::vector<std::string>& columns, std::string_view column);
+
+// True when the path names something (a file, a directory, a link to either). Errors of the
+// look-up count as "not there".
+bool path_exists(const std::filesystem::path& path);
+
+// A blob as SQL writes it: x'' and its bytes in lower-case hexadecimal.
+std::string blob_literal(std::string_view bytes);
+
+// The UTF-8 text of a path, as it is shown and written into JSON.
+std::string path_text(const std::filesystem::path& path);
+
+}  // namespace qor::cli
