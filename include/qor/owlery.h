@@ -52,7 +52,8 @@ struct SyncSettings {
 };
 
 // The record stored under "sync" in the settings file; the default record when the file is
-// missing, unreadable, not UTF-8, not JSON or wrongly shaped. Never fails.
+// missing, unreadable, not UTF-8, not JSON or wrongly shaped: no file content makes it fail.
+// Resolving the home may raise qor::FatalError, as for every call here.
 SyncSettings load_sync_settings();
 
 // Stores settings under "sync" in the settings file, keeping every other top-level member
