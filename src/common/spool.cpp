@@ -35,19 +35,11 @@ constexpr std::string_view MIGRATIONS[] = {
 constexpr std::string_view INSERT_MESSAGE =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)";
 
-StoreError unsafe_id(std::string_view what, std::string_view id) {
+StoreError unsafe_id(const UnsafeAgentId& refused) {
     StoreError error;
     error.kind = StoreError::Kind::UnsafeId;
-    error.message = std::string(what) + " \"" + std::string(id) + "\" is not a single safe path component";
+    error.message = refused.describe();
     return error;
-}
-
-// The id that would become a path component next to owl_id itself: the parent's, for an
-// agent whose perch nests.
-std::optional<std::string> nesting_parent(std::string_view owl_id) {
-    const PerchKind kind = infer_perch_kind(owl_id);
-    if (!kind_nests(kind)) return std::nullopt;
-    return infer_parent_id(owl_id, kind);
 }
 
 StoreResult<> insert_message(sqlite3* db, std::string_view sender_id, std::string_view body, std::int64_t now) {
@@ -66,12 +58,10 @@ StoreResult<> insert_message(sqlite3* db, std::string_view sender_id, std::strin
 }  // namespace
 
 StoreResult<> spool_enqueue(std::string_view owl_id, std::string_view sender_id, std::string_view body) {
-    // Checked before the perch is resolved, so a refused id touches nothing on disk, not even
-    // the home.
-    if (!is_safe_path_component(owl_id)) return Failure{unsafe_id("agent id", owl_id)};
-    if (const std::optional<std::string> parent = nesting_parent(owl_id); parent && !is_safe_path_component(*parent))
-        return Failure{unsafe_id("parent id", *parent)};
-    return spool_enqueue_at(perch_dir_for(owl_id), sender_id, body);
+    // A refused id touches nothing on disk, not even the home.
+    PerchPathResult perch = perch_dir_for(owl_id);
+    if (!perch) return Failure{unsafe_id(perch.error())};
+    return spool_enqueue_at(perch.value(), sender_id, body);
 }
 
 StoreResult<> spool_enqueue_at(const std::filesystem::path& perch_dir, std::string_view sender_id,
