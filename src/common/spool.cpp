@@ -1,7 +1,5 @@
 #include "common/spool.h"
 
-#include <fstream>
-#include <optional>
 #include <string>
 #include <system_error>
 
@@ -42,6 +40,24 @@ StoreError unsafe_id(const UnsafeAgentId& refused) {
     return error;
 }
 
+enum class MarkerWrite { Written, LeftAlone, Failed };
+
+// The marker is a hint for the agent; the message is already stored, so no outcome here is an
+// error of the enqueue. Whatever else holds the marker's name (a link, a FIFO, a directory) is
+// left alone: the write never follows a link, never blocks and truncates only a regular file.
+MarkerWrite write_marker(const std::filesystem::path& perch_dir) noexcept {
+    try {
+        std::error_code probe;
+        if (!std::filesystem::exists(perch_dir, probe)) (void)platform::create_directories(perch_dir);
+        const auto written = platform::write_empty_file(perch_dir / HAS_MESSAGES_MARKER);
+        if (!written) return MarkerWrite::Failed;
+        return written.value() == platform::EmptyFileWrite::Written ? MarkerWrite::Written : MarkerWrite::LeftAlone;
+    } catch (...) {
+        // Only building the path can throw (out of memory).
+        return MarkerWrite::Failed;
+    }
+}
+
 StoreResult<> insert_message(sqlite3* db, std::string_view sender_id, std::string_view body, std::int64_t now) {
     StoreResult<SqliteStatement> insert = SqliteStatement::prepare(db, INSERT_MESSAGE);
     if (!insert) return Failure{std::move(insert).error()};
@@ -71,7 +87,12 @@ StoreResult<> spool_enqueue_at(const std::filesystem::path& perch_dir, std::stri
     const std::int64_t now = spool_now_secs();
     if (StoreResult<> inserted = insert_message(db.value().get(), sender_id, body, now); !inserted) return inserted;
     // Only now, with the row committed, may an agent that sees the marker look for it.
-    mark_has_messages(perch_dir);
+    const MarkerWrite marked = write_marker(perch_dir);
+    db.value().reset();
+    // The connection held the database, its log and its shared memory open, which may have
+    // been the last free descriptors; without it the marker may now go in, so that descriptor
+    // pressure alone does not hide a stored message from an agent that polls the marker.
+    if (marked == MarkerWrite::Failed) (void)write_marker(perch_dir);
     return {};
 }
 
@@ -114,14 +135,6 @@ std::int64_t secs_since_epoch(std::chrono::system_clock::time_point now) {
 
 std::int64_t spool_now_secs() { return secs_since_epoch(std::chrono::system_clock::now()); }
 
-void mark_has_messages(const std::filesystem::path& perch_dir) noexcept {
-    try {
-        std::error_code probe;
-        if (!std::filesystem::exists(perch_dir, probe)) (void)platform::create_directories(perch_dir);
-        std::ofstream marker(perch_dir / HAS_MESSAGES_MARKER, std::ios::binary | std::ios::trunc);
-    } catch (...) {
-        // The marker is a hint for the agent; the message is already stored.
-    }
-}
+void mark_has_messages(const std::filesystem::path& perch_dir) noexcept { (void)write_marker(perch_dir); }
 
 }  // namespace qor

@@ -61,6 +61,19 @@ HomeRules home_rules();
 // fails and the directory is left untouched.
 [[nodiscard]] std::error_code replace_file(const std::filesystem::path& path, std::string_view content);
 
+// How write_empty_file ended when it did not fail.
+enum class EmptyFileWrite {
+    Written,    // path is now an empty regular file (created, truncated, or empty already)
+    LeftAlone,  // something other than a regular file holds the name; it was not touched
+};
+
+// Makes path an empty regular file without following a link at path and without blocking: a
+// missing file is created, a regular file is truncated to zero bytes, and anything else there
+// (a symbolic link, dangling or not, a FIFO, a directory, a device) is left as it is. Fails
+// with the system's error when the file cannot be opened or truncated (no descriptor free,
+// access denied, the directory missing); a later call may then succeed.
+Result<EmptyFileWrite, std::error_code> write_empty_file(const std::filesystem::path& path);
+
 // True for a name that this platform's file system would not take as an ordinary directory
 // name even though it holds no separator (Windows: device names such as CON or COM1, a
 // trailing dot or space, the characters <>:"|?* and control characters). Always false on

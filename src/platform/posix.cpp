@@ -201,6 +201,35 @@ std::error_code replace_file(const std::filesystem::path& path, std::string_view
     return {};
 }
 
+Result<EmptyFileWrite, std::error_code> write_empty_file(const std::filesystem::path& path) {
+    // O_NOFOLLOW refuses a link at the name; O_NONBLOCK makes opening a FIFO without a reader
+    // fail at once instead of waiting for one. No O_TRUNC: what the name holds is known only
+    // after the open, and only a regular file may lose its content.
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        const std::error_code error = last_error();
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) return EmptyFileWrite::LeftAlone;
+        return Failure{error};
+    }
+    UniqueFd file(fd);
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) return Failure{last_error()};
+    if (!S_ISREG(info.st_mode)) return EmptyFileWrite::LeftAlone;
+    if (info.st_size != 0) {
+        int truncated = -1;
+        do {
+            truncated = ::ftruncate(file.get(), 0);
+        } while (truncated != 0 && errno == EINTR);
+        if (truncated != 0) return Failure{last_error()};
+    }
+    if (const std::error_code error = file.close()) return Failure{error};
+    return EmptyFileWrite::Written;
+}
+
 bool is_reserved_path_component(std::string_view) noexcept { return false; }
 
 Result<std::filesystem::path, std::error_code> make_private_temp_dir(std::string_view prefix) {

@@ -405,6 +405,35 @@ std::error_code replace_file(const std::filesystem::path& path, std::string_view
     return {};
 }
 
+Result<EmptyFileWrite, std::error_code> write_empty_file(const std::filesystem::path& path) {
+    // The reparse-point flag opens a link at the name itself rather than what it names, and
+    // OPEN_ALWAYS creates a missing file without truncating an existing one: only a regular
+    // file may lose its content, which is known only after the open. Others may go on
+    // reading, writing or deleting the marker meanwhile.
+    UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file.valid()) {
+        const DWORD error = ::GetLastError();
+        // A directory cannot be opened this way; it is left alone like any other non-file.
+        const DWORD attributes = ::GetFileAttributesW(path.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES &&
+            (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
+            return EmptyFileWrite::LeftAlone;
+        return Failure{system_error(error)};
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(file.get(), &info)) return Failure{last_error()};
+    if (::GetFileType(file.get()) != FILE_TYPE_DISK ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
+        return EmptyFileWrite::LeftAlone;
+    if (info.nFileSizeHigh != 0 || info.nFileSizeLow != 0) {
+        FILE_END_OF_FILE_INFO end{};
+        if (!::SetFileInformationByHandle(file.get(), FileEndOfFileInfo, &end, sizeof end)) return Failure{last_error()};
+    }
+    if (const std::error_code error = file.close()) return Failure{error};
+    return EmptyFileWrite::Written;
+}
+
 namespace {
 
 char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
