@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -162,9 +163,54 @@ int create_locked_temporary(const std::string& pattern, std::string& name) {
     return -1;
 }
 
+// More links than this in one chain count as a loop, as the kernel's own resolution does.
+constexpr int MAX_LINK_HOPS = 40;
+
+// The target of the symbolic link at path, as stored.
+Result<std::filesystem::path, std::error_code> read_link(const std::filesystem::path& path, std::size_t size_hint) {
+    std::string target(std::max<std::size_t>(size_hint, 64) + 1, '\0');
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+        if (length < 0) return Failure{last_error()};
+        // A full buffer may mean the link was longer than it; ask again with more room.
+        if (static_cast<std::size_t>(length) < target.size()) {
+            target.resize(static_cast<std::size_t>(length));
+            return std::filesystem::path(target);
+        }
+        target.resize(target.size() * 2);
+    }
+    return Failure{last_error(ENAMETOOLONG)};
+}
+
+// The file that a replacement of path must replace: path itself, or, when path is a symbolic
+// link, the end of its chain of links, each relative target read against the directory of
+// the link that holds it. Replacing that file in its own directory keeps the links as they
+// are. The end may be missing (a dangling link), in which case the file is made there.
+Result<std::filesystem::path, std::error_code> replacement_target(const std::filesystem::path& path) {
+    std::filesystem::path current = path;
+    for (int hops = 0; hops <= MAX_LINK_HOPS; ++hops) {
+        struct stat info {};
+        if (::lstat(current.c_str(), &info) != 0) {
+            // Missing: the file is made here. A missing directory on the way shows when the
+            // temporary file cannot be made in it.
+            if (errno == ENOENT) return current;
+            return Failure{last_error()};
+        }
+        if (S_ISDIR(info.st_mode)) return Failure{last_error(EISDIR)};
+        if (!S_ISLNK(info.st_mode)) return current;
+        auto target = read_link(current, static_cast<std::size_t>(info.st_size));
+        if (!target) return Failure{target.error()};
+        current = target.value().is_absolute() ? target.value() : current.parent_path() / target.value();
+    }
+    return Failure{last_error(ELOOP)};
+}
+
 }  // namespace
 
-std::error_code replace_file(const std::filesystem::path& path, std::string_view content) {
+std::error_code replace_file(const std::filesystem::path& link_or_file, std::string_view content) {
+    const auto resolved = replacement_target(link_or_file);
+    if (!resolved) return resolved.error();
+    const std::filesystem::path& path = resolved.value();
     const std::filesystem::path directory = path.has_parent_path() ? path.parent_path() : ".";
     // Built in steps: g++ 12 at -O3 warns falsely (-Wrestrict) about the chained operator+.
     std::string prefix = ".";
