@@ -77,13 +77,17 @@ struct SyncSettings {
 };
 
 // The record stored under "sync" in the settings file; the default record when the file is
-// missing, unreadable, not UTF-8, not JSON or wrongly shaped. Never fails.
+// missing, unreadable, not UTF-8, not JSON or wrongly shaped, or when a text of the record
+// holds an unpaired surrogate escape. Never fails.
 SyncSettings load_sync_settings();
 
-// Stores settings under "sync" in the settings file, keeping every other top-level member
-// and its position. The file is replaced in one step. Returns the write's error, or an empty
-// error code on success; errc::illegal_byte_sequence, with nothing written, when a text of
-// settings is not valid UTF-8.
+// Stores settings under "sync" in the settings file. For any file that is JSON by RFC 8259's
+// grammar, every other top-level member keeps its position and its value, and its text where
+// the written form could not carry the value (json_text.h); a file that is not a JSON object
+// is replaced. The file is replaced in one step, through symbolic links as
+// platform::replace_file says. Returns the write's error, or an empty error code on success;
+// errc::illegal_byte_sequence, with nothing written, when a text of settings is not valid
+// UTF-8.
 [[nodiscard]] std::error_code save_sync_settings(const SyncSettings& settings);
 
 }  // namespace qor
