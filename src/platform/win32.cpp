@@ -361,14 +361,65 @@ std::error_code rename_over(const std::filesystem::path& temp, const std::filesy
     }
 }
 
+// The name by which Windows knows the file open in handle, every link on the way resolved:
+// "\\?\C:\dir\file" or "\\?\UNC\server\share\file".
+Result<std::filesystem::path, std::error_code> final_path(HANDLE handle) {
+    std::wstring name(MAX_PATH, L'\0');
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const DWORD length =
+            ::GetFinalPathNameByHandleW(handle, name.data(), static_cast<DWORD>(name.size()), VOLUME_NAME_DOS);
+        if (length == 0) return Failure{last_error()};
+        // Too small a buffer gives the length needed, terminator included.
+        if (length < name.size()) {
+            name.resize(length);
+            return std::filesystem::path(name);
+        }
+        name.resize(length);
+    }
+    return Failure{system_error(ERROR_INSUFFICIENT_BUFFER)};
+}
+
+// The file that a replacement of path must replace: path itself when nothing is there, and
+// otherwise the file that opening path reaches, at the end of any symbolic links, so that the
+// links stay as they are. A directory, or a link to one, is refused with is_a_directory, and
+// so, with the open's error, is a link whose target is missing, which Windows does not say
+// where it points without reading the link's own data.
+Result<std::filesystem::path, std::error_code> replacement_target(const std::filesystem::path& path) {
+    // The attributes of a link itself, not of what it names.
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = ::GetLastError();
+        // Missing: the file is made here. A missing directory shows when the temporary file
+        // cannot be made in it.
+        if (is_missing_error(error)) return path;
+        return Failure{system_error(error)};
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return Failure{std::make_error_code(std::errc::is_a_directory)};
+    UniqueHandle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!file.valid()) return Failure{last_error()};
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(file.get(), &info)) return Failure{last_error()};
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return Failure{std::make_error_code(std::errc::is_a_directory)};
+    // Windows' own links are reparse points, while under Wine a POSIX link shows as a plain
+    // file; the final path resolves both, so it is taken whenever it can be had. Without it a
+    // plain file is replaced under its own name.
+    auto resolved = final_path(file.get());
+    if (!resolved) {
+        if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return Failure{resolved.error()};
+        return path;
+    }
+    return std::move(resolved).value();
+}
+
 }  // namespace
 
-std::error_code replace_file(const std::filesystem::path& path, std::string_view content) {
-    // The rename would refuse a directory as well; checking first keeps the temporary file
-    // from being written at all and gives the clearer error.
-    const DWORD attributes = ::GetFileAttributesW(path.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-        return std::make_error_code(std::errc::is_a_directory);
+std::error_code replace_file(const std::filesystem::path& link_or_file, std::string_view content) {
+    // Directories are refused here, before any temporary file is written.
+    const auto resolved = replacement_target(link_or_file);
+    if (!resolved) return resolved.error();
+    const std::filesystem::path& path = resolved.value();
 
     const std::filesystem::path directory = path.has_parent_path() ? path.parent_path() : std::filesystem::path(L".");
     const std::wstring prefix = L"." + path.filename().native() + L".tmp-";
