@@ -5,13 +5,16 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -436,11 +439,10 @@ std::error_code ChildProcess::query_failed() noexcept {
 
 namespace {
 
+// One system call, where reading and rewriting the status flags would take two.
 std::error_code set_blocking(int fd, bool blocking) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0) return last_error();
-    const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-    return ::fcntl(fd, F_SETFL, wanted) == 0 ? std::error_code{} : last_error();
+    int non_blocking = blocking ? 0 : 1;
+    return ::ioctl(fd, FIONBIO, &non_blocking) == 0 ? std::error_code{} : last_error();
 }
 
 // Waits for a non-blocking connect to finish within timeout; EINTR does not extend it.
@@ -517,9 +519,19 @@ void TcpConnection::close() noexcept {
     socket_ = -1;
 }
 
-Result<std::size_t, std::error_code> TcpConnection::write_some(std::string_view data) {
+Result<std::size_t, std::error_code> TcpConnection::write_some(std::span<const std::string_view> parts) {
     if (socket_ < 0) return Failure{std::make_error_code(std::errc::not_connected)};
-    const ssize_t sent = ::send(static_cast<int>(socket_), data.data(), data.size(), MSG_NOSIGNAL);
+    // A frame has four parts; more than that are offered in later calls.
+    constexpr std::size_t MAX_PARTS = 8;
+    std::array<iovec, MAX_PARTS> vectors{};
+    msghdr message{};
+    message.msg_iov = vectors.data();
+    for (const std::string_view part : parts.first(std::min(parts.size(), MAX_PARTS))) {
+        vectors[message.msg_iovlen].iov_base = const_cast<char*>(part.data());
+        vectors[message.msg_iovlen].iov_len = part.size();
+        ++message.msg_iovlen;
+    }
+    const ssize_t sent = ::sendmsg(static_cast<int>(socket_), &message, MSG_NOSIGNAL);
     if (sent < 0) return Failure{last_error()};
     return static_cast<std::size_t>(sent);
 }

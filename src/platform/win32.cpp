@@ -13,6 +13,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -928,11 +929,22 @@ void TcpConnection::close() noexcept {
     socket_ = -1;
 }
 
-Result<std::size_t, std::error_code> TcpConnection::write_some(std::string_view data) {
+Result<std::size_t, std::error_code> TcpConnection::write_some(std::span<const std::string_view> parts) {
     if (socket_ == -1) return Failure{std::make_error_code(std::errc::not_connected)};
-    const int chunk = static_cast<int>(std::min<std::size_t>(data.size(), std::numeric_limits<int>::max()));
-    const int sent = ::send(socket_of(socket_), data.data(), chunk, 0);
-    if (sent == SOCKET_ERROR) {
+    // A frame has four parts; more than that are offered in later calls. A buffer holds at
+    // most 4 GiB - 1; the rest of a longer part waits for a later call too.
+    constexpr std::size_t MAX_PARTS = 8;
+    std::array<WSABUF, MAX_PARTS> buffers{};
+    DWORD count = 0;
+    for (const std::string_view part : parts.first(std::min(parts.size(), MAX_PARTS))) {
+        const auto length = static_cast<ULONG>(std::min<std::size_t>(part.size(), std::numeric_limits<ULONG>::max()));
+        buffers[count].buf = const_cast<char*>(part.data());
+        buffers[count].len = length;
+        ++count;
+        if (length < part.size()) break;
+    }
+    DWORD sent = 0;
+    if (::WSASend(socket_of(socket_), buffers.data(), count, &sent, 0, nullptr, nullptr) == SOCKET_ERROR) {
         const int error = ::WSAGetLastError();
         // The caller retries interrupted writes by the portable condition.
         if (error == WSAEINTR) return Failure{std::make_error_code(std::errc::interrupted)};
