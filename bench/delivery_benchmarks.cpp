@@ -26,6 +26,23 @@ std::filesystem::path spool_path(const BenchHome& home) {
     return home.owlery() / std::string(OWL) / std::string(SPOOL_FILE_NAME);
 }
 
+// One live delivery, until the listener has read the last byte: the transfer, not just the
+// hand-over. An empty text on success, what went wrong otherwise.
+std::string deliver_live_and_wait(LiveSetup& live, std::uint64_t& sent) {
+    deliver_message(OWL, SENDER, live.body);
+    return live.arrived(++sent) ? std::string() : "the live delivery did not reach the listener whole";
+}
+
+// The first delivery, outside the measurement (it finds the registry and wakes the listener);
+// false, with the benchmark skipped, when it did not arrive whole.
+bool first_delivery_arrives(benchmark::State& state, LiveSetup& live, std::uint64_t& sent) {
+    if (const std::string failure = deliver_live_and_wait(live, sent); !failure.empty()) {
+        state.SkipWithError(failure.c_str());
+        return false;
+    }
+    return true;
+}
+
 void BM_deliver_message_spool(benchmark::State& state) {
     guarded(state, [](benchmark::State& state) {
         BenchHome home;
@@ -72,16 +89,10 @@ void BM_deliver_message_live(benchmark::State& state) {
     guarded(state, [](benchmark::State& state) {
         LiveSetup live(static_cast<std::size_t>(state.range(0)));
         std::uint64_t sent = 0;
-        deliver_message(OWL, SENDER, live.body);
-        if (!live.arrived(++sent)) {
-            state.SkipWithError("the live delivery did not reach the listener whole");
-            return;
-        }
+        if (!first_delivery_arrives(state, live, sent)) return;
         for (auto _ : state) {
-            deliver_message(OWL, SENDER, live.body);
-            // Until the listener has read the last byte: the transfer, not just the hand-over.
-            if (!live.arrived(++sent)) {
-                state.SkipWithError("the live delivery did not reach the listener whole");
+            if (const std::string failure = deliver_live_and_wait(live, sent); !failure.empty()) {
+                state.SkipWithError(failure.c_str());
                 break;
             }
         }
@@ -133,17 +144,9 @@ void BM_deliver_message_live_paired(benchmark::State& state) {
     guarded(state, [](benchmark::State& state) {
         LiveSetup live(static_cast<std::size_t>(state.range(0)));
         std::uint64_t sent = 0;
-        deliver_message(OWL, SENDER, live.body);
-        if (!live.arrived(++sent)) {
-            state.SkipWithError("the live delivery did not reach the listener whole");
-            return;
-        }
+        if (!first_delivery_arrives(state, live, sent)) return;
         run_in_turns(
-            state,
-            [&]() -> std::string {
-                deliver_message(OWL, SENDER, live.body);
-                return live.arrived(++sent) ? std::string() : "the live delivery did not reach the listener whole";
-            },
+            state, [&] { return deliver_live_and_wait(live, sent); },
             [&]() -> std::string {
                 const int error = raw_send(live.sink.port(), live.frame);
                 if (error != 0) return std::strerror(error);
@@ -163,18 +166,10 @@ void BM_deliver_message_live_small_paired(benchmark::State& state) {
         LiveSetup live(static_cast<std::size_t>(state.range(0)));
         const std::string registry = (live.home.owlery() / ".registry").string();
         std::uint64_t sent = 0;
-        deliver_message(OWL, SENDER, live.body);
-        if (!live.arrived(++sent)) {
-            state.SkipWithError("the live delivery did not reach the listener whole");
-            return;
-        }
+        if (!first_delivery_arrives(state, live, sent)) return;
         std::string address;
         run_in_turns(
-            state,
-            [&]() -> std::string {
-                deliver_message(OWL, SENDER, live.body);
-                return live.arrived(++sent) ? std::string() : "the live delivery did not reach the listener whole";
-            },
+            state, [&] { return deliver_live_and_wait(live, sent); },
             [&]() -> std::string {
                 const int rc = raw_registry_lookup(registry.c_str(), OWL, &address);
                 if (rc != SQLITE_OK) return sqlite3_errstr(rc);

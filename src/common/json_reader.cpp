@@ -28,25 +28,6 @@ int hex_value(char c) noexcept {
     return -1;
 }
 
-// Appends code_point, which may be a surrogate, as generalized UTF-8.
-void append_code_point(std::string& out, std::uint32_t code_point) {
-    if (code_point < 0x80) {
-        out += static_cast<char>(code_point);
-    } else if (code_point < 0x800) {
-        out += static_cast<char>(0xC0 | (code_point >> 6));
-        out += static_cast<char>(0x80 | (code_point & 0x3F));
-    } else if (code_point < 0x10000) {
-        out += static_cast<char>(0xE0 | (code_point >> 12));
-        out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code_point & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code_point >> 18));
-        out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code_point & 0x3F));
-    }
-}
-
 // A read position in text, which has been checked to be valid UTF-8 as a whole. Each
 // scanning step either consumes what it recognised and succeeds, or fails; after a failure
 // the whole text is refused, so the position does not matter then.
@@ -171,7 +152,8 @@ private:
                         pos_ = after_high;
                     }
                 }
-                if (out != nullptr) append_code_point(*out, code_point);
+                // A surrogate left unpaired gets its three-byte form: generalized UTF-8.
+                if (out != nullptr) append_utf8(*out, code_point);
                 return true;
             }
             default: return false;

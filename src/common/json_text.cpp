@@ -9,13 +9,14 @@
 #include <optional>
 #include <string>
 
+#include "common/utf8.h"
+
 namespace qor {
 namespace {
 
 constexpr char HEX_DIGITS[] = "0123456789abcdef";
 
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-bool is_continuation(unsigned char byte) noexcept { return byte >= 0x80 && byte <= 0xBF; }
 
 // Appends text as a JSON string with minimal escapes. text is generalized UTF-8
 // (json_value.h): a surrogate's three-byte form is written as its \u escape, since UTF-8
@@ -51,27 +52,8 @@ bool append_string(std::string& out, std::string_view text) {
             ++i;
             continue;
         }
-        std::size_t length = 0;
-        // The allowed range of the second byte narrows for the leads that could otherwise
-        // spell an overlong form or a code point above U+10FFFF. Unlike strict UTF-8, ED may
-        // be followed by A0 to BF: a surrogate.
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
-        if (size - i < length || bytes[i + 1] < low || bytes[i + 1] > high) return false;
-        for (std::size_t k = 2; k < length; ++k)
-            if (!is_continuation(bytes[i + k])) return false;
+        const std::size_t length = utf8_sequence_length(text.substr(i), /*allow_surrogates=*/true);
+        if (length == 0) return false;
         if (lead == 0xED && bytes[i + 1] >= 0xA0) {
             const unsigned unit = 0xD000u | ((bytes[i + 1] & 0x3Fu) << 6) | (bytes[i + 2] & 0x3Fu);
             const bool is_low = unit >= 0xDC00;
