@@ -60,9 +60,11 @@ HomeRules home_rules();
 // call; one left by a process that died during a call is removed by the next call for the
 // same path (a call in progress elsewhere keeps its own). When path is a symbolic link, the
 // file at the end of its chain of links is the one replaced, in its own directory, and every
-// link stays as it was; a dangling link gets that file created. When path names a directory,
-// or a link leads to one, the call fails with is_a_directory and nothing is changed; so it
-// does, with the system's error, when the directory that should hold the file is missing.
+// link stays as it was. A dangling link gets that file created on POSIX; on Windows, which
+// tells where a link leads only by opening what it names, it fails with the open's error and
+// nothing is changed. When path names a directory, or a link leads to one, the call fails
+// with is_a_directory and nothing is changed; so it does, with the system's error, when the
+// directory that should hold the file is missing.
 [[nodiscard]] std::error_code replace_file(const std::filesystem::path& path, std::string_view content);
 
 // How write_empty_file ended when it did not fail.
