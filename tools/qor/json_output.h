@@ -6,11 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "common/json_text.h"
+#include <nlohmann/json.hpp>
+
 #include "delivery/delivery.h"
 #include "records.h"
 
 namespace qor::cli {
+
+// The command line writes its own records; the settings file has its own reader and writer.
+using Json = nlohmann::ordered_json;
 
 // {"home": ..., "source": ...}
 Json home_json(const HomeChoice& choice);
