@@ -1,6 +1,7 @@
 // deliver_message on its two routes: to the spool (no registry row) and live to a loopback
 // listener, beside raw floors: the registry lookup and spool insert straight against SQLite,
-// and the same frame written on a plain socket (apart, and for 64 MiB also in turns).
+// and the same frame written on a plain socket (apart, and in turns for a 200-byte message,
+// with the registry lookup, and for 64 MiB).
 #include <sqlite3.h>
 
 #include <chrono>
@@ -24,6 +25,23 @@ constexpr std::string_view SENDER = BENCH_SENDER;
 
 std::filesystem::path spool_path(const BenchHome& home) {
     return home.owlery() / std::string(OWL) / std::string(SPOOL_FILE_NAME);
+}
+
+// One live delivery, until the listener has read the last byte: the transfer, not just the
+// hand-over. An empty text on success, what went wrong otherwise.
+std::string deliver_live_and_wait(LiveSetup& live, std::uint64_t& sent) {
+    deliver_message(OWL, SENDER, live.body);
+    return live.arrived(++sent) ? std::string() : "the live delivery did not reach the listener whole";
+}
+
+// The first delivery, outside the measurement (it finds the registry and wakes the listener);
+// false, with the benchmark skipped, when it did not arrive whole.
+bool first_delivery_arrives(benchmark::State& state, LiveSetup& live, std::uint64_t& sent) {
+    if (const std::string failure = deliver_live_and_wait(live, sent); !failure.empty()) {
+        state.SkipWithError(failure.c_str());
+        return false;
+    }
+    return true;
 }
 
 void BM_deliver_message_spool(benchmark::State& state) {
@@ -72,16 +90,10 @@ void BM_deliver_message_live(benchmark::State& state) {
     guarded(state, [](benchmark::State& state) {
         LiveSetup live(static_cast<std::size_t>(state.range(0)));
         std::uint64_t sent = 0;
-        deliver_message(OWL, SENDER, live.body);
-        if (!live.arrived(++sent)) {
-            state.SkipWithError("the live delivery did not reach the listener whole");
-            return;
-        }
+        if (!first_delivery_arrives(state, live, sent)) return;
         for (auto _ : state) {
-            deliver_message(OWL, SENDER, live.body);
-            // Until the listener has read the last byte: the transfer, not just the hand-over.
-            if (!live.arrived(++sent)) {
-                state.SkipWithError("the live delivery did not reach the listener whole");
+            if (const std::string failure = deliver_live_and_wait(live, sent); !failure.empty()) {
+                state.SkipWithError(failure.c_str());
                 break;
             }
         }
@@ -133,20 +145,37 @@ void BM_deliver_message_live_paired(benchmark::State& state) {
     guarded(state, [](benchmark::State& state) {
         LiveSetup live(static_cast<std::size_t>(state.range(0)));
         std::uint64_t sent = 0;
-        deliver_message(OWL, SENDER, live.body);
-        if (!live.arrived(++sent)) {
-            state.SkipWithError("the live delivery did not reach the listener whole");
-            return;
-        }
+        if (!first_delivery_arrives(state, live, sent)) return;
         run_in_turns(
-            state,
-            [&]() -> std::string {
-                deliver_message(OWL, SENDER, live.body);
-                return live.arrived(++sent) ? std::string() : "the live delivery did not reach the listener whole";
-            },
+            state, [&] { return deliver_live_and_wait(live, sent); },
             [&]() -> std::string {
                 const int error = raw_send(live.sink.port(), live.frame);
                 if (error != 0) return std::strerror(error);
+                return live.arrived(++sent) ? std::string() : "the raw send did not arrive whole";
+            });
+        if (std::filesystem::exists(live.spool_path())) state.SkipWithError("a live delivery fell back to the spool");
+        state.counters["frame_bytes"] = static_cast<double>(live.frame.size());
+        state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * live.frame.size()));
+    });
+}
+
+// A small live message, deliver_message and its floor in turns (run_in_turns), each until the
+// listener has read the last byte. The floor is the raw registry sequence (open, the two
+// pragmas, create, lookup, close), then connect, one write of the frame, close.
+void BM_deliver_message_live_small_paired(benchmark::State& state) {
+    guarded(state, [](benchmark::State& state) {
+        LiveSetup live(static_cast<std::size_t>(state.range(0)));
+        const std::string registry = (live.home.owlery() / ".registry").string();
+        std::uint64_t sent = 0;
+        if (!first_delivery_arrives(state, live, sent)) return;
+        std::string address;
+        run_in_turns(
+            state, [&] { return deliver_live_and_wait(live, sent); },
+            [&]() -> std::string {
+                const int rc = raw_registry_lookup(registry.c_str(), OWL, &address);
+                if (rc != SQLITE_OK) return sqlite3_errstr(rc);
+                if (address != live.sink.address_text()) return "the registry row is not there";
+                if (const int error = raw_send(live.sink.port(), live.frame); error != 0) return std::strerror(error);
                 return live.arrived(++sent) ? std::string() : "the raw send did not arrive whole";
             });
         if (std::filesystem::exists(live.spool_path())) state.SkipWithError("a live delivery fell back to the spool");
@@ -167,6 +196,11 @@ void register_delivery_benchmarks(const BenchOptions& options) {
         configure(benchmark::RegisterBenchmark("raw_registry_lookup_send", BM_raw_registry_lookup_send), options)
             ->Arg(size);
     }
+    benchmark::RegisterBenchmark("deliver_message_live_small_paired", BM_deliver_message_live_small_paired)
+        ->Arg(200)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond)
+        ->Iterations(options.smoke ? 1 : 2000);
     benchmark::RegisterBenchmark("deliver_message_live_paired", BM_deliver_message_live_paired)
         ->Arg(std::int64_t{64} << 20)
         ->UseManualTime()

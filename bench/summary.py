@@ -114,10 +114,11 @@ def main():
         rows.append((label, cell(disk.get(ours), rate), cell(disk.get(floor), rate), floor_is,
                      ratio(disk.get(ours), disk.get(floor), rate), tmpfs_ratio, goal))
 
-    # The 5 % goal is judged on the paired run: ours and the floor in turns, so that the
-    # disk's slow spells weigh on both.
+    # The 5 % goals are judged on the paired runs: ours and the floor in turns, so that the
+    # disk's and the machine's slow spells weigh on both.
     for results in (disk, tmpfs):
-        for name in ("spool_enqueue_paired", "deliver_message_live_paired/67108864"):
+        for name in ("spool_enqueue_paired", "deliver_message_live_small_paired/200",
+                     "deliver_message_live_paired/67108864"):
             paired = results.get(name)
             if paired and "error" not in paired and paired.get("floor_ns"):
                 ours_ns, floor_ns = paired["floor_ns"] * paired["ratio"], paired["floor_ns"]
@@ -132,6 +133,9 @@ def main():
         "raw C: insert on a kept-open connection", "for the record")
     row("deliver_message, spool path, 1 KiB", "deliver_message_spool", "raw_registry_lookup_spool_insert",
         "raw C: registry lookup + spool sequence")
+    row("deliver_message, live, 200 B (in turns with the floor)", "deliver_message_live_small_paired/200",
+        "deliver_message_live_small_paired/200_floor",
+        "raw C registry sequence + plain socket: connect + one write + close", "≤ 1.05 ×")
     row("deliver_message, live, 1 KiB", "deliver_message_live/1024", "raw_send/1024",
         "plain socket: connect + send + close", on_tmpfs=False)
     row("deliver_message, live, 1 KiB", "deliver_message_live/1024", "raw_registry_lookup_send/1024",

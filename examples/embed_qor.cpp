@@ -28,7 +28,9 @@ int main(int argc, char** argv) {
             std::cerr << "embed_qor: cannot queue a message for " << owl << ": " << queued.error().describe() << '\n';
             return 1;
         }
-        std::cout << "queued a message in " << qor::perch_dir_for(owl).string() << '\n';
+        // The perch paths refuse an unsafe id the same way; this one was taken above.
+        const qor::PerchPathResult perch = qor::perch_dir_for(owl);
+        if (perch) std::cout << "queued a message in " << perch.value().string() << '\n';
 
         // The router absorbs registry and connection failures (they only turn a live delivery
         // into a spooled one); its reporting form says which way the message went, or why the

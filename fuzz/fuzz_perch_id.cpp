@@ -4,9 +4,10 @@
 // rules; a kind nests exactly when a parent comes back, and the parent is a leading part of
 // the id (the id without "-vantil", or without "-w" and the digits); is_worker_id agrees with
 // the Worker kind; is_safe_path_component refuses exactly the empty id, ".", "..", and ids
-// holding '/', '\\', ':' or NUL; and an id that passes the check, with a parent that passes
-// it too, gets a perch directly under the owlery (one component) or under its parent's
-// "nested" directory (three components).
+// holding '/', '\\', ':' or NUL; perch_dir_for refuses an id that fails the check or whose
+// parent fails it; and an id that passes the check, with a parent that passes it too, gets a
+// perch directly under the owlery (one component) or under its parent's "nested" directory
+// (three components).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -90,10 +91,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const bool safe = qor::is_safe_path_component(id);
     check(safe == expected_safe(id), "the safety check refuses exactly the documented ids");
-    if (!safe || (parent && !qor::is_safe_path_component(*parent))) return 0;
+    const qor::PerchPathResult perch = qor::perch_dir_for(id);
+    if (!safe || (parent && !qor::is_safe_path_component(*parent))) {
+        check(!perch, "a perch path refuses an id or parent id that is not one safe component");
+        return 0;
+    }
+    check(perch.has_value(), "a perch path takes an id whose parts are safe components");
 
     const std::filesystem::path owlery = qor::owlery_dir();
-    const std::vector<std::string> below = components_below(owlery, qor::perch_dir_for(id));
+    const std::vector<std::string> below = components_below(owlery, perch.value());
     if (parent)
         check(below == std::vector<std::string>{*parent, "nested", std::string(id)}, "a nested perch is owlery/parent/nested/id");
     else

@@ -3,7 +3,7 @@
 # without gh, with a gh slower than the library's grace period, with a fatal error in the
 # middle of a scenario, and one look at the fixture files).
 add_executable(sync_prompt_render ${CMAKE_CURRENT_SOURCE_DIR}/sync_prompt_render.cpp)
-target_link_libraries(sync_prompt_render PRIVATE qor_internals SQLite::SQLite3 GTest::gtest)
+target_link_libraries(sync_prompt_render PRIVATE qor_internals SQLite::SQLite3 GTest::gtest nlohmann_json::nlohmann_json)
 
 # One CTest test per scenario, run by name through GoogleTest's filter.
 gtest_discover_tests(sync_prompt_render DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60 LABELS sync_prompt_render)

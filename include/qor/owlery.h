@@ -13,6 +13,8 @@
 #include <string_view>
 #include <system_error>
 
+#include <qor/result.h>
+
 namespace qor {
 
 // The home directory, created with its missing ancestors when missing. A path that exists is
@@ -20,10 +22,34 @@ namespace qor {
 std::filesystem::path home_dir();
 // home / "owlery", created (with the home) when missing.
 std::filesystem::path owlery_dir();
-// owlery / owl_id. Creates the home and owlery directories, never the perch itself.
-std::filesystem::path flat_perch_dir(std::string_view owl_id);
-// owlery / parent_id / "nested" / owl_id. Creates the home and owlery directories only.
-std::filesystem::path nested_perch_dir(std::string_view parent_id, std::string_view owl_id);
+
+// False for an id that could name something other than one directory under the owlery when
+// used as a path component: empty, "." or "..", or holding '/', '\\', ':' or NUL, or a name
+// the platform reserves (on Windows: device names such as CON or COM1, a trailing dot or
+// space, the characters <>:"|?* and control characters).
+bool is_safe_path_component(std::string_view id) noexcept;
+
+// An id that a perch path refuses because it is not one safe path component: which id it was
+// ("agent id" or "parent id") and its text.
+struct UnsafeAgentId {
+    std::string_view role;
+    std::string id;
+
+    // One line such as: agent id "../x" is not a single safe path component. The id is
+    // quoted as it is; StoreError::describe escapes control bytes when it carries this.
+    std::string describe() const;
+};
+
+// The perch paths below always lie inside the owlery: an id that is not one safe path
+// component (an absolute path, "..", a separator, ...) is refused with UnsafeAgentId, and
+// nothing is created for it, not even the home. Otherwise they create the home and owlery
+// directories (raising their qor::FatalError), never the perch itself.
+using PerchPathResult = Result<std::filesystem::path, UnsafeAgentId>;
+
+// owlery / owl_id.
+PerchPathResult flat_perch_dir(std::string_view owl_id);
+// owlery / parent_id / "nested" / owl_id.
+PerchPathResult nested_perch_dir(std::string_view parent_id, std::string_view owl_id);
 // home / "settings.json". Creates the home directory, never the file.
 std::filesystem::path sync_settings_path();
 
@@ -52,14 +78,21 @@ struct SyncSettings {
 };
 
 // The record stored under "sync" in the settings file; the default record when the file is
-// missing, unreadable, not UTF-8, not JSON or wrongly shaped: no file content makes it fail.
-// Resolving the home may raise qor::FatalError, as for every call here.
+// missing, unreadable, not UTF-8, not JSON or wrongly shaped, or when a text of the record
+// holds an unpaired surrogate escape: no file content makes it fail. Resolving the home may
+// raise qor::FatalError, as for every call here.
 SyncSettings load_sync_settings();
 
-// Stores settings under "sync" in the settings file, keeping every other top-level member
-// and its position. The file is replaced in one step. Returns the write's error, or an empty
-// error code on success; errc::illegal_byte_sequence, with nothing written, when a text of
-// settings is not valid UTF-8.
+// Stores settings under "sync" in the settings file. For any file that is JSON by RFC 8259's
+// grammar, every other top-level member keeps its position and its value, and its text where
+// the written form could not carry the value (numbers beyond double or 64-bit range, strings
+// with unpaired surrogate escapes); a file that is not a JSON object is replaced. The file is
+// replaced in one step, so a reader or a crash sees the whole old or the whole new file. When
+// settings.json is a symbolic link, the file at the end of its links is replaced in its own
+// directory and the links stay; a link to a directory fails with is_a_directory, and a
+// dangling link whose directory is missing with the system's error, nothing changed. Returns
+// the write's error, or an empty error code on success; errc::illegal_byte_sequence, with
+// nothing written, when a text of settings is not valid UTF-8.
 [[nodiscard]] std::error_code save_sync_settings(const SyncSettings& settings);
 
 }  // namespace qor

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <qor/owlery.h>
+
 namespace qor {
 
 enum class PerchKind { Self_, Vantil, Worker, Spine, Touch };
@@ -19,12 +21,11 @@ bool is_worker_id(std::string_view owl_id) noexcept;
 bool kind_nests(PerchKind kind) noexcept;
 // The parent's id for a Vantil or Worker id of that shape; nothing otherwise.
 std::optional<std::string> infer_parent_id(std::string_view owl_id, PerchKind kind);
-// The agent's perch directory, flat or nested. Creates the home and owlery directories (and
-// raises their qor::FatalError), never the perch.
-std::filesystem::path perch_dir_for(std::string_view owl_id);
-
-// False for an id that could name something other than one directory under the owlery when
-// used as a path component: empty, "." or "..", or holding '/', '\\', ':' or NUL.
-bool is_safe_path_component(std::string_view id) noexcept;
+// The agent's perch directory, flat or nested, from flat_perch_dir or nested_perch_dir: it
+// always lies inside the owlery. An owl id, or the parent id inferred from it, that is not
+// one safe path component is refused with UnsafeAgentId before anything is created.
+// Otherwise creates the home and owlery directories (and raises their qor::FatalError),
+// never the perch.
+PerchPathResult perch_dir_for(std::string_view owl_id);
 
 }  // namespace qor

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <system_error>
 
@@ -47,7 +48,11 @@ public:
     // Offers all of data to the connection once and returns how many bytes it took, blocking
     // until it takes some. An interrupted write fails with errc::interrupted and may be
     // retried. Never raises SIGPIPE: a closed or reset peer gives an error.
-    Result<std::size_t, std::error_code> write_some(std::string_view data);
+    Result<std::size_t, std::error_code> write_some(std::string_view data) { return write_some({&data, 1}); }
+    // The same for the bytes of parts one after the other, offered in one gathered write
+    // (one system call however many parts), so that small parts travel together: how many
+    // bytes it took from the start of the first part.
+    Result<std::size_t, std::error_code> write_some(std::span<const std::string_view> parts);
 
 private:
     explicit TcpConnection(std::intptr_t socket) noexcept : socket_(socket) {}

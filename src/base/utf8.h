@@ -1,10 +1,22 @@
 // UTF-8 validation (RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace qor {
 
 bool is_valid_utf8(std::string_view text) noexcept;
+
+// The length of the UTF-8 sequence that text starts with, or 0 when its first bytes are not
+// one (or text is empty). With allow_surrogates, the three-byte forms of U+D800 to U+DFFF
+// count as sequences too, as in generalized UTF-8 (WTF-8).
+std::size_t utf8_sequence_length(std::string_view text, bool allow_surrogates) noexcept;
+
+// Appends code_point (at most U+10FFFF) in UTF-8's encoding form. A surrogate gets its
+// three-byte form, which is generalized UTF-8 rather than UTF-8.
+void append_utf8(std::string& out, std::uint32_t code_point);
 
 }  // namespace qor

@@ -1,64 +1,74 @@
+// The writer of json_text.h.
 #include "common/json_text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 #include "base/utf8.h"
 
 namespace qor {
 namespace {
 
-constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+constexpr char HEX_DIGITS[] = "0123456789abcdef";
 
-// Whether the arrays and objects of text nest no deeper than MAX_JSON_NESTING. Brackets
-// inside strings do not count; for text that is not JSON the answer does not matter.
-bool nesting_within_limit(std::string_view text) noexcept {
-    std::size_t depth = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (const char c : text) {
-        if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
+bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+// Appends text as a JSON string with minimal escapes. text is generalized UTF-8
+// (json_value.h): a surrogate's three-byte form is written as its \u escape, since UTF-8
+// cannot carry it. False, with out partly written, when text is not generalized UTF-8: bytes
+// that are no UTF-8 form of a code point, or a high surrogate form directly followed by a low
+// one, which could only stand for one supplementary character.
+bool append_string(std::string& out, std::string_view text) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
+    out += '"';
+    bool after_high_surrogate = false;
+    for (std::size_t i = 0; i < size;) {
+        const unsigned char lead = bytes[i];
+        if (lead < 0x80) {
+            after_high_surrogate = false;
+            switch (lead) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\b': out += "\\b"; break;
+                case '\t': out += "\\t"; break;
+                case '\n': out += "\\n"; break;
+                case '\f': out += "\\f"; break;
+                case '\r': out += "\\r"; break;
+                default:
+                    if (lead < 0x20) {
+                        out += "\\u00";
+                        out += HEX_DIGITS[lead >> 4];
+                        out += HEX_DIGITS[lead & 0x0F];
+                    } else {
+                        out += static_cast<char>(lead);
+                    }
+            }
+            ++i;
             continue;
         }
-        if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > MAX_JSON_NESTING) return false;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
+        const std::size_t length = utf8_sequence_length(text.substr(i), /*allow_surrogates=*/true);
+        if (length == 0) return false;
+        if (lead == 0xED && bytes[i + 1] >= 0xA0) {
+            const unsigned unit = 0xD000u | ((bytes[i + 1] & 0x3Fu) << 6) | (bytes[i + 2] & 0x3Fu);
+            const bool is_low = unit >= 0xDC00;
+            if (is_low && after_high_surrogate) return false;
+            after_high_surrogate = !is_low;
+            out += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4) out += HEX_DIGITS[(unit >> shift) & 0x0F];
+        } else {
+            after_high_surrogate = false;
+            out.append(text.substr(i, length));
         }
+        i += length;
     }
+    out += '"';
     return true;
-}
-
-void append_string(std::string& out, std::string_view text) {
-    static constexpr char HEX_DIGITS[] = "0123456789abcdef";
-    out += '"';
-    for (const char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    out += "\\u00";
-                    out += HEX_DIGITS[(c >> 4) & 0x0F];
-                    out += HEX_DIGITS[c & 0x0F];
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
 }
 
 // The shortest digits that read back as value, laid out in plain decimal for moderate
@@ -108,51 +118,142 @@ std::string format_double(double value) {
     return result;
 }
 
+// A JSON number's text split into its parts: sign, the digits before and after the point,
+// and the exponent's text (with its sign, without the "e"). Nothing when text does not follow
+// RFC 8259's number grammar.
+struct NumberParts {
+    bool negative = false;
+    std::string_view integer;
+    std::string_view fraction;
+    std::string_view exponent;
+};
+
+std::optional<NumberParts> split_number(std::string_view text) noexcept {
+    NumberParts parts;
+    std::size_t i = 0;
+    const auto digits_from = [&](std::size_t start) {
+        std::size_t end = start;
+        while (end < text.size() && is_digit(text[end])) ++end;
+        return end;
+    };
+    if (i < text.size() && text[i] == '-') {
+        parts.negative = true;
+        ++i;
+    }
+    std::size_t end = digits_from(i);
+    if (end == i || (text[i] == '0' && end - i > 1)) return std::nullopt;
+    parts.integer = text.substr(i, end - i);
+    i = end;
+    if (i < text.size() && text[i] == '.') {
+        end = digits_from(i + 1);
+        if (end == i + 1) return std::nullopt;
+        parts.fraction = text.substr(i + 1, end - i - 1);
+        i = end;
+    }
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        std::size_t start = i + 1;
+        if (start < text.size() && (text[start] == '+' || text[start] == '-')) ++start;
+        end = digits_from(start);
+        if (end == start) return std::nullopt;
+        parts.exponent = text.substr(i + 1, end - i - 1);
+        i = end;
+    }
+    if (i != text.size()) return std::nullopt;
+    return parts;
+}
+
+// The exact decimal value of a number: its sign, its significant digits without leading or
+// trailing zeros (none for zero), and the power of ten of the last of them. Exponents
+// saturate far beyond any double, where no two values are compared anyway.
+struct DecimalValue {
+    bool negative = false;
+    std::string digits;
+    std::int64_t exponent = 0;
+
+    friend bool operator==(const DecimalValue&, const DecimalValue&) = default;
+};
+
+DecimalValue decimal_value(const NumberParts& parts) {
+    constexpr std::int64_t SATURATED = std::int64_t{1} << 60;
+    DecimalValue value;
+    value.negative = parts.negative;
+    value.digits.append(parts.integer).append(parts.fraction);
+    std::int64_t exponent = 0;
+    std::string_view exponent_digits = parts.exponent;
+    const bool exponent_negative = exponent_digits.starts_with('-');
+    if (exponent_digits.starts_with('-') || exponent_digits.starts_with('+')) exponent_digits.remove_prefix(1);
+    for (const char c : exponent_digits) {
+        exponent = std::min(exponent * 10 + (c - '0'), SATURATED);
+    }
+    if (exponent_negative) exponent = -exponent;
+    exponent -= static_cast<std::int64_t>(parts.fraction.size());
+    const std::size_t first = value.digits.find_first_not_of('0');
+    if (first == std::string::npos) {
+        value.digits.clear();
+        value.exponent = 0;
+        return value;
+    }
+    value.digits.erase(0, first);
+    const std::size_t last = value.digits.find_last_not_of('0');
+    exponent += static_cast<std::int64_t>(value.digits.size() - 1 - last);
+    value.digits.erase(last + 1);
+    value.exponent = exponent;
+    return value;
+}
+
+// How a number is written: an integer as it was written (plain decimal by the grammar, of
+// any size); another number in the shortest form of its double, as long as that form has the
+// same decimal value, and otherwise as it was written, so that nothing is rounded away.
+std::optional<std::string> written_number(std::string_view text) {
+    const std::optional<NumberParts> parts = split_number(text);
+    if (!parts) return std::nullopt;
+    if (parts->fraction.empty() && parts->exponent.empty()) return std::string(text);
+    double value = 0;
+    const auto converted = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (converted.ec != std::errc() || converted.ptr != text.data() + text.size() || !std::isfinite(value))
+        return std::string(text);
+    std::string shortest = format_double(value);
+    const std::optional<NumberParts> shortest_parts = split_number(shortest);
+    if (!shortest_parts || decimal_value(*shortest_parts) != decimal_value(*parts)) return std::string(text);
+    return shortest;
+}
+
 std::string indentation(std::size_t depth) { return std::string(2 * depth, ' '); }
 
 // Appends value, whose opening line is indented depth levels, to out.
-std::error_code append_value(std::string& out, const Json& value, std::size_t depth) {
-    switch (value.type()) {
-        case Json::value_t::null: out += "null"; return {};
-        case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return {};
-        case Json::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); return {};
-        case Json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); return {};
-        case Json::value_t::number_float: {
-            const double number = value.get<double>();
-            if (!std::isfinite(number)) return std::make_error_code(std::errc::invalid_argument);
-            out += format_double(number);
+std::error_code append_value(std::string& out, const JsonValue& value, std::size_t depth) {
+    switch (value.kind()) {
+        case JsonValue::Kind::Null: out += "null"; return {};
+        case JsonValue::Kind::Boolean: out += value.boolean_value() ? "true" : "false"; return {};
+        case JsonValue::Kind::Number: {
+            const std::optional<std::string> number = written_number(value.text());
+            if (!number) return std::make_error_code(std::errc::invalid_argument);
+            out += *number;
             return {};
         }
-        case Json::value_t::string: {
-            const auto& text = value.get_ref<const std::string&>();
-            if (!is_valid_utf8(text)) return std::make_error_code(std::errc::illegal_byte_sequence);
-            append_string(out, text);
+        case JsonValue::Kind::String:
+            if (!append_string(out, value.text())) return std::make_error_code(std::errc::illegal_byte_sequence);
             return {};
-        }
-        case Json::value_t::array:
-        case Json::value_t::object: break;
-        case Json::value_t::binary:
-        case Json::value_t::discarded: return std::make_error_code(std::errc::invalid_argument);
+        case JsonValue::Kind::Verbatim: out += value.text(); return {};
+        case JsonValue::Kind::Array:
+        case JsonValue::Kind::Object: break;
     }
 
     const bool is_object = value.is_object();
-    if (value.empty()) {
+    if (value.size() == 0) {
         out += is_object ? "{}" : "[]";
         return {};
     }
     if (depth >= MAX_JSON_NESTING) return std::make_error_code(std::errc::invalid_argument);
     out += is_object ? '{' : '[';
-    bool first = true;
-    for (auto it = value.begin(); it != value.end(); ++it) {
-        out += first ? "\n" : ",\n";
-        first = false;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        out += i == 0 ? "\n" : ",\n";
         out += indentation(depth + 1);
         if (is_object) {
-            if (!is_valid_utf8(it.key())) return std::make_error_code(std::errc::illegal_byte_sequence);
-            append_string(out, it.key());
+            if (!append_string(out, value.keys()[i])) return std::make_error_code(std::errc::illegal_byte_sequence);
             out += ": ";
         }
-        if (const std::error_code error = append_value(out, it.value(), depth + 1)) return error;
+        if (const std::error_code error = append_value(out, value.values()[i], depth + 1)) return error;
     }
     out += '\n';
     out += indentation(depth);
@@ -162,19 +263,7 @@ std::error_code append_value(std::string& out, const Json& value, std::size_t de
 
 }  // namespace
 
-std::optional<Json> parse_json_text(std::string_view text) {
-    // The parser would skip a byte-order mark and take a NUL byte for the end of the text,
-    // ignoring what follows it; neither belongs in a JSON text.
-    if (text.starts_with(BYTE_ORDER_MARK)) return std::nullopt;
-    if (text.find('\0') != std::string_view::npos) return std::nullopt;
-    if (!is_valid_utf8(text) || !nesting_within_limit(text)) return std::nullopt;
-    Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false,
-                             /*ignore_comments=*/false);
-    if (value.is_discarded()) return std::nullopt;
-    return value;
-}
-
-Result<std::string, std::error_code> render_json_text(const Json& value) {
+Result<std::string, std::error_code> render_json_text(const JsonValue& value) {
     std::string out;
     if (const std::error_code error = append_value(out, value, 0)) return Failure{error};
     return out;

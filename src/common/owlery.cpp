@@ -44,9 +44,25 @@ std::filesystem::path owlery_dir() {
     return owlery;
 }
 
-std::filesystem::path flat_perch_dir(std::string_view owl_id) { return owlery_dir() / path_from_utf8(owl_id); }
+bool is_safe_path_component(std::string_view id) noexcept {
+    if (id.empty() || id == "." || id == "..") return false;
+    if (id.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos) return false;
+    return !platform::is_reserved_path_component(id);
+}
 
-std::filesystem::path nested_perch_dir(std::string_view parent_id, std::string_view owl_id) {
+std::string UnsafeAgentId::describe() const {
+    return std::string(role) + " \"" + id + "\" is not a single safe path component";
+}
+
+PerchPathResult flat_perch_dir(std::string_view owl_id) {
+    // Appending an absolute path would replace the owlery, and ".." would climb out of it.
+    if (!is_safe_path_component(owl_id)) return Failure{UnsafeAgentId{"agent id", std::string(owl_id)}};
+    return owlery_dir() / path_from_utf8(owl_id);
+}
+
+PerchPathResult nested_perch_dir(std::string_view parent_id, std::string_view owl_id) {
+    if (!is_safe_path_component(owl_id)) return Failure{UnsafeAgentId{"agent id", std::string(owl_id)}};
+    if (!is_safe_path_component(parent_id)) return Failure{UnsafeAgentId{"parent id", std::string(parent_id)}};
     return owlery_dir() / path_from_utf8(parent_id) / "nested" / path_from_utf8(owl_id);
 }
 

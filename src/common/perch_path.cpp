@@ -3,10 +3,6 @@
 #include <algorithm>
 #include <cstddef>
 
-#include <qor/owlery.h>
-
-#include "platform/platform.h"
-
 namespace qor {
 
 namespace {
@@ -62,7 +58,7 @@ std::optional<std::string> infer_parent_id(std::string_view owl_id, PerchKind ki
     return std::nullopt;
 }
 
-std::filesystem::path perch_dir_for(std::string_view owl_id) {
+PerchPathResult perch_dir_for(std::string_view owl_id) {
     const PerchKind kind = infer_perch_kind(owl_id);
     if (kind_nests(kind)) {
         // The kind rules and the parent rules test the same shape, so a nesting kind always
@@ -71,12 +67,6 @@ std::filesystem::path perch_dir_for(std::string_view owl_id) {
             return nested_perch_dir(*parent, owl_id);
     }
     return flat_perch_dir(owl_id);
-}
-
-bool is_safe_path_component(std::string_view id) noexcept {
-    if (id.empty() || id == "." || id == "..") return false;
-    if (id.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos) return false;
-    return !platform::is_reserved_path_component(id);
 }
 
 }  // namespace qor

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 
 namespace qor {
 namespace {
@@ -30,17 +31,25 @@ std::error_code make_error_code(FramingError error) noexcept {
     return {static_cast<int>(error), category};
 }
 
-// Offers the remaining bytes until the connection has taken all of them. Interrupted writes
-// are retried with the same bytes; any other error is returned unchanged.
-std::error_code write_all(TcpConnection& connection, std::string_view bytes) {
-    while (!bytes.empty()) {
-        auto written = connection.write_some(bytes);
+// Offers the remaining bytes of parts, one after the other, until the connection has taken
+// all of them; each offer is one gathered write of everything that remains. Interrupted
+// writes are retried with the same bytes; any other error is returned unchanged.
+std::error_code write_all(TcpConnection& connection, std::span<std::string_view> parts) {
+    while (!parts.empty() && parts.front().empty()) parts = parts.subspan(1);
+    while (!parts.empty()) {
+        auto written = connection.write_some(parts);
         if (!written) {
             if (written.error() == std::errc::interrupted) continue;
             return written.error();
         }
         if (written.value() == 0) return make_error_code(FramingError::WriteZero);
-        bytes.remove_prefix(written.value());
+        // Drop what was taken from the front: whole parts, then the start of the next.
+        std::size_t taken = written.value();
+        while (!parts.empty() && taken >= parts.front().size()) {
+            taken -= parts.front().size();
+            parts = parts.subspan(1);
+        }
+        if (!parts.empty()) parts.front().remove_prefix(taken);
     }
     return {};
 }
@@ -88,14 +97,15 @@ std::error_code send_message(TcpConnection& connection, std::string_view sender_
         static_cast<char>((*length >> 8) & 0xFF),
         static_cast<char>(*length & 0xFF),
     };
-    if (auto error = write_all(connection, std::string_view(length_bytes.data(), length_bytes.size()))) return error;
-
-    // The text goes out in three runs (header, body, final line feed) so that a large body is
-    // never copied; the bytes on the wire are exactly frame_message's text.
-    if (auto error = write_all(connection, header_line(sender_id))) return error;
-    if (auto error = write_all(connection, body)) return error;
+    // The frame goes out as four parts (length, header line, body, final line feed) in as few
+    // writes as the connection allows, one for a small message: a large body is never copied,
+    // and a small message is not split into segments the agent would be woken for one by one.
+    // The bytes on the wire are the length and exactly frame_message's text.
+    const std::string header = header_line(sender_id);
+    std::array<std::string_view, 4> parts{std::string_view(length_bytes.data(), length_bytes.size()), header, body,
+                                          "\n"};
     // A TCP connection has no buffer of its own here, so there is nothing to flush after this.
-    return write_all(connection, "\n");
+    return write_all(connection, parts);
 }
 
 }  // namespace qor

@@ -1,7 +1,5 @@
 #include "common/spool_internal.h"
 
-#include <fstream>
-#include <optional>
 #include <string>
 #include <system_error>
 
@@ -36,19 +34,29 @@ constexpr std::string_view MIGRATIONS[] = {
 constexpr std::string_view INSERT_MESSAGE =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)";
 
-StoreError unsafe_id(std::string_view what, std::string_view id) {
+StoreError unsafe_id(const UnsafeAgentId& refused) {
     StoreError error;
     error.kind = StoreError::Kind::UnsafeId;
-    error.message = std::string(what) + " \"" + std::string(id) + "\" is not a single safe path component";
+    error.message = refused.describe();
     return error;
 }
 
-// The id that would become a path component next to owl_id itself: the parent's, for an
-// agent whose perch nests.
-std::optional<std::string> nesting_parent(std::string_view owl_id) {
-    const PerchKind kind = infer_perch_kind(owl_id);
-    if (!kind_nests(kind)) return std::nullopt;
-    return infer_parent_id(owl_id, kind);
+enum class MarkerWrite { Written, LeftAlone, Failed };
+
+// The marker is a hint for the agent; the message is already stored, so no outcome here is an
+// error of the enqueue. Whatever else holds the marker's name (a link, a FIFO, a directory) is
+// left alone: the write never follows a link, never blocks and truncates only a regular file.
+MarkerWrite write_marker(const std::filesystem::path& perch_dir) noexcept {
+    try {
+        std::error_code probe;
+        if (!std::filesystem::exists(perch_dir, probe)) (void)platform::create_directories(perch_dir);
+        const auto written = platform::write_empty_file(perch_dir / HAS_MESSAGES_MARKER);
+        if (!written) return MarkerWrite::Failed;
+        return written.value() == platform::EmptyFileWrite::Written ? MarkerWrite::Written : MarkerWrite::LeftAlone;
+    } catch (...) {
+        // Only building the path can throw (out of memory).
+        return MarkerWrite::Failed;
+    }
 }
 
 StoreResult<> insert_message(sqlite3* db, std::string_view sender_id, std::string_view body, std::int64_t now) {
@@ -67,16 +75,18 @@ StoreResult<> insert_message(sqlite3* db, std::string_view sender_id, std::strin
 }  // namespace
 
 StoreResult<> spool_enqueue(std::string_view owl_id, std::string_view sender_id, std::string_view body) {
-    // Checked before the perch is resolved, so a refused id touches nothing on disk, not even
-    // the home.
-    if (StoreResult<> checked = check_spool_id(owl_id); !checked) return checked;
-    return spool_enqueue_at(perch_dir_for(owl_id), sender_id, body);
+    // A refused id touches nothing on disk, not even the home.
+    PerchPathResult perch = perch_dir_for(owl_id);
+    if (!perch) return Failure{unsafe_id(perch.error())};
+    return spool_enqueue_at(perch.value(), sender_id, body);
 }
 
 StoreResult<> check_spool_id(std::string_view owl_id) {
-    if (!is_safe_path_component(owl_id)) return Failure{unsafe_id("agent id", owl_id)};
-    if (const std::optional<std::string> parent = nesting_parent(owl_id); parent && !is_safe_path_component(*parent))
-        return Failure{unsafe_id("parent id", *parent)};
+    if (!is_safe_path_component(owl_id)) return Failure{unsafe_id(UnsafeAgentId{"agent id", std::string(owl_id)})};
+    const PerchKind kind = infer_perch_kind(owl_id);
+    if (!kind_nests(kind)) return {};
+    if (const std::optional<std::string> parent = infer_parent_id(owl_id, kind); parent && !is_safe_path_component(*parent))
+        return Failure{unsafe_id(UnsafeAgentId{"parent id", *parent})};
     return {};
 }
 
@@ -87,7 +97,12 @@ StoreResult<> spool_enqueue_at(const std::filesystem::path& perch_dir, std::stri
     const std::int64_t now = spool_now_secs();
     if (StoreResult<> inserted = insert_message(db.value().get(), sender_id, body, now); !inserted) return inserted;
     // Only now, with the row committed, may an agent that sees the marker look for it.
-    mark_has_messages(perch_dir);
+    const MarkerWrite marked = write_marker(perch_dir);
+    db.value().reset();
+    // The connection held the database, its log and its shared memory open, which may have
+    // been the last free descriptors; without it the marker may now go in, so that descriptor
+    // pressure alone does not hide a stored message from an agent that polls the marker.
+    if (marked == MarkerWrite::Failed) (void)write_marker(perch_dir);
     return {};
 }
 
@@ -130,14 +145,6 @@ std::int64_t secs_since_epoch(std::chrono::system_clock::time_point now) {
 
 std::int64_t spool_now_secs() { return secs_since_epoch(std::chrono::system_clock::now()); }
 
-void mark_has_messages(const std::filesystem::path& perch_dir) noexcept {
-    try {
-        std::error_code probe;
-        if (!std::filesystem::exists(perch_dir, probe)) (void)platform::create_directories(perch_dir);
-        std::ofstream marker(perch_dir / HAS_MESSAGES_MARKER, std::ios::binary | std::ios::trunc);
-    } catch (...) {
-        // The marker is a hint for the agent; the message is already stored.
-    }
-}
+void mark_has_messages(const std::filesystem::path& perch_dir) noexcept { (void)write_marker(perch_dir); }
 
 }  // namespace qor

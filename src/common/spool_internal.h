@@ -13,8 +13,10 @@
 
 namespace qor {
 
-// Queues one message in the spool of perch_dir, then writes the marker. On error no row and
-// no marker were written.
+// Queues one message in the spool of perch_dir, then writes the marker as mark_has_messages
+// does; a marker that could not be written while the connection was open is tried once more
+// after it is closed. A marker that is not written does not fail the enqueue. On error no row
+// and no marker were written.
 StoreResult<> spool_enqueue_at(const std::filesystem::path& perch_dir, std::string_view sender_id,
                                std::string_view body);
 
@@ -27,7 +29,9 @@ std::int64_t spool_now_secs();
 // The same for a given reading of the system clock (the fraction of a second dropped).
 std::int64_t secs_since_epoch(std::chrono::system_clock::time_point now);
 
-// Writes perch_dir / ".has-messages" empty. Failures are ignored.
+// Makes perch_dir / ".has-messages" an empty regular file, creating the perch directory when
+// missing. Never follows a link at that name and never blocks: a link, a FIFO, a directory or
+// anything else that is not a regular file is left as it is. Failures are ignored.
 void mark_has_messages(const std::filesystem::path& perch_dir) noexcept;
 
 }  // namespace qor

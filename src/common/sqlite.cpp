@@ -22,8 +22,8 @@ constexpr int BUSY_TIMEOUT_MS = 5000;
 constexpr std::string_view JOURNAL_MODE_PRAGMA = "PRAGMA journal_mode='WAL'";
 constexpr std::string_view BUSY_TIMEOUT_PRAGMA = "PRAGMA busy_timeout=5000";
 
-// How long, and how often at most, the journal-mode step is repeated after a busy answer,
-// and the longest pause between two attempts.
+// How long, counted from the open, and how often at most, the journal-mode step is repeated
+// after a busy answer, and the longest pause between two attempts.
 constexpr auto JOURNAL_MODE_RETRY_LIMIT = std::chrono::milliseconds(BUSY_TIMEOUT_MS);
 constexpr int JOURNAL_MODE_MAX_ATTEMPTS = 2000;
 constexpr std::chrono::microseconds JOURNAL_MODE_MAX_PAUSE = std::chrono::milliseconds(16);
@@ -58,17 +58,29 @@ bool is_busy(const StoreError& error) noexcept {
 // and waiting could deadlock with another connection doing the same. When several
 // connections meet a fresh file at once they can keep refusing one another, so the pauses
 // are random and grow, which lets one of them through.
-StoreResult<> set_journal_mode_wal(sqlite3* db) {
+//
+// The busy timeout bounds the whole step, counted from the open: an attempt may still wait in
+// SQLite's busy handler (for the read lock, while another process holds the file exclusively),
+// so each attempt gets only what is left of the budget as its busy timeout, and no pause runs
+// past the deadline.
+StoreResult<> set_journal_mode_wal(sqlite3* db, std::chrono::steady_clock::time_point deadline) {
+    using std::chrono::milliseconds;
     const auto start = std::chrono::steady_clock::now();
-    const auto deadline = start + JOURNAL_MODE_RETRY_LIMIT;
     const auto seed = static_cast<std::uint_fast32_t>(
         static_cast<std::uint64_t>(start.time_since_epoch().count()) ^
         std::hash<std::thread::id>{}(std::this_thread::get_id()));
     std::minstd_rand random(seed);
     auto longest = std::chrono::microseconds(1000);
     for (int attempt = 1;; ++attempt) {
+        // Rounded down, so that SQLite's wait never reaches past the deadline.
+        const auto left = std::chrono::floor<milliseconds>(deadline - std::chrono::steady_clock::now());
+        const int budget_ms = static_cast<int>(std::clamp<milliseconds::rep>(left.count(), 0, BUSY_TIMEOUT_MS));
+        (void)sqlite3_busy_timeout(db, budget_ms);
         StoreResult<> result = sqlite_exec(db, JOURNAL_MODE_PRAGMA);
-        if (result || !is_busy(result.error())) return result;
+        if (result || !is_busy(result.error())) {
+            (void)sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
+            return result;
+        }
         const auto pause = std::chrono::microseconds(
             std::uniform_int_distribution<std::int64_t>(100, longest.count())(random));
         if (attempt >= JOURNAL_MODE_MAX_ATTEMPTS || std::chrono::steady_clock::now() + pause >= deadline)
@@ -130,9 +142,12 @@ StoreResult<SqliteConnection> sqlite_open_existing(const std::filesystem::path& 
 
 StoreResult<SqliteConnection> open_store_database(const std::filesystem::path& path,
                                                   std::string_view create_statement) {
+    const auto opened_at = std::chrono::steady_clock::now();
     StoreResult<SqliteConnection> db = sqlite_open(path);
     if (!db) return db;
-    if (StoreResult<> done = set_journal_mode_wal(db.value().get()); !done) return failure_of(std::move(done));
+    const auto journal_mode_deadline = opened_at + JOURNAL_MODE_RETRY_LIMIT;
+    if (StoreResult<> done = set_journal_mode_wal(db.value().get(), journal_mode_deadline); !done)
+        return failure_of(std::move(done));
     if (StoreResult<> done = sqlite_exec(db.value().get(), BUSY_TIMEOUT_PRAGMA); !done)
         return failure_of(std::move(done));
     if (StoreResult<> done = sqlite_exec(db.value().get(), create_statement); !done)

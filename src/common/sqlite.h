@@ -58,7 +58,8 @@ StoreResult<SqliteConnection> sqlite_open_existing(const std::filesystem::path& 
 // While a file is still being switched to WAL (a fresh spool met by several writers at once)
 // SQLite answers the journal-mode pragma with a busy error at once, without waiting through
 // the busy timeout. That answer is transient, so this step alone is repeated after short
-// random pauses, for at most 5000 milliseconds in all, before it counts as a failure.
+// random pauses before it counts as a failure. The step ends within the busy timeout, 5000
+// milliseconds counted from the open, SQLite's own busy waits inside the attempts included.
 StoreResult<SqliteConnection> open_store_database(const std::filesystem::path& path,
                                                   std::string_view create_statement);
 

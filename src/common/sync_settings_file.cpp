@@ -28,28 +28,30 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path) 
 
 }  // namespace
 
-std::optional<Json> read_settings_object(const std::filesystem::path& path) {
+std::optional<JsonValue> read_settings_object(const std::filesystem::path& path) {
     const std::optional<std::string> text = read_regular_file(path);
     if (!text) return std::nullopt;
-    std::optional<Json> value = parse_json_text(*text);
+    std::optional<JsonValue> value = parse_json_text(*text);
     if (!value || !value->is_object()) return std::nullopt;
     return value;
 }
 
 SyncSettings load_sync_settings() {
-    const std::optional<Json> file = read_settings_object(sync_settings_path());
+    const std::optional<JsonValue> file = read_settings_object(sync_settings_path());
     if (!file) return {};
-    const auto sync = file->find("sync");
-    if (sync == file->end()) return {};
+    const JsonValue* sync = file->find("sync");
+    if (sync == nullptr) return {};
     return sync_settings_from_json(*sync).value_or(SyncSettings{});
 }
 
 std::error_code save_sync_settings(const SyncSettings& settings) {
+    std::optional<JsonValue> record = sync_settings_to_json(settings);
+    if (!record) return std::make_error_code(std::errc::illegal_byte_sequence);
     const std::filesystem::path path = sync_settings_path();
-    // Other features' members keep their values and places; whatever is not a JSON object
-    // is replaced.
-    Json file = read_settings_object(path).value_or(Json::object());
-    file["sync"] = sync_settings_to_json(settings);
+    // Other features' members keep their values and places, whatever JSON they hold; only a
+    // file that is not a JSON object is replaced.
+    JsonValue file = read_settings_object(path).value_or(JsonValue::object());
+    file.set("sync", std::move(*record));
     Result<std::string, std::error_code> text = render_json_text(file);
     if (!text) return text.error();
     // A failure here shows again, with its cause, when the file is written.

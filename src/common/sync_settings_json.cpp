@@ -5,6 +5,8 @@
 #include <limits>
 #include <string>
 
+#include "base/utf8.h"
+
 namespace qor {
 namespace {
 
@@ -53,16 +55,37 @@ constexpr std::array<Field, 10> FIELDS{{
     text_field("next_retry_after_ts", &SyncSettings::next_retry_after_ts),
 }};
 
-std::optional<SyncState> read_state(const Json& value) {
-    if (value.is_string()) return parse_sync_state(value.get_ref<const std::string&>());
+// A string's text when it is one the record can hold: valid UTF-8, which rules out an
+// unpaired surrogate.
+std::optional<std::string_view> unicode_text(const JsonValue& value) {
+    if (!value.is_string() || !is_valid_utf8(value.text())) return std::nullopt;
+    return std::string_view(value.text());
+}
+
+std::optional<SyncState> read_state(const JsonValue& value) {
+    if (const auto text = unicode_text(value)) return parse_sync_state(*text);
     // The form an enumeration value takes when written as a variant without content.
-    if (value.is_object() && value.size() == 1 && value.begin().value().is_null())
-        return parse_sync_state(value.begin().key());
+    if (value.is_object() && value.size() == 1 && value.values().front().is_null())
+        return parse_sync_state(value.keys().front());
     return std::nullopt;
 }
 
+// A counter: plain decimal digits (no sign, fraction or exponent) of at most 4294967295.
+std::optional<std::uint32_t> read_counter(const JsonValue& value) {
+    if (value.kind() != JsonValue::Kind::Number) return std::nullopt;
+    const std::string& text = value.text();
+    std::uint64_t number = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        number = number * 10 + static_cast<std::uint64_t>(c - '0');
+        if (number > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    }
+    if (text.empty()) return std::nullopt;
+    return static_cast<std::uint32_t>(number);
+}
+
 // Sets field of settings from value; false when value does not fit the field.
-bool read_field(const Field& field, const Json& value, SyncSettings& settings) {
+bool read_field(const Field& field, const JsonValue& value, SyncSettings& settings) {
     switch (field.kind) {
         case Field::Kind::State:
             if (const auto state = read_state(value)) {
@@ -75,29 +98,31 @@ bool read_field(const Field& field, const Json& value, SyncSettings& settings) {
                 (settings.*field.text).reset();
                 return true;
             }
-            if (!value.is_string()) return false;
-            settings.*field.text = value.get<std::string>();
-            return true;
+            if (const auto text = unicode_text(value)) {
+                settings.*field.text = std::string(*text);
+                return true;
+            }
+            return false;
         case Field::Kind::Counter:
-            // A negative integer, a fraction or an exponent gives another number type.
-            if (!value.is_number_unsigned()) return false;
-            if (value.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) return false;
-            settings.*field.counter = static_cast<std::uint32_t>(value.get<std::uint64_t>());
-            return true;
+            if (const auto counter = read_counter(value)) {
+                settings.*field.counter = *counter;
+                return true;
+            }
+            return false;
     }
     return false;
 }
 
-Json field_json(const Field& field, const SyncSettings& settings) {
+JsonValue field_json(const Field& field, const SyncSettings& settings) {
     switch (field.kind) {
-        case Field::Kind::State: return std::string(sync_state_text(settings.state));
+        case Field::Kind::State: return JsonValue::string(std::string(sync_state_text(settings.state)));
         case Field::Kind::Text: {
             const std::optional<std::string>& text = settings.*field.text;
-            return text ? Json(*text) : Json(nullptr);
+            return text ? JsonValue::string(*text) : JsonValue();
         }
-        case Field::Kind::Counter: return static_cast<std::uint64_t>(settings.*field.counter);
+        case Field::Kind::Counter: return JsonValue::number(std::uint64_t{settings.*field.counter});
     }
-    return nullptr;
+    return JsonValue();
 }
 
 }  // namespace
@@ -114,19 +139,27 @@ std::optional<SyncState> parse_sync_state(std::string_view text) noexcept {
     return std::nullopt;
 }
 
-Json sync_settings_to_json(const SyncSettings& settings) {
-    Json object = Json::object();
-    for (const Field& field : FIELDS) object[std::string(field.name)] = field_json(field, settings);
+std::optional<JsonValue> sync_settings_to_json(const SyncSettings& settings) {
+    JsonValue object = JsonValue::object();
+    for (const Field& field : FIELDS) {
+        if (field.kind == Field::Kind::Text) {
+            const std::optional<std::string>& text = settings.*field.text;
+            // The writer would take a surrogate's three-byte form for an escape; the record's
+            // texts are strict UTF-8.
+            if (text && !is_valid_utf8(*text)) return std::nullopt;
+        }
+        object.append_member(std::string(field.name), field_json(field, settings));
+    }
     return object;
 }
 
-std::optional<SyncSettings> sync_settings_from_json(const Json& value) {
+std::optional<SyncSettings> sync_settings_from_json(const JsonValue& value) {
     SyncSettings settings;
     if (value.is_object()) {
-        for (auto member = value.begin(); member != value.end(); ++member) {
+        for (std::size_t i = 0; i < value.size(); ++i) {
             for (const Field& field : FIELDS) {
-                if (field.name != member.key()) continue;
-                if (!read_field(field, member.value(), settings)) return std::nullopt;
+                if (field.name != value.keys()[i]) continue;
+                if (!read_field(field, value.values()[i], settings)) return std::nullopt;
                 break;
             }
         }
@@ -135,7 +168,7 @@ std::optional<SyncSettings> sync_settings_from_json(const Json& value) {
     if (value.is_array()) {
         if (value.size() > FIELDS.size()) return std::nullopt;
         for (std::size_t i = 0; i < value.size(); ++i)
-            if (!read_field(FIELDS[i], value[i], settings)) return std::nullopt;
+            if (!read_field(FIELDS[i], value.values()[i], settings)) return std::nullopt;
         return settings;
     }
     return std::nullopt;

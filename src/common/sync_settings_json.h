@@ -11,19 +11,21 @@
 namespace qor {
 
 // The record as an object with its ten members in declaration order: "state" as its stored
-// text, absent texts as null, the counters as unsigned integers.
-Json sync_settings_to_json(const SyncSettings& settings);
+// text, absent texts as null, the counters as unsigned integers. Nothing when a text of the
+// record is not valid UTF-8.
+std::optional<JsonValue> sync_settings_to_json(const SyncSettings& settings);
 
 // The record that value describes, or nothing when value breaks a rule; a record is never
 // partly taken. value is an object whose known members are taken by name (unknown ones are
-// skipped, missing ones keep their defaults), or an array of at most ten elements taken as
-// the members in declaration order. "state" is a stored text, or an object whose only member
-// is named by one and holds null; a text member is a string or null; a counter is an integer
-// from 0 to 4294967295 written without fraction, exponent or sign.
-std::optional<SyncSettings> sync_settings_from_json(const Json& value);
+// skipped, whatever they hold, missing ones keep their defaults), or an array of at most ten
+// elements taken as the members in declaration order. "state" is a stored text, or an object
+// whose only member is named by one and holds null; a text member is a string or null, and a
+// string holding an unpaired surrogate is not a text; a counter is an integer from 0 to
+// 4294967295 written without fraction, exponent or sign.
+std::optional<SyncSettings> sync_settings_from_json(const JsonValue& value);
 
 // The top-level object of the settings file at path, members in file order; nothing when the
 // file is missing, not a regular file, unreadable, not JSON or not an object. Reads only.
-std::optional<Json> read_settings_object(const std::filesystem::path& path);
+std::optional<JsonValue> read_settings_object(const std::filesystem::path& path);
 
 }  // namespace qor

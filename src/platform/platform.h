@@ -60,9 +60,27 @@ HomeRules home_rules();
 // temporary file in the same directory, flushed to disk and renamed over path, so a reader
 // or a crash sees the whole old or the whole new file. The temporary file never outlives the
 // call; one left by a process that died during a call is removed by the next call for the
-// same path (a call in progress elsewhere keeps its own). When path names a directory the call
-// fails and the directory is left untouched.
+// same path (a call in progress elsewhere keeps its own). When path is a symbolic link, the
+// file at the end of its chain of links is the one replaced, in its own directory, and every
+// link stays as it was. A dangling link gets that file created on POSIX; on Windows, which
+// tells where a link leads only by opening what it names, it fails with the open's error and
+// nothing is changed. When path names a directory, or a link leads to one, the call fails
+// with is_a_directory and nothing is changed; so it does, with the system's error, when the
+// directory that should hold the file is missing.
 [[nodiscard]] std::error_code replace_file(const std::filesystem::path& path, std::string_view content);
+
+// How write_empty_file ended when it did not fail.
+enum class EmptyFileWrite {
+    Written,    // path is now an empty regular file (created, truncated, or empty already)
+    LeftAlone,  // something other than a regular file holds the name; it was not touched
+};
+
+// Makes path an empty regular file without following a link at path and without blocking: a
+// missing file is created, a regular file is truncated to zero bytes, and anything else there
+// (a symbolic link, dangling or not, a FIFO, a directory, a device) is left as it is. Fails
+// with the system's error when the file cannot be opened or truncated (no descriptor free,
+// access denied, the directory missing); a later call may then succeed.
+Result<EmptyFileWrite, std::error_code> write_empty_file(const std::filesystem::path& path);
 
 // True for a name that this platform's file system would not take as an ordinary directory
 // name even though it holds no separator (Windows: device names such as CON or COM1, a

@@ -4,12 +4,16 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
@@ -165,9 +169,54 @@ int create_locked_temporary(const std::string& pattern, std::string& name) {
     return -1;
 }
 
+// More links than this in one chain count as a loop, as the kernel's own resolution does.
+constexpr int MAX_LINK_HOPS = 40;
+
+// The target of the symbolic link at path, as stored.
+Result<std::filesystem::path, std::error_code> read_link(const std::filesystem::path& path, std::size_t size_hint) {
+    std::string target(std::max<std::size_t>(size_hint, 64) + 1, '\0');
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+        if (length < 0) return Failure{last_error()};
+        // A full buffer may mean the link was longer than it; ask again with more room.
+        if (static_cast<std::size_t>(length) < target.size()) {
+            target.resize(static_cast<std::size_t>(length));
+            return std::filesystem::path(target);
+        }
+        target.resize(target.size() * 2);
+    }
+    return Failure{last_error(ENAMETOOLONG)};
+}
+
+// The file that a replacement of path must replace: path itself, or, when path is a symbolic
+// link, the end of its chain of links, each relative target read against the directory of
+// the link that holds it. Replacing that file in its own directory keeps the links as they
+// are. The end may be missing (a dangling link), in which case the file is made there.
+Result<std::filesystem::path, std::error_code> replacement_target(const std::filesystem::path& path) {
+    std::filesystem::path current = path;
+    for (int hops = 0; hops <= MAX_LINK_HOPS; ++hops) {
+        struct stat info {};
+        if (::lstat(current.c_str(), &info) != 0) {
+            // Missing: the file is made here. A missing directory on the way shows when the
+            // temporary file cannot be made in it.
+            if (errno == ENOENT) return current;
+            return Failure{last_error()};
+        }
+        if (S_ISDIR(info.st_mode)) return Failure{last_error(EISDIR)};
+        if (!S_ISLNK(info.st_mode)) return current;
+        auto target = read_link(current, static_cast<std::size_t>(info.st_size));
+        if (!target) return failure_of(std::move(target));
+        current = target.value().is_absolute() ? target.value() : current.parent_path() / target.value();
+    }
+    return Failure{last_error(ELOOP)};
+}
+
 }  // namespace
 
-std::error_code replace_file(const std::filesystem::path& path, std::string_view content) {
+std::error_code replace_file(const std::filesystem::path& link_or_file, std::string_view content) {
+    const auto resolved = replacement_target(link_or_file);
+    if (!resolved) return resolved.error();
+    const std::filesystem::path& path = resolved.value();
     const TemporaryNames names = temporary_names_for(path);
     remove_abandoned_temporaries(names.directory, names.prefix);
     std::string temp_name;
@@ -191,6 +240,35 @@ std::error_code replace_file(const std::filesystem::path& path, std::string_view
     UniqueFd dir_fd(::open(names.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir_fd.get() >= 0) (void)::fsync(dir_fd.get());
     return {};
+}
+
+Result<EmptyFileWrite, std::error_code> write_empty_file(const std::filesystem::path& path) {
+    // O_NOFOLLOW refuses a link at the name; O_NONBLOCK makes opening a FIFO without a reader
+    // fail at once instead of waiting for one. No O_TRUNC: what the name holds is known only
+    // after the open, and only a regular file may lose its content.
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        const std::error_code error = last_error();
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) return EmptyFileWrite::LeftAlone;
+        return Failure{error};
+    }
+    UniqueFd file(fd);
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) return Failure{last_error()};
+    if (!S_ISREG(info.st_mode)) return EmptyFileWrite::LeftAlone;
+    if (info.st_size != 0) {
+        int truncated = -1;
+        do {
+            truncated = ::ftruncate(file.get(), 0);
+        } while (truncated != 0 && errno == EINTR);
+        if (truncated != 0) return Failure{last_error()};
+    }
+    if (const std::error_code error = file.close()) return Failure{error};
+    return EmptyFileWrite::Written;
 }
 
 bool is_reserved_path_component(std::string_view) noexcept { return false; }
@@ -337,11 +415,10 @@ std::error_code ChildProcess::query_failed() noexcept {
 
 namespace {
 
+// One system call, where reading and rewriting the status flags would take two.
 std::error_code set_blocking(int fd, bool blocking) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0) return last_error();
-    const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-    return ::fcntl(fd, F_SETFL, wanted) == 0 ? std::error_code{} : last_error();
+    int non_blocking = blocking ? 0 : 1;
+    return ::ioctl(fd, FIONBIO, &non_blocking) == 0 ? std::error_code{} : last_error();
 }
 
 // Waits for a non-blocking connect to finish within timeout; EINTR does not extend it.
@@ -392,9 +469,19 @@ void TcpConnection::close() noexcept {
     socket_ = -1;
 }
 
-Result<std::size_t, std::error_code> TcpConnection::write_some(std::string_view data) {
+Result<std::size_t, std::error_code> TcpConnection::write_some(std::span<const std::string_view> parts) {
     if (socket_ < 0) return Failure{std::make_error_code(std::errc::not_connected)};
-    const ssize_t sent = ::send(static_cast<int>(socket_), data.data(), data.size(), MSG_NOSIGNAL);
+    // A frame has four parts; more than that are offered in later calls.
+    constexpr std::size_t MAX_PARTS = 8;
+    std::array<iovec, MAX_PARTS> vectors{};
+    msghdr message{};
+    message.msg_iov = vectors.data();
+    for (const std::string_view part : parts.first(std::min(parts.size(), MAX_PARTS))) {
+        vectors[message.msg_iovlen].iov_base = const_cast<char*>(part.data());
+        vectors[message.msg_iovlen].iov_len = part.size();
+        ++message.msg_iovlen;
+    }
+    const ssize_t sent = ::sendmsg(static_cast<int>(socket_), &message, MSG_NOSIGNAL);
     if (sent < 0) return Failure{platform::last_error()};
     return static_cast<std::size_t>(sent);
 }

@@ -13,6 +13,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <utility>
@@ -20,6 +22,7 @@
 #include <qor/tcp_connection.h>
 
 #include "base/scope_guard.h"
+#include "base/utf8.h"
 #include "platform/native_socket_address.h"
 #include "platform/platform.h"
 #include "platform/temporary_names.h"
@@ -80,24 +83,6 @@ bool contains_nul(std::string_view text) { return text.find('\0') != std::string
 
 bool is_high_surrogate(std::uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool is_low_surrogate(std::uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
-
-void append_utf8(std::string& out, std::uint32_t code_point) {
-    if (code_point < 0x80) {
-        out += static_cast<char>(code_point);
-    } else if (code_point < 0x800) {
-        out += static_cast<char>(0xC0 | (code_point >> 6));
-        out += static_cast<char>(0x80 | (code_point & 0x3F));
-    } else if (code_point < 0x10000) {
-        out += static_cast<char>(0xE0 | (code_point >> 12));
-        out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code_point & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code_point >> 18));
-        out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code_point & 0x3F));
-    }
-}
 
 // UTF-16 to UTF-8. A lone surrogate cannot be UTF-8; it is written in the three-byte form
 // that WTF-8 uses, so the text stays lossless, and valid_unicode turns false.
@@ -348,14 +333,65 @@ std::error_code rename_over(const std::filesystem::path& temp, const std::filesy
     }
 }
 
+// The name by which Windows knows the file open in handle, every link on the way resolved:
+// "\\?\C:\dir\file" or "\\?\UNC\server\share\file".
+Result<std::filesystem::path, std::error_code> final_path(HANDLE handle) {
+    std::wstring name(MAX_PATH, L'\0');
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const DWORD length =
+            ::GetFinalPathNameByHandleW(handle, name.data(), static_cast<DWORD>(name.size()), VOLUME_NAME_DOS);
+        if (length == 0) return Failure{last_error()};
+        // Too small a buffer gives the length needed, terminator included.
+        if (length < name.size()) {
+            name.resize(length);
+            return std::filesystem::path(name);
+        }
+        name.resize(length);
+    }
+    return Failure{system_error(ERROR_INSUFFICIENT_BUFFER)};
+}
+
+// The file that a replacement of path must replace: path itself when nothing is there, and
+// otherwise the file that opening path reaches, at the end of any symbolic links, so that the
+// links stay as they are. A directory, or a link to one, is refused with is_a_directory, and
+// so, with the open's error, is a link whose target is missing, which Windows does not say
+// where it points without reading the link's own data.
+Result<std::filesystem::path, std::error_code> replacement_target(const std::filesystem::path& path) {
+    // The attributes of a link itself, not of what it names.
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = ::GetLastError();
+        // Missing: the file is made here. A missing directory shows when the temporary file
+        // cannot be made in it.
+        if (is_missing_error(error)) return path;
+        return Failure{system_error(error)};
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return Failure{std::make_error_code(std::errc::is_a_directory)};
+    UniqueHandle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!file.valid()) return Failure{last_error()};
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(file.get(), &info)) return Failure{last_error()};
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return Failure{std::make_error_code(std::errc::is_a_directory)};
+    // Windows' own links are reparse points, while under Wine a POSIX link shows as a plain
+    // file; the final path resolves both, so it is taken whenever it can be had. Without it a
+    // plain file is replaced under its own name.
+    auto resolved = final_path(file.get());
+    if (!resolved) {
+        if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return Failure{resolved.error()};
+        return path;
+    }
+    return std::move(resolved).value();
+}
+
 }  // namespace
 
-std::error_code replace_file(const std::filesystem::path& path, std::string_view content) {
-    // The rename would refuse a directory as well; checking first keeps the temporary file
-    // from being written at all and gives the clearer error.
-    const DWORD attributes = ::GetFileAttributesW(path.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-        return std::make_error_code(std::errc::is_a_directory);
+std::error_code replace_file(const std::filesystem::path& link_or_file, std::string_view content) {
+    // Directories are refused here, before any temporary file is written.
+    const auto resolved = replacement_target(link_or_file);
+    if (!resolved) return resolved.error();
+    const std::filesystem::path& path = resolved.value();
 
     const TemporaryNames names = temporary_names_for(path);
     const std::filesystem::path& directory = names.directory;
@@ -389,6 +425,35 @@ std::error_code replace_file(const std::filesystem::path& path, std::string_view
     if (auto error = rename_over(temp, path)) return error;
     remove_temp.cancel();
     return {};
+}
+
+Result<EmptyFileWrite, std::error_code> write_empty_file(const std::filesystem::path& path) {
+    // The reparse-point flag opens a link at the name itself rather than what it names, and
+    // OPEN_ALWAYS creates a missing file without truncating an existing one: only a regular
+    // file may lose its content, which is known only after the open. Others may go on
+    // reading, writing or deleting the marker meanwhile.
+    UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file.valid()) {
+        const DWORD error = ::GetLastError();
+        // A directory cannot be opened this way; it is left alone like any other non-file.
+        const DWORD attributes = ::GetFileAttributesW(path.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES &&
+            (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
+            return EmptyFileWrite::LeftAlone;
+        return Failure{system_error(error)};
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(file.get(), &info)) return Failure{last_error()};
+    if (::GetFileType(file.get()) != FILE_TYPE_DISK ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
+        return EmptyFileWrite::LeftAlone;
+    if (info.nFileSizeHigh != 0 || info.nFileSizeLow != 0) {
+        FILE_END_OF_FILE_INFO end{};
+        if (!::SetFileInformationByHandle(file.get(), FileEndOfFileInfo, &end, sizeof end)) return Failure{last_error()};
+    }
+    if (const std::error_code error = file.close()) return Failure{error};
+    return EmptyFileWrite::Written;
 }
 
 namespace {
@@ -793,11 +858,22 @@ void TcpConnection::close() noexcept {
     socket_ = -1;
 }
 
-Result<std::size_t, std::error_code> TcpConnection::write_some(std::string_view data) {
+Result<std::size_t, std::error_code> TcpConnection::write_some(std::span<const std::string_view> parts) {
     if (socket_ == -1) return Failure{std::make_error_code(std::errc::not_connected)};
-    const int chunk = static_cast<int>(std::min<std::size_t>(data.size(), std::numeric_limits<int>::max()));
-    const int sent = ::send(platform::socket_of(socket_), data.data(), chunk, 0);
-    if (sent == SOCKET_ERROR) {
+    // A frame has four parts; more than that are offered in later calls. A buffer holds at
+    // most 4 GiB - 1; the rest of a longer part waits for a later call too.
+    constexpr std::size_t MAX_PARTS = 8;
+    std::array<WSABUF, MAX_PARTS> buffers{};
+    DWORD count = 0;
+    for (const std::string_view part : parts.first(std::min(parts.size(), MAX_PARTS))) {
+        const auto length = static_cast<ULONG>(std::min<std::size_t>(part.size(), std::numeric_limits<ULONG>::max()));
+        buffers[count].buf = const_cast<char*>(part.data());
+        buffers[count].len = length;
+        ++count;
+        if (length < part.size()) break;
+    }
+    DWORD sent = 0;
+    if (::WSASend(platform::socket_of(socket_), buffers.data(), count, &sent, 0, nullptr, nullptr) == SOCKET_ERROR) {
         const int error = ::WSAGetLastError();
         // The caller retries interrupted writes by the portable condition.
         if (error == WSAEINTR) return Failure{std::make_error_code(std::errc::interrupted)};

@@ -6,6 +6,7 @@
 #include <qor/sync_prompt.h>
 
 #include "cli/cli_fixture.h"
+#include "common/json_text.h"
 #include "common/sync_settings_json.h"
 
 namespace qor::test {
@@ -21,7 +22,7 @@ protected:
 TEST_F(CliSync, StatusShowsTheRecordAsStoredOrTheDefault) {
     const QorRun missing = qor({"sync", "status", "--json"});
     ASSERT_EQ(missing.status, 0) << missing.err;
-    EXPECT_EQ(json_of(missing).dump(), sync_settings_to_json(SyncSettings{}).dump());
+    EXPECT_EQ(json_of(missing), Json::parse(render_json_text(sync_settings_to_json(SyncSettings{}).value()).value()));
     EXPECT_FALSE(std::filesystem::exists(home())) << "status creates no home";
 
     std::filesystem::create_directories(home());
@@ -72,7 +73,9 @@ TEST_F(CliSync, SetCreatesTheHomeAndFileWhenMissing) {
     EXPECT_EQ(run.out, "sync state declined saved in " + settings().string() + "\n");
     SyncSettings expected;
     expected.state = SyncState::Declined;
-    EXPECT_EQ(read_file(settings()), render_json_text(Json{{"sync", sync_settings_to_json(expected)}}).value());
+    JsonValue file = JsonValue::object();
+    file.set("sync", sync_settings_to_json(expected).value());
+    EXPECT_EQ(read_file(settings()), render_json_text(file).value());
 }
 
 TEST_F(CliSync, SetRefusesAFileItCouldNotKeepAndLeavesItAsItWas) {

@@ -277,10 +277,10 @@ struct PlaceCase {
 TEST_F(HomeDirs, PlacesUnderTheHomeCreateOnlyTheHomeAndOwlery) {
     const std::vector<PlaceCase> cases = {
         {"owlery_dir", [] { return owlery_dir(); }, {"owlery"}, {"owlery"}},
-        {"flat_perch_dir", [] { return flat_perch_dir("render-owl"); }, {"owlery", "render-owl"}, {"owlery"}},
-        {"nested_perch_dir", [] { return nested_perch_dir("render-owl", "render-owl-w3"); },
+        {"flat_perch_dir", [] { return flat_perch_dir("render-owl").value(); }, {"owlery", "render-owl"}, {"owlery"}},
+        {"nested_perch_dir", [] { return nested_perch_dir("render-owl", "render-owl-w3").value(); },
          {"owlery", "render-owl", "nested", "render-owl-w3"}, {"owlery"}},
-        {"non-ASCII owl id", [] { return flat_perch_dir("eule-\xc3\xa9"); }, {"owlery", "eule-\xc3\xa9"}, {"owlery"}},
+        {"non-ASCII owl id", [] { return flat_perch_dir("eule-\xc3\xa9").value(); }, {"owlery", "eule-\xc3\xa9"}, {"owlery"}},
         {"sync_settings_path", [] { return sync_settings_path(); }, {"settings.json"}, {}},
     };
     for (const PlaceCase& c : cases) {

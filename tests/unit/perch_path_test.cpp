@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/test_support.h"
@@ -93,7 +94,9 @@ TEST(PerchPath, PerchDirIsFlatOrNestedUnderTheImmediateParent) {
         SCOPED_TRACE("id \"" + c.id + "\"");
         fs::path expected = owlery;
         for (const std::string& component : c.perch) expected /= component;
-        EXPECT_EQ(perch_dir_for(c.id), expected);
+        const PerchPathResult perch = perch_dir_for(c.id);
+        ASSERT_TRUE(perch) << perch.error().describe();
+        EXPECT_EQ(perch.value(), expected);
     }
     // The home and owlery directories are made; no perch is.
     EXPECT_TRUE(fs::is_directory(owlery));
@@ -121,6 +124,41 @@ TEST(PerchPath, KindNestsOnlyForVantilAndWorker) {
     EXPECT_TRUE(kind_nests(PerchKind::Worker));
     EXPECT_FALSE(kind_nests(PerchKind::Spine));
     EXPECT_FALSE(kind_nests(PerchKind::Touch));
+}
+
+// Ids that would put a perch path outside the owlery, or not one level below it, as the owl
+// id of either kind of perch or as the parent id of a nested one.
+TEST(PerchPath, PathsRefuseIdsThatAreNotOneSafeComponent) {
+    test::TempDir base;
+    const fs::path home = base.path() / "home";
+    const test::ScopedEnv env("QOR_HOME", home.string());
+    const std::string outside = (base.path() / "elsewhere").string();
+    const std::string unsafe[] = {"/etc", outside, "..", "../up", ".", "", "a/b", "a\\b", "x:y", std::string("a\0b", 3)};
+    for (const std::string& id : unsafe) {
+        SCOPED_TRACE("id \"" + id + "\"");
+        const PerchPathResult flat = flat_perch_dir(id);
+        ASSERT_FALSE(flat) << flat.value();
+        EXPECT_EQ(flat.error().role, "agent id");
+        EXPECT_EQ(flat.error().id, id);
+        const PerchPathResult nested_child = nested_perch_dir("parent", id);
+        ASSERT_FALSE(nested_child) << nested_child.value();
+        EXPECT_EQ(nested_child.error().role, "agent id");
+        const PerchPathResult nested_parent = nested_perch_dir(id, "child-w1");
+        ASSERT_FALSE(nested_parent) << nested_parent.value();
+        EXPECT_EQ(nested_parent.error().role, "parent id");
+        EXPECT_EQ(nested_parent.error().id, id);
+    }
+    // Through perch_dir_for, as the id itself and as the parent its shape names.
+    const std::pair<std::string, std::string> inferred[] = {
+        {"/etc", "agent id"}, {"../up", "agent id"}, {"..-w1", "parent id"}, {".-vantil", "parent id"}};
+    for (const auto& [id, role] : inferred) {
+        SCOPED_TRACE("id \"" + id + "\"");
+        const PerchPathResult perch = perch_dir_for(id);
+        ASSERT_FALSE(perch) << perch.value();
+        EXPECT_EQ(perch.error().role, role);
+    }
+    EXPECT_EQ(flat_perch_dir("/etc").error().describe(), "agent id \"/etc\" is not a single safe path component");
+    EXPECT_FALSE(fs::exists(home)) << "a refused id creates nothing, not even the home";
 }
 
 TEST(PerchPath, SafePathComponentRefusesWhatCouldLeaveTheOwlery) {

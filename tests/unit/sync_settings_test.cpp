@@ -142,7 +142,13 @@ std::vector<LoadCase> load_cases() {
         {"byte-order mark", "\xEF\xBB\xBF{\"sync\": {\"state\": \"enabled\"}}", unset},
         {"invalid UTF-8 in the record", "{\"sync\": {\"state\": \"enabled\", \"remote_url\": \"\xff\"}}", unset},
         {"invalid UTF-8 in another member", "{\"a\": \"\xc3\", \"sync\": {\"state\": \"enabled\"}}", unset},
-        {"escaped lone surrogate", R"({"a": "\ud800", "sync": {"state": "enabled"}})", unset},
+        // JSON by the grammar, however hard for other readers: the record still loads.
+        {"escaped lone surrogate elsewhere", R"({"a": "\ud800", "sync": {"state": "enabled"}})", enabled},
+        {"number beyond double range elsewhere", R"({"big": 1e999, "sync": {"state": "enabled"}})", enabled},
+        {"integer beyond 64 bits elsewhere", R"({"id": -123456789012345678901234567890, "sync": {"state": "enabled"}})",
+         enabled},
+        {"lone surrogate in an unknown member of sync", R"({"sync": {"note": "\udfff", "state": "enabled"}})", enabled},
+        {"escaped key and state", R"({"\u0073ync": {"st\u0061te": "\u0065nabled"}})", enabled},
         {"trailing content", R"({"sync": {"state": "enabled"}} x)", unset},
         {"a second value", R"({"sync": {"state": "enabled"}}{})", unset},
         {"NUL byte after the value", std::string(R"({"sync": {"state": "enabled"}})") + '\0' + "x", unset},
@@ -151,7 +157,9 @@ std::vector<LoadCase> load_cases() {
         {"trailing comma", R"({"sync": {"state": "enabled",}})", unset},
         {"no sync member", R"({"other": {"state": "enabled"}})", unset},
         {"nesting past the limit elsewhere",
-         R"({"sync": {"state": "enabled"}, "deep": )" + nested_arrays(MAX_JSON_NESTING) + "}", unset},
+         R"({"sync": {"state": "enabled"}, "deep": )" + nested_arrays(4 * MAX_JSON_NESTING) + "}", enabled},
+        {"nesting past the limit, cut short", R"({"sync": {"state": "enabled"}, "deep": )" +
+         std::string(4 * MAX_JSON_NESTING, '[') + "}", unset},
         {"nesting at the limit", R"({"sync": {"state": "enabled"}, "deep": )" + nested_arrays(MAX_JSON_NESTING - 1) + "}",
          enabled},
         {"brackets inside strings do not nest",
@@ -209,6 +217,9 @@ std::vector<LoadCase> load_cases() {
     cases.push_back({"escapes in a text", R"({"sync": {"last_failure_reason": "q\"b\\s\/\u00e9\ud83d\ude00\u007f\n\u0000"}})",
                      escaped});
     cases.push_back({"null text", R"({"sync": {"state": "enabled", "remote_url": null}})", enabled});
+    // The record's texts are Unicode; an unpaired surrogate is not.
+    cases.push_back({"lone surrogate in a text", R"({"sync": {"state": "enabled", "remote_url": "\ud800"}})", unset});
+    cases.push_back({"lone surrogate in state", R"({"sync": {"state": "enabled\udc00"}})", unset});
     for (const std::string member : {"remote_url", "next_retry_after_ts"}) {
         for (const std::string bad : {"5", "true", "[]", "{}", R"(["u"])"}) {
             cases.push_back({member + " " + bad, R"({"sync": {"state": "enabled", ")" + member + R"(": )" + bad + "}}",
@@ -296,7 +307,6 @@ TEST_F(SyncSettingsFile, SavingTheLoadedRecordWritesTheFixedForm) {
         {"empty file", "", std::string(DEFAULT_FILE)},
         {"byte-order mark", "\xEF\xBB\xBF{\"a\": 1, \"sync\": {\"state\": \"declined\"}}", std::string(DEFAULT_FILE)},
         {"invalid UTF-8", "{\"a\": \"\xff\", \"sync\": {\"state\": \"declined\"}}", std::string(DEFAULT_FILE)},
-        {"nesting past the limit", R"({"deep": )" + nested_arrays(MAX_JSON_NESTING) + "}", std::string(DEFAULT_FILE)},
         {"a file in the written form is reproduced", std::string(FULL_RECORD_FILE), std::string(FULL_RECORD_FILE)},
     };
     for (const SaveCase& c : cases) {
@@ -331,7 +341,7 @@ const std::string KEPT_MEMBERS_AFTER = std::string(R"({
     -0.0,
     1e20,
     1.5e-7,
-    1.2345678901234568e29,
+    123456789012345678901234567890,
     18446744073709551615,
     -9223372036854775808,
     0.00001,
@@ -376,15 +386,87 @@ TEST_F(SyncSettingsFile, KeptMembersFollowTheWrittenForm) {
     EXPECT_EQ(read(), KEPT_MEMBERS_AFTER);
 }
 
+// Files that are JSON by RFC 8259's grammar but hold what a double, a 64-bit integer or
+// UTF-8 cannot: a save changes only "sync", and every other member keeps its place and its
+// value, with its text where the written form could not carry the value.
+TEST_F(SyncSettingsFile, ForeignMembersKeepTheirValuesExactly) {
+    const std::string declined = sync_member("declined");
+    const std::string unset = sync_member("unset");
+    const std::vector<SaveCase> cases = {
+        {"a number beyond double range", R"({"theme": "dark", "big": 1e999, "sync": {"state": "declined"}})",
+         "{\n  \"theme\": \"dark\",\n  \"big\": 1e999,\n" + declined + "\n}"},
+        {"an unpaired surrogate escape", R"({"theme": "dark", "name": "\ud800", "sync": {"state": "declined"}})",
+         "{\n  \"theme\": \"dark\",\n  \"name\": \"\\ud800\",\n" + declined + "\n}"},
+        {"an integer beyond 64 bits", R"({"id": 123456789012345678901234567890, "sync": {"state": "declined"}})",
+         "{\n  \"id\": 123456789012345678901234567890,\n" + declined + "\n}"},
+        {"numbers that a double would change",
+         R"({"n": [1e999, -1E400, 1e-400, 0.1e-999, 3.141592653589793238462643383279, 1.0000000000000000000001,)"
+         R"( 100000000000000000000000000000000000000001e-40, 18446744073709551616, -9223372036854775809, -0]})",
+         "{\n  \"n\": [\n    1e999,\n    -1E400,\n    1e-400,\n    0.1e-999,\n    3.141592653589793238462643383279,\n"
+         "    1.0000000000000000000001,\n    100000000000000000000000000000000000000001e-40,\n"
+         "    18446744073709551616,\n    -9223372036854775809,\n    -0\n  ],\n" + unset + "\n}"},
+        {"numbers that a double keeps take the written form",
+         R"({"n": [1e2, 1.50, 0.10e1, -0.0e5, 12345e-3, 5E-1]})",
+         "{\n  \"n\": [\n    100.0,\n    1.5,\n    1.0,\n    -0.0,\n    12.345,\n    0.5\n  ],\n" + unset +
+             "\n}"},
+        {"surrogate escapes, paired and not",
+         R"({"s": ["\uDC00", "a\ud800b\udbff\udfffc", "\ud800\ud800", "\udc00\ud800", "\ud800\u0041", "\ud83d\ude00"]})",
+         "{\n  \"s\": [\n    \"\\udc00\",\n    \"a\\ud800b\xf4\x8f\xbf\xbf" "c\",\n    \"\\ud800\\ud800\",\n"
+         "    \"\\udc00\\ud800\",\n    \"\\ud800A\",\n    \"\xf0\x9f\x98\x80\"\n  ],\n" + unset + "\n}"},
+        {"keys with unpaired surrogates, the last duplicate in the first place",
+         R"({"\ud800": 1, "k": 2, "\uD800": 3, "sync": {"state": "declined"}})",
+         "{\n  \"\\ud800\": 3,\n  \"k\": 2,\n" + declined + "\n}"},
+        {"an escaped sync key is the sync member", R"({"a": 1, "\u0073ync": {"state": "declined"}, "z": 2})",
+         "{\n  \"a\": 1,\n" + declined + ",\n  \"z\": 2\n}"},
+        {"an unpaired surrogate in sync's own text gives the default record",
+         R"({"a": "\udfff", "sync": {"state": "declined", "remote_url": "\ud800"}})",
+         "{\n  \"a\": \"\\udfff\",\n" + unset + "\n}"},
+    };
+    for (const SaveCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        write(*c.before);
+        ASSERT_FALSE(save_sync_settings(load_sync_settings()));
+        EXPECT_EQ(read(), c.expected);
+        ASSERT_FALSE(save_sync_settings(load_sync_settings()));
+        EXPECT_EQ(read(), c.expected) << "a second save reproduces the file";
+    }
+}
+
 TEST_F(SyncSettingsFile, KeptMembersMayNestUpToTheLimit) {
     const std::string deep = nested_arrays(MAX_JSON_NESTING - 1);
     write(R"({"deep": )" + deep + "}");
     ASSERT_FALSE(save_sync_settings(SyncSettings{}));
-    const std::optional<Json> saved = parse_json_text(read());
+    const std::optional<JsonValue> saved = parse_json_text(read());
     ASSERT_TRUE(saved);
-    EXPECT_EQ(saved->at("deep"), Json::parse(deep));
+    ASSERT_NE(saved->find("deep"), nullptr);
+    EXPECT_EQ(*saved->find("deep"), parse_json_text(deep));
     ASSERT_FALSE(save_sync_settings(SyncSettings{}));
     EXPECT_EQ(*parse_json_text(read()), *saved);
+}
+
+// The text without the JSON whitespace between its tokens (it holds no strings).
+std::string without_whitespace(std::string text) {
+    std::erase_if(text, [](char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; });
+    return text;
+}
+
+// What nests past the limit is kept as it was written, from the level where the limit is
+// reached, layout and duplicate keys included; the levels above it take the written form.
+TEST_F(SyncSettingsFile, MembersNestedPastTheLimitAreKept) {
+    const std::size_t levels = 3 * MAX_JSON_NESTING;
+    const std::string innermost = "{\"a\" :\t1, \"a\": [ ]}";
+    const std::string deep = std::string(levels, '[') + innermost + std::string(levels, ']');
+    write(R"({"before": 1, "deep": )" + deep + R"(, "sync": {"state": "declined"}})");
+    ASSERT_FALSE(save_sync_settings(load_sync_settings()));
+    const std::string saved = read();
+    EXPECT_NE(saved.find(innermost), std::string::npos) << "the deepest part keeps its text";
+    EXPECT_EQ(without_whitespace(saved), without_whitespace(R"({"before": 1, "deep": )" + deep + ", " +
+                                                            sync_member("declined") + "}"));
+    // The levels the writer lays out are indented; the first kept one follows on its line.
+    EXPECT_NE(saved.find("\n" + std::string(2 * MAX_JSON_NESTING, ' ') + "["), std::string::npos);
+    EXPECT_EQ(saved.find("\n" + std::string(2 * MAX_JSON_NESTING + 2, ' ') + "["), std::string::npos);
+    ASSERT_FALSE(save_sync_settings(load_sync_settings()));
+    EXPECT_EQ(read(), saved) << "a second save reproduces the file";
 }
 
 TEST_F(SyncSettingsFile, RecordTextsAreEscapedMinimally) {
@@ -483,13 +565,24 @@ TEST_F(SyncSettingsFile, StateTextsAreMatchedExactly) {
 
 // The reader's own promises, which the file rules above rest on.
 TEST(SyncSettingsJson, ReaderKeepsDocumentOrderAndTheLastDuplicateInTheFirstPlace) {
-    const std::optional<Json> value = parse_json_text(R"({"z": 1, "a": 2, "m": 3, "a": 4, "z": {"x": 5}})");
+    const std::optional<JsonValue> value = parse_json_text(R"({"z": 1, "a": 2, "m": 3, "a": 4, "z": {"x": 5}})");
     ASSERT_TRUE(value);
-    std::vector<std::string> keys;
-    for (auto it = value->begin(); it != value->end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"z", "a", "m"}));
-    EXPECT_EQ(value->at("a"), Json(4));
-    EXPECT_EQ(value->at("z"), Json::parse(R"({"x": 5})"));
+    EXPECT_EQ(value->keys(), (std::vector<std::string>{"z", "a", "m"}));
+    ASSERT_NE(value->find("a"), nullptr);
+    EXPECT_EQ(*value->find("a"), JsonValue::number("4"));
+    EXPECT_EQ(*value->find("z"), parse_json_text(R"({"x": 5})"));
+}
+
+TEST(SyncSettingsJson, ReaderFindsDuplicatesInLargeObjects) {
+    std::string text = "{";
+    for (int i = 0; i < 100; ++i) text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+    text += R"("k7": "last", "k99": "end"})";
+    const std::optional<JsonValue> value = parse_json_text(text);
+    ASSERT_TRUE(value);
+    EXPECT_EQ(value->size(), 100u);
+    EXPECT_EQ(value->keys()[7], "k7");
+    EXPECT_EQ(value->values()[7], JsonValue::string("last"));
+    EXPECT_EQ(value->values()[99], JsonValue::string("end"));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The file-system part of the Windows platform layer: directories, the one-step file
-// replacement, private temporary directories and the names Windows reserves.
+// replacement (through links too), the empty marker file, private temporary directories and
+// the names Windows reserves. The link cases need a system that lets the test make symbolic
+// links; elsewhere, Wine included, they are skipped.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -138,6 +140,91 @@ TEST(WinReplaceFile, ConcurrentCallsForOnePathAllSucceed) {
     ASSERT_LT(t, THREADS);
     EXPECT_EQ(final_content, std::string(1000 + t, static_cast<char>('a' + t)));
     EXPECT_EQ(count_entries(dir.path()), 1) << "no temporary file left behind";
+}
+
+// A symbolic link at link naming target (a directory link when directory is true), or false
+// when this system does not let the test make one: unprivileged links need Developer Mode,
+// and Wine reports success without making any.
+bool make_link(const std::filesystem::path& link, const std::filesystem::path& target, bool directory) {
+    DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+    if (directory) flags |= SYMBOLIC_LINK_FLAG_DIRECTORY;
+    if (!::CreateSymbolicLinkW(link.c_str(), target.c_str(), flags)) return false;
+    const DWORD attributes = ::GetFileAttributesW(link.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+bool is_link(const std::filesystem::path& path) {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+TEST(WinReplaceFile, ThroughALinkReplacesItsTargetAndKeepsTheLink) {
+    test::TempDir dir;
+    const auto dotfiles = dir.path() / "dotfiles";
+    std::filesystem::create_directory(dotfiles);
+    test::write_file(dotfiles / "settings.json", "old");
+    const auto link = dir.path() / "settings.json";
+    if (!make_link(link, dotfiles / "settings.json", false)) GTEST_SKIP() << "no symbolic links here";
+
+    ASSERT_FALSE(platform::replace_file(link, "new"));
+    EXPECT_TRUE(is_link(link)) << "the link stays a link";
+    EXPECT_EQ(test::read_file(dotfiles / "settings.json"), "new");
+    EXPECT_EQ(count_entries(dotfiles), 1) << "no temporary file left beside the target";
+    EXPECT_EQ(count_entries(dir.path()), 2);
+}
+
+TEST(WinReplaceFile, ALinkToADirectoryOrToNothingFailsAndChangesNothing) {
+    test::TempDir dir;
+    std::filesystem::create_directory(dir.path() / "dir");
+    const auto to_directory = dir.path() / "to-directory.json";
+    const auto dangling = dir.path() / "dangling.json";
+    if (!make_link(to_directory, dir.path() / "dir", true) || !make_link(dangling, dir.path() / "missing" / "x", false))
+        GTEST_SKIP() << "no symbolic links here";
+
+    EXPECT_EQ(platform::replace_file(to_directory, "x"), std::make_error_code(std::errc::is_a_directory));
+    EXPECT_TRUE(platform::replace_file(dangling, "x"));
+    EXPECT_TRUE(is_link(to_directory));
+    EXPECT_TRUE(is_link(dangling));
+    EXPECT_EQ(count_entries(dir.path() / "dir"), 0);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));
+    EXPECT_EQ(count_entries(dir.path()), 3);
+}
+
+TEST(WinEmptyFile, CreatesOrTruncatesAFileAndLeavesADirectoryAlone) {
+    test::TempDir dir;
+    const auto fresh = dir.path() / ".has-messages";
+    auto written = platform::write_empty_file(fresh);
+    ASSERT_TRUE(written) << written.error().message();
+    EXPECT_EQ(written.value(), platform::EmptyFileWrite::Written);
+    EXPECT_EQ(test::read_file(fresh), "");
+
+    test::write_file(fresh, "stale content");
+    written = platform::write_empty_file(fresh);
+    ASSERT_TRUE(written) << written.error().message();
+    EXPECT_EQ(written.value(), platform::EmptyFileWrite::Written);
+    EXPECT_EQ(test::read_file(fresh), "");
+
+    const auto directory = dir.path() / "dir";
+    std::filesystem::create_directory(directory);
+    test::write_file(directory / "inside", "kept");
+    written = platform::write_empty_file(directory);
+    ASSERT_TRUE(written) << written.error().message();
+    EXPECT_EQ(written.value(), platform::EmptyFileWrite::LeftAlone);
+    EXPECT_EQ(test::read_file(directory / "inside"), "kept");
+
+    EXPECT_FALSE(platform::write_empty_file(dir.path() / "missing" / ".has-messages"));
+}
+
+TEST(WinEmptyFile, NeverFollowsALink) {
+    test::TempDir dir;
+    test::write_file(dir.path() / "precious", "precious content");
+    const auto marker = dir.path() / ".has-messages";
+    if (!make_link(marker, dir.path() / "precious", false)) GTEST_SKIP() << "no symbolic links here";
+    const auto written = platform::write_empty_file(marker);
+    ASSERT_TRUE(written) << written.error().message();
+    EXPECT_EQ(written.value(), platform::EmptyFileWrite::LeftAlone);
+    EXPECT_EQ(test::read_file(dir.path() / "precious"), "precious content");
+    EXPECT_TRUE(is_link(marker));
 }
 
 TEST(WinTempDir, MakesFreshEmptyDirectoriesUnderTheUsersTempDirectory) {

@@ -8,6 +8,7 @@
 #include <qor/sync_prompt.h>
 
 #include "base/describe_error.h"
+#include "common/json_text.h"
 #include "common/sync_settings_json.h"
 #include "home_choice.h"
 #include "human_output.h"
@@ -105,8 +106,16 @@ Exit run_send(const Context& context, const std::string& owl_id, const std::stri
 
 Exit run_sync_status(const Context& context, bool json) {
     const SettingsView view = read_settings(choose_home(context.home_from_option).home);
-    if (json) write_json(context.out, sync_settings_to_json(view.record));
-    else write_sync(context.out, view);
+    if (!json) {
+        write_sync(context.out, view);
+        return Exit::Success;
+    }
+    // The stored form itself, as the settings file's writer lays it out.
+    const std::optional<JsonValue> record = sync_settings_to_json(view.record);
+    if (!record) return fail(context, "the stored sync record holds text that is not UTF-8");
+    const auto text = render_json_text(*record);
+    if (!text) return fail(context, "cannot write the sync record as JSON: " + text.error().message());
+    context.out << text.value() << '\n';
     return Exit::Success;
 }
 

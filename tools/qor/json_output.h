@@ -6,12 +6,16 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include <qor/delivery.h>
 
-#include "common/json_text.h"
 #include "records.h"
 
 namespace qor::cli {
+
+// The command line writes its own records; the settings file has its own reader and writer.
+using Json = nlohmann::ordered_json;
 
 // {"home": ..., "source": ...}
 Json home_json(const HomeChoice& choice);

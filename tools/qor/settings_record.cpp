@@ -11,10 +11,10 @@ SettingsView read_settings(const std::filesystem::path& home) {
     view.file = home / "settings.json";
     if (!path_exists(view.file)) return view;
     view.state = SettingsFileState::NotAJsonObject;
-    const std::optional<Json> value = read_settings_object(view.file);
+    const std::optional<JsonValue> value = read_settings_object(view.file);
     if (!value) return view;
-    const auto sync = value->find("sync");
-    if (sync == value->end()) {
+    const JsonValue* sync = value->find("sync");
+    if (sync == nullptr) {
         view.state = SettingsFileState::NoSyncMember;
         return view;
     }

@@ -1,0 +1,138 @@
+// A settings.json that is a symbolic link, as a user who keeps the file in a dotfiles
+// repository has it: a save replaces the file at the end of the links, in that file's own
+// directory, and every link stays a link; a link that leads to a directory, to a missing
+// directory or round in a loop gets the I/O error and nothing changes.
+#ifndef _WIN32
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <qor/owlery.h>
+
+#include "support/test_support.h"
+
+namespace qor {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view BEFORE = R"({"theme": "dark", "sync": {"state": "declined"}})";
+
+// Every entry under root by its path relative to root: "d" for a directory, "l:" and the
+// target for a link, "f:" and the content for a file.
+std::map<std::string, std::string> tree(const fs::path& root) {
+    std::map<std::string, std::string> entries;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string relative = it->path().lexically_relative(root).string();
+        if (it->is_symlink()) {
+            entries[relative] = "l:" + fs::read_symlink(it->path()).string();
+        } else if (it->is_directory()) {
+            entries[relative] = "d";
+        } else {
+            entries[relative] = "f:" + test::read_file(it->path());
+        }
+    }
+    return entries;
+}
+
+struct LinkCase {
+    std::string what;
+    // Builds the links under root, where root / "home" is the home; returns the path of the
+    // file that the save should replace, or nothing when the save must fail.
+    std::function<std::optional<fs::path>(const fs::path& root)> make;
+};
+
+std::vector<LinkCase> link_cases() {
+    const auto home_link = [](const fs::path& root) { return root / "home" / "settings.json"; };
+    return {
+        {"a relative link into a dotfiles directory",
+         [=](const fs::path& root) -> std::optional<fs::path> {
+             fs::create_directories(root / "dotfiles");
+             test::write_file(root / "dotfiles" / "settings.json", BEFORE);
+             fs::create_symlink("../dotfiles/settings.json", home_link(root));
+             return root / "dotfiles" / "settings.json";
+         }},
+        {"an absolute link",
+         [=](const fs::path& root) -> std::optional<fs::path> {
+             fs::create_directories(root / "dotfiles");
+             test::write_file(root / "dotfiles" / "qor.json", BEFORE);
+             fs::create_symlink(root / "dotfiles" / "qor.json", home_link(root));
+             return root / "dotfiles" / "qor.json";
+         }},
+        {"a chain of links, each relative to its own directory",
+         [=](const fs::path& root) -> std::optional<fs::path> {
+             fs::create_directories(root / "a" / "b");
+             test::write_file(root / "a" / "b" / "real.json", BEFORE);
+             fs::create_symlink("b/real.json", root / "a" / "step.json");
+             fs::create_symlink("../a/step.json", home_link(root));
+             return root / "a" / "b" / "real.json";
+         }},
+        {"a dangling link whose directory exists",
+         [=](const fs::path& root) -> std::optional<fs::path> {
+             fs::create_directories(root / "dotfiles");
+             fs::create_symlink("../dotfiles/not-yet.json", home_link(root));
+             return root / "dotfiles" / "not-yet.json";
+         }},
+        {"a link to a directory",
+         [=](const fs::path& root) -> std::optional<fs::path> {
+             fs::create_directories(root / "dir");
+             test::write_file(root / "dir" / "inside", "kept");
+             fs::create_symlink("../dir", home_link(root));
+             return std::nullopt;
+         }},
+        {"a dangling link whose directory is missing",
+         [=](const fs::path& root) -> std::optional<fs::path> {
+             fs::create_symlink("../missing/settings.json", home_link(root));
+             return std::nullopt;
+         }},
+        {"a loop of links",
+         [=](const fs::path& root) -> std::optional<fs::path> {
+             fs::create_symlink("other.json", home_link(root));
+             fs::create_symlink("settings.json", root / "home" / "other.json");
+             return std::nullopt;
+         }},
+    };
+}
+
+TEST(SettingsLinks, ASaveReplacesTheLinkedFileAndKeepsTheLinks) {
+    for (const LinkCase& c : link_cases()) {
+        SCOPED_TRACE(c.what);
+        const test::TempDir root;
+        fs::create_directories(root.path() / "home");
+        const test::ScopedEnv env("QOR_HOME", (root.path() / "home").string());
+        const std::optional<fs::path> target = c.make(root.path());
+        const std::map<std::string, std::string> before = tree(root.path());
+
+        SyncSettings settings;
+        settings.state = SyncState::Enabled;
+        const std::error_code error = save_sync_settings(settings);
+
+        std::map<std::string, std::string> expected = before;
+        if (target) {
+            ASSERT_FALSE(error) << error.message();
+            const std::string relative = target->lexically_relative(root.path()).string();
+            const std::string written = test::read_file(*target);
+            EXPECT_NE(written.find("\"state\": \"enabled\""), std::string::npos) << written;
+            const bool had_file = before.contains(relative);
+            EXPECT_EQ(written.find("\"theme\": \"dark\"") != std::string::npos, had_file) << written;
+            expected[relative] = "f:" + written;
+            EXPECT_EQ(load_sync_settings(), settings) << "loading follows the same links";
+        } else {
+            EXPECT_TRUE(error) << "the save reported success";
+        }
+        // The links are as they were, and no temporary file is left anywhere.
+        EXPECT_EQ(tree(root.path()), expected);
+    }
+}
+
+}  // namespace
+}  // namespace qor
+
+#endif  // _WIN32
