@@ -5,6 +5,16 @@
 #include <fstream>
 #include <sstream>
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#endif
+
 #include "platform/platform.h"
 
 namespace qor::test {
@@ -56,6 +66,34 @@ ScopedCurrentDir::~ScopedCurrentDir() {
     std::error_code ignored;
     std::filesystem::current_path(saved_, ignored);
 }
+
+#ifdef _WIN32
+std::filesystem::path executable_dir() {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (int round = 0; round < 6; ++round) {
+        const DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (length == 0) break;
+        if (length < buffer.size()) {
+            buffer.resize(length);
+            return std::filesystem::path(buffer).parent_path();
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+    ADD_FAILURE() << "cannot tell where the test executable lies";
+    return {};
+}
+
+std::filesystem::path helper_program() { return executable_dir() / "qor_test_helper.exe"; }
+#else
+std::filesystem::path executable_dir() {
+    std::error_code error;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) ADD_FAILURE() << "cannot tell where the test executable lies: " << error.message();
+    return self.parent_path();
+}
+
+std::filesystem::path helper_program() { return executable_dir() / "qor_test_helper"; }
+#endif
 
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);

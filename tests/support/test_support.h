@@ -75,6 +75,12 @@ private:
     std::filesystem::path saved_;
 };
 
+// The directory of the running test executable, where the helper programs are built.
+std::filesystem::path executable_dir();
+
+// The child program of the tests, qor_test_helper (see support/test_helper.cpp).
+std::filesystem::path helper_program();
+
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view content);
 

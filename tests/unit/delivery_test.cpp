@@ -48,7 +48,8 @@ using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 // A connection of the test's own, as an agent or a reader of the spool would open one.
 Db open_db(const std::filesystem::path& path, int flags) {
     sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+    const std::u8string name = path.u8string();
+    const int rc = sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &raw, flags, nullptr);
     Db db(raw);
     if (rc != SQLITE_OK) {
         ADD_FAILURE() << "cannot open " << path << ": " << sqlite3_errstr(rc);
@@ -150,9 +151,10 @@ protected:
 
 // The pid of a process that has ended and been reaped.
 std::uint32_t dead_pid() {
-    auto child = platform::ChildProcess::spawn("/bin/true", {}, platform::StdinMode::NullDevice);
+    auto child = platform::ChildProcess::spawn(test::helper_program().string(), {"exit", "0"},
+                                               platform::StdinMode::NullDevice);
     if (!child) {
-        ADD_FAILURE() << "cannot start /bin/true: " << child.error().message();
+        ADD_FAILURE() << "cannot start " << test::helper_program() << ": " << child.error().message();
         return 0;
     }
     const std::uint32_t pid = child.value().pid();
@@ -189,7 +191,7 @@ TEST_P(DeliveryLive, SendsExactlyOneFrameAndSpoolsNothing) {
     const LiveCase& c = GetParam();
     auto listener = LoopbackSocket::bind(c.listener_family, true);
     if (!listener) GTEST_SKIP() << "cannot listen on [::1] here: no IPv6 loopback";
-    if (c.mapped && !test::SocketFd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)).valid()) {
+    if (c.mapped && !test::has_ipv6_sockets()) {
         GTEST_SKIP() << "no IPv6 sockets here, so no IPv4-mapped addresses";
     }
     const std::string address =

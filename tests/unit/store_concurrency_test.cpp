@@ -9,36 +9,28 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <latch>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "common/spool.h"
-#include "delivery/delivery.h"
 #include "platform/platform.h"
+#include "support/concurrent_writer.h"
 #include "support/test_support.h"
+#include "unit/loopback_peer.h"
 #include "unit/sqlite_probe.h"
-
-// Writer processes are forked, which needs POSIX; elsewhere only the thread test runs.
-#if __has_include(<sys/wait.h>) && __has_include(<unistd.h>)
-#define QOR_TEST_CAN_FORK 1
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <csignal>
-#endif
 
 namespace qor {
 namespace {
 
 namespace fs = std::filesystem;
+using test::deliver_to;
+using test::enqueue_to;
+using test::run_writer;
+using test::Send;
 using test::SqliteProbe;
+using test::WriterReport;
 
 struct StressSize {
     int writers = 16;
@@ -52,46 +44,6 @@ StressSize stress_size() {
     return {};
 }
 
-std::string sender_of(int writer) { return "writer-" + std::to_string(writer); }
-std::string body_of(int writer, int sequence) {
-    return "writer " + std::to_string(writer) + " message " + std::to_string(sequence);
-}
-
-// The outcome of one writer: how many sends failed and the first few failures.
-struct WriterReport {
-    int failures = 0;
-    std::string first_errors;
-};
-
-// Hands one message of a writer to the store under test; false with error set when it was
-// refused. The router reports nothing, so its losses show only in the row count.
-using Send = std::function<bool(int writer, int sequence, std::string& error)>;
-
-Send enqueue_to(const fs::path& perch) {
-    return [perch](int writer, int sequence, std::string& error) {
-        const StoreResult<> result = spool_enqueue_at(perch, sender_of(writer), body_of(writer, sequence));
-        if (!result) error = result.error().describe();
-        return result.has_value();
-    };
-}
-
-Send deliver_to(std::string owl_id) {
-    return [owl_id](int writer, int sequence, std::string&) {
-        deliver_message(owl_id, sender_of(writer), body_of(writer, sequence));
-        return true;
-    };
-}
-
-WriterReport run_writer(const Send& send, int writer, int messages) {
-    WriterReport report;
-    for (int sequence = 0; sequence < messages; ++sequence) {
-        std::string error;
-        if (send(writer, sequence, error)) continue;
-        if (++report.failures <= 3) report.first_errors += error + "\n";
-    }
-    return report;
-}
-
 // Every message of every writer is stored exactly once, and the database is sound.
 void expect_every_message_once(const fs::path& perch, const StressSize& size) {
     SqliteProbe probe(perch / "spool.db", SQLITE_OPEN_READONLY);
@@ -103,7 +55,7 @@ void expect_every_message_once(const fs::path& perch, const StressSize& size) {
     std::set<std::pair<std::string, std::string>> wanted;
     for (int writer = 0; writer < size.writers; ++writer)
         for (int sequence = 0; sequence < size.messages_per_writer; ++sequence)
-            wanted.emplace(sender_of(writer), body_of(writer, sequence));
+            wanted.emplace(test::writer_sender(writer), test::writer_body(writer, sequence));
     int duplicates = 0;
     int unexpected = 0;
     for (const auto& row : probe.rows("SELECT from_id, body FROM messages")) {
@@ -158,53 +110,26 @@ TEST(StoreConcurrency, ThreadsEnqueueToOneNewSpoolWithoutLoss) {
     }
 }
 
-#ifdef QOR_TEST_CAN_FORK
-
-// A file descriptor, closed when the object goes.
-class OwnedFd {
-public:
-    OwnedFd() = default;
-    explicit OwnedFd(int fd) noexcept : fd_(fd) {}
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
-    ~OwnedFd() { reset(); }
-    int get() const noexcept { return fd_; }
-    void reset() noexcept {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
-
-// Forked writer processes, killed and reaped by the destructor unless they were waited for.
+// Writer processes: the helper program started once per writer, killed and reaped when the
+// object goes unless they were waited for.
 class WriterProcesses {
 public:
-    WriterProcesses() = default;
-    WriterProcesses(const WriterProcesses&) = delete;
-    WriterProcesses& operator=(const WriterProcesses&) = delete;
-    ~WriterProcesses() {
-        for (const pid_t pid : running_) {
-            ::kill(pid, SIGKILL);
-            int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }
+    // Starts one writer (see support/test_helper.cpp) that waits for the file go.
+    void start(const std::vector<std::string>& args) {
+        auto child = platform::ChildProcess::spawn(test::helper_program().string(), args, platform::StdinMode::NullDevice);
+        ASSERT_TRUE(child) << "cannot start " << test::helper_program() << ": " << child.error().message();
+        running_.push_back(std::move(child).value());
     }
 
-    void add(pid_t pid) { running_.push_back(pid); }
-
     // Waits until every process has ended or the deadline has passed; the exit codes of the
-    // ended ones, -1 for one killed by a signal. Processes still running stay in the set.
+    // ended ones. Processes still running stay in the set.
     std::vector<int> wait_all(std::chrono::steady_clock::time_point deadline) {
         std::vector<int> codes;
         while (!running_.empty() && std::chrono::steady_clock::now() < deadline) {
             for (auto it = running_.begin(); it != running_.end();) {
-                int status = 0;
-                const pid_t done = ::waitpid(*it, &status, WNOHANG);
-                if (done == *it) {
-                    codes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+                auto ended = it->try_wait();
+                if (!ended || ended.value()) {
+                    codes.push_back(ended ? *ended.value() : -1);
                     it = running_.erase(it);
                 } else {
                     ++it;
@@ -218,60 +143,30 @@ public:
     std::size_t still_running() const noexcept { return running_.size(); }
 
 private:
-    std::vector<pid_t> running_;
+    std::vector<platform::ChildProcess> running_;
 };
 
-constexpr int WRITER_OK = 0;
-constexpr int WRITER_FAILED = 1;
-constexpr int WRITER_CRASHED = 2;
-
-// The body of a forked writer: waits for the barrier, writes, leaves a report file, and ends
-// with _exit so that nothing of the parent's test state runs in the child.
-[[noreturn]] void writer_process(int barrier_read_end, const Send& send, const fs::path& report_file, int writer,
-                                 int messages) {
-    int code = WRITER_CRASHED;
-    try {
-        char ignored = 0;
-        // Returns at end of file, once the parent has closed the pipe's write end.
-        while (::read(barrier_read_end, &ignored, 1) < 0 && errno == EINTR) {
-        }
-        const WriterReport report = run_writer(send, writer, messages);
-        test::write_file(report_file, std::to_string(report.failures) + " failed\n" + report.first_errors);
-        code = report.failures == 0 ? WRITER_OK : WRITER_FAILED;
-    } catch (...) {
-        code = WRITER_CRASHED;
-    }
-    ::_exit(code);
-}
-
-// One round with forked writers, into the perch that send writes to; their reports go to root.
-void send_from_processes(const Send& send, const fs::path& root, const fs::path& perch, const StressSize& size) {
+// One round with writer processes, each enqueueing into perch (store "enqueue") or delivering
+// to the owl id (store "deliver"); their barrier file and reports go to root.
+void send_from_processes(const std::string& store, const std::string& target, const fs::path& root,
+                         const fs::path& perch, const StressSize& size) {
     const fs::path reports = root / "reports";
     fs::create_directories(reports);
+    const fs::path go = root / "go";
 
-    int ends[2];
-    ASSERT_EQ(::pipe(ends), 0);
-    OwnedFd barrier_read(ends[0]);
-    OwnedFd barrier_write(ends[1]);
     WriterProcesses writers;
     for (int writer = 0; writer < size.writers; ++writer) {
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0) << "fork failed";
-        if (pid == 0) {
-            barrier_write.reset();
-            writer_process(barrier_read.get(), send, reports / std::to_string(writer), writer,
-                           size.messages_per_writer);
-        }
-        writers.add(pid);
+        ASSERT_NO_FATAL_FAILURE(writers.start({"write", store, target, std::to_string(writer),
+                                               std::to_string(size.messages_per_writer), go.string(),
+                                               (reports / std::to_string(writer)).string()}));
     }
-    barrier_read.reset();
-    barrier_write.reset();  // every writer starts now
+    test::write_file(go, "");  // every writer starts now
 
     const std::vector<int> codes = writers.wait_all(std::chrono::steady_clock::now() + std::chrono::minutes(3));
     ASSERT_EQ(writers.still_running(), 0u) << "writers did not finish in time";
     for (int writer = 0; writer < size.writers; ++writer)
         EXPECT_EQ(test::read_file(reports / std::to_string(writer)), "0 failed\n") << "writer " << writer;
-    for (const int code : codes) EXPECT_EQ(code, WRITER_OK);
+    for (const int code : codes) EXPECT_EQ(code, 0);
     expect_every_message_once(perch, size);
 }
 
@@ -281,7 +176,7 @@ TEST(StoreConcurrency, ProcessesEnqueueToOneNewSpoolWithoutLoss) {
         SCOPED_TRACE("round " + std::to_string(round));
         const test::TempDir dir;
         const fs::path perch = dir.path() / "owlery" / BUSY_OWL;
-        send_from_processes(enqueue_to(perch), dir.path(), perch, size);
+        send_from_processes("enqueue", perch.string(), dir.path(), perch, size);
     }
 }
 
@@ -291,22 +186,17 @@ TEST(StoreConcurrency, ProcessesEnqueueToOneNewSpoolWithoutLoss) {
 class UnreachableAgent {
 public:
     explicit UnreachableAgent(const fs::path& home)
-        : home_env_("QOR_HOME", home.string()), socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        EXPECT_EQ(::bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+        : home_env_("QOR_HOME", home.string()), port_(test::LoopbackSocket::bind(test::LoopbackFamily::V4, false)) {
+        EXPECT_TRUE(port_) << "cannot bind a loopback port";
         fs::create_directories(home / "owlery");
         registry_ = home / "owlery" / ".registry";
         SqliteProbe registry(registry_);
         registry.exec(
             "CREATE TABLE agents (id TEXT PRIMARY KEY, address TEXT NOT NULL, pid INTEGER NOT NULL, "
             "started TEXT NOT NULL)");
-        registry.exec("INSERT INTO agents VALUES ('" + std::string(BUSY_OWL) + "', '127.0.0.1:" +
-                      std::to_string(ntohs(address.sin_port)) + "', " + std::to_string(platform::current_pid()) +
-                      ", 'now')");
+        registry.exec("INSERT INTO agents VALUES ('" + std::string(BUSY_OWL) + "', '" +
+                      (port_ ? port_->address_text() : std::string()) + "', " +
+                      std::to_string(platform::current_pid()) + ", 'now')");
     }
 
     std::int64_t registry_rows() {
@@ -316,7 +206,7 @@ public:
 
 private:
     test::ScopedEnv home_env_;
-    OwnedFd socket_;
+    std::optional<test::LoopbackSocket> port_;
     fs::path registry_;
 };
 
@@ -337,12 +227,10 @@ TEST(StoreConcurrency, ProcessesDeliverToAnUnreachableAgentWithoutLoss) {
         SCOPED_TRACE("round " + std::to_string(round));
         const test::TempDir dir;
         UnreachableAgent agent(dir.path());
-        send_from_processes(deliver_to(std::string(BUSY_OWL)), dir.path(), dir.path() / "owlery" / BUSY_OWL, size);
+        send_from_processes("deliver", std::string(BUSY_OWL), dir.path(), dir.path() / "owlery" / BUSY_OWL, size);
         EXPECT_EQ(agent.registry_rows(), 1) << "the row of a living agent stays";
     }
 }
-
-#endif  // QOR_TEST_CAN_FORK
 
 }  // namespace
 }  // namespace qor

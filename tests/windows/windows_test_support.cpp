@@ -7,21 +7,6 @@
 
 namespace qor::test {
 
-std::filesystem::path executable_dir() {
-    std::wstring buffer(MAX_PATH, L'\0');
-    for (int round = 0; round < 6; ++round) {
-        const DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (length == 0) break;
-        if (length < buffer.size()) {
-            buffer.resize(length);
-            return std::filesystem::path(buffer).parent_path();
-        }
-        buffer.resize(buffer.size() * 2);
-    }
-    ADD_FAILURE() << "cannot tell where the test executable lies";
-    return {};
-}
-
 std::wstring widen(std::string_view utf8) {
     if (utf8.empty()) return {};
     const int length = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()),

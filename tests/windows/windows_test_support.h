@@ -25,9 +25,6 @@
 
 namespace qor::test {
 
-// The directory of the running test executable, where the helper programs are built.
-std::filesystem::path executable_dir();
-
 // UTF-8 to UTF-16 and back for well-formed text, through the system's own converter.
 std::wstring widen(std::string_view utf8);
 std::string narrow(std::wstring_view wide);
