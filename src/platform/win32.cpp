@@ -405,6 +405,47 @@ std::error_code replace_file(const std::filesystem::path& path, std::string_view
     return {};
 }
 
+Result<ReadableFile, std::error_code> ReadableFile::open(const std::filesystem::path& path) {
+    // Every kind of sharing, so that this handle never makes a save's rename over the file,
+    // or anyone's write or delete, fail with a sharing violation. A directory cannot be opened
+    // this way at all (that needs FILE_FLAG_BACKUP_SEMANTICS).
+    UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) return Failure{last_error()};
+    // Pipes, consoles and devices are no regular files, and a read from them could block.
+    if (::GetFileType(file.get()) != FILE_TYPE_DISK) return Failure{invalid_argument()};
+    return ReadableFile(reinterpret_cast<std::intptr_t>(file.release()));
+}
+
+ReadableFile::ReadableFile(ReadableFile&& other) noexcept : native_(std::exchange(other.native_, -1)) {}
+
+ReadableFile& ReadableFile::operator=(ReadableFile&& other) noexcept {
+    if (this != &other) {
+        close();
+        native_ = std::exchange(other.native_, -1);
+    }
+    return *this;
+}
+
+ReadableFile::~ReadableFile() { close(); }
+
+void ReadableFile::close() noexcept {
+    if (native_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(native_));
+    native_ = -1;
+}
+
+Result<std::string, std::error_code> ReadableFile::read_all() {
+    std::string content;
+    char buffer[1 << 16];
+    for (;;) {
+        DWORD got = 0;
+        if (!::ReadFile(reinterpret_cast<HANDLE>(native_), buffer, sizeof buffer, &got, nullptr))
+            return Failure{last_error()};
+        if (got == 0) return content;
+        content.append(buffer, got);
+    }
+}
+
 namespace {
 
 char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }

@@ -13,8 +13,10 @@
 namespace qor {
 namespace {
 
+#ifdef QOR_TEST_HAS_DLADDR
 // A function of this executable, to tell which module an address belongs to.
 void marker() {}
+#endif
 
 TEST(SqliteBuild, LinkedLibraryIsTheOneTheHeaderDescribes) {
     EXPECT_STREQ(sqlite3_libversion(), SQLITE_VERSION);
