@@ -861,6 +861,14 @@ Result<TcpConnection, std::error_code> TcpConnection::connect(const SocketAddres
         ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
     if (socket == INVALID_SOCKET) return Failure{last_socket_error()};
     TcpConnection connection(static_cast<std::intptr_t>(socket));
+    if (family == AF_INET6) {
+        // Windows makes IPv6 sockets IPv6-only unless told otherwise, where Linux does not; an
+        // IPv4-mapped address (::ffff:127.0.0.1), which a registry row may hold, needs a
+        // dual-stack socket, or the connection fails and the message goes to the spool.
+        const DWORD v6_only = 0;
+        if (::setsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&v6_only), sizeof v6_only) != 0)
+            return Failure{last_socket_error()};
+    }
 
     if (auto error = set_blocking(socket, false)) return Failure{error};
     if (::connect(socket, reinterpret_cast<const sockaddr*>(&storage), length) != 0) {

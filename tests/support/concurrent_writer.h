@@ -1,6 +1,10 @@
 // One writer of the concurrency proofs: it hands numbered messages to a store one at a time
 // and counts what was refused. The same code runs on a thread of the test and in the helper
 // program qor_test_helper, which the process variants start many times at once.
+//
+// A writer process sends its messages in batches, each when the test says go: it waits for
+// the file go-<batch> in its work directory, sends its share of the batch and leaves its
+// report in report-<writer>-<batch>.
 #pragma once
 
 #include <filesystem>
@@ -27,6 +31,14 @@ struct WriterReport {
     std::string text() const { return std::to_string(failures) + " failed\n" + first_errors; }
 };
 
+inline std::string go_file_name(int batch) { return "go-" + std::to_string(batch); }
+inline std::string report_file_name(int writer, int batch) {
+    return "report-" + std::to_string(writer) + "-" + std::to_string(batch);
+}
+
+// The messages [first, end) of batch out of batches, of messages in all.
+inline int batch_start(int batch, int batches, int messages) { return messages * batch / batches; }
+
 // Hands one message of a writer to the store under test; false with error set when it was
 // refused. The router reports nothing, so its losses show only in the row count.
 using Send = std::function<bool(int writer, int sequence, std::string& error)>;
@@ -46,9 +58,10 @@ inline Send deliver_to(std::string owl_id) {
     };
 }
 
-inline WriterReport run_writer(const Send& send, int writer, int messages) {
+// Sends the messages first to end - 1 of writer.
+inline WriterReport run_writer(const Send& send, int writer, int first, int end) {
     WriterReport report;
-    for (int sequence = 0; sequence < messages; ++sequence) {
+    for (int sequence = first; sequence < end; ++sequence) {
         std::string error;
         if (send(writer, sequence, error)) continue;
         if (++report.failures <= 3) report.first_errors += error + "\n";

@@ -84,6 +84,11 @@ std::filesystem::path executable_dir() {
 }
 
 std::filesystem::path helper_program() { return executable_dir() / "qor_test_helper.exe"; }
+
+bool running_under_wine() {
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
 #else
 std::filesystem::path executable_dir() {
     std::error_code error;
@@ -93,6 +98,8 @@ std::filesystem::path executable_dir() {
 }
 
 std::filesystem::path helper_program() { return executable_dir() / "qor_test_helper"; }
+
+bool running_under_wine() { return false; }
 #endif
 
 std::string read_file(const std::filesystem::path& path) {

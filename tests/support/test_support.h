@@ -81,6 +81,9 @@ std::filesystem::path executable_dir();
 // The child program of the tests, qor_test_helper (see support/test_helper.cpp).
 std::filesystem::path helper_program();
 
+// True when the tests run under Wine rather than on Windows itself; always false on POSIX.
+bool running_under_wine();
+
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view content);
 

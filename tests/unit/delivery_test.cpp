@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/spool.h"
@@ -149,17 +150,26 @@ protected:
     test::TempHome home_;
 };
 
-// The pid of a process that has ended and been reaped.
+// The pid of a process that has ended and been reaped, and that the system no longer knows.
+// (Wine keeps the process object of an ended child for a moment after its last handle is
+// closed, so the pid may answer as alive briefly.)
 std::uint32_t dead_pid() {
-    auto child = platform::ChildProcess::spawn(test::helper_program().string(), {"exit", "0"},
-                                               platform::StdinMode::NullDevice);
-    if (!child) {
-        ADD_FAILURE() << "cannot start " << test::helper_program() << ": " << child.error().message();
-        return 0;
+    std::uint32_t pid = 0;
+    {
+        auto child = platform::ChildProcess::spawn(test::helper_program().string(), {"exit", "0"},
+                                                   platform::StdinMode::NullDevice);
+        if (!child) {
+            ADD_FAILURE() << "cannot start " << test::helper_program() << ": " << child.error().message();
+            return 0;
+        }
+        pid = child.value().pid();
+        auto status = child.value().wait();
+        EXPECT_TRUE(status) << "cannot reap the child";
     }
-    const std::uint32_t pid = child.value().pid();
-    auto status = child.value().wait();
-    EXPECT_TRUE(status) << "cannot reap the child";
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (platform::process_alive(pid) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(platform::process_alive(pid)) << "the ended child " << pid << " still counts as alive";
     return pid;
 }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <latch>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -84,7 +85,7 @@ void send_from_threads(const Send& send, const fs::path& perch, const StressSize
             for (int writer = 0; writer < size.writers; ++writer) {
                 threads.emplace_back([&, writer] {
                     start.wait();
-                    reports[static_cast<std::size_t>(writer)] = run_writer(send, writer, size.messages_per_writer);
+                    reports[static_cast<std::size_t>(writer)] = run_writer(send, writer, 0, size.messages_per_writer);
                 });
             }
         } catch (...) {
@@ -111,62 +112,101 @@ TEST(StoreConcurrency, ThreadsEnqueueToOneNewSpoolWithoutLoss) {
 }
 
 // Writer processes: the helper program started once per writer, killed and reaped when the
-// object goes unless they were waited for.
+// object goes unless they have ended.
 class WriterProcesses {
 public:
-    // Starts one writer (see support/test_helper.cpp) that waits for the file go.
+    // Starts the next writer (see support/test_helper.cpp).
     void start(const std::vector<std::string>& args) {
-        auto child = platform::ChildProcess::spawn(test::helper_program().string(), args, platform::StdinMode::NullDevice);
+        auto child =
+            platform::ChildProcess::spawn(test::helper_program().string(), args, platform::StdinMode::NullDevice);
         ASSERT_TRUE(child) << "cannot start " << test::helper_program() << ": " << child.error().message();
         running_.push_back(std::move(child).value());
+        codes_.emplace_back();
     }
 
-    // Waits until every process has ended or the deadline has passed; the exit codes of the
-    // ended ones. Processes still running stay in the set.
-    std::vector<int> wait_all(std::chrono::steady_clock::time_point deadline) {
-        std::vector<int> codes;
-        while (!running_.empty() && std::chrono::steady_clock::now() < deadline) {
-            for (auto it = running_.begin(); it != running_.end();) {
-                auto ended = it->try_wait();
-                if (!ended || ended.value()) {
-                    codes.push_back(ended ? *ended.value() : -1);
-                    it = running_.erase(it);
-                } else {
-                    ++it;
-                }
+    // Collects the exit codes of the writers that have ended by now (-1 when the query
+    // failed); true when all have.
+    bool poll() {
+        bool all_ended = true;
+        for (std::size_t writer = 0; writer < running_.size(); ++writer) {
+            if (codes_[writer]) continue;
+            auto ended = running_[writer].try_wait();
+            if (!ended) {
+                codes_[writer] = -1;
+            } else if (ended.value()) {
+                codes_[writer] = *ended.value();
+            } else {
+                all_ended = false;
             }
-            if (!running_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        return codes;
+        return all_ended;
     }
 
-    std::size_t still_running() const noexcept { return running_.size(); }
+    // The exit code of each writer, nothing for one still running at the last poll.
+    const std::vector<std::optional<int>>& codes() const noexcept { return codes_; }
 
 private:
     std::vector<platform::ChildProcess> running_;
+    std::vector<std::optional<int>> codes_;
 };
 
+// How many batches a writer process sends its messages in. Wine's server keeps every file
+// handle that a process closes open on its side for as long as any process holds a lock on
+// the same file, and a spool that 16 processes write without pause is locked all the time: the
+// handles of 8000 enqueues exceed its descriptor limit, and opens start failing with "too many
+// open files". Between two batches no writer holds the spool open, so the server lets go of
+// them; within a batch all 16 still write at once. On Windows and POSIX: one batch.
+int writer_batches() { return test::running_under_wine() ? 5 : 1; }
+
+// True once every writer has left its report of batch, or false when the deadline passes or a
+// writer ends without it.
+bool wait_for_batch(WriterProcesses& writers, const fs::path& dir, int batch,
+                    std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        writers.poll();
+        bool all_reported = true;
+        for (std::size_t writer = 0; writer < writers.codes().size(); ++writer) {
+            if (fs::exists(dir / test::report_file_name(static_cast<int>(writer), batch))) continue;
+            // Ended before the look (the poll came first), so it left no report.
+            if (writers.codes()[writer]) return false;
+            all_reported = false;
+        }
+        if (all_reported) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 // One round with writer processes, each enqueueing into perch (store "enqueue") or delivering
-// to the owl id (store "deliver"); their barrier file and reports go to root.
+// to the owl id (store "deliver"); their go files and reports are kept in root.
 void send_from_processes(const std::string& store, const std::string& target, const fs::path& root,
                          const fs::path& perch, const StressSize& size) {
-    const fs::path reports = root / "reports";
-    fs::create_directories(reports);
-    const fs::path go = root / "go";
+    const fs::path dir = root / "writers";
+    fs::create_directories(dir);
+    const int batches = writer_batches();
 
     WriterProcesses writers;
     for (int writer = 0; writer < size.writers; ++writer) {
         ASSERT_NO_FATAL_FAILURE(writers.start({"write", store, target, std::to_string(writer),
-                                               std::to_string(size.messages_per_writer), go.string(),
-                                               (reports / std::to_string(writer)).string()}));
+                                               std::to_string(size.messages_per_writer), std::to_string(batches),
+                                               dir.string()}));
     }
-    test::write_file(go, "");  // every writer starts now
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    for (int batch = 0; batch < batches; ++batch) {
+        test::write_file(dir / test::go_file_name(batch), "");  // every writer starts the batch now
+        ASSERT_TRUE(wait_for_batch(writers, dir, batch, deadline))
+            << "the writers did not finish batch " << batch << " in time or ended early";
+    }
+    while (!writers.poll() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(writers.poll()) << "writers did not end in time";
 
-    const std::vector<int> codes = writers.wait_all(std::chrono::steady_clock::now() + std::chrono::minutes(3));
-    ASSERT_EQ(writers.still_running(), 0u) << "writers did not finish in time";
-    for (int writer = 0; writer < size.writers; ++writer)
-        EXPECT_EQ(test::read_file(reports / std::to_string(writer)), "0 failed\n") << "writer " << writer;
-    for (const int code : codes) EXPECT_EQ(code, 0);
+    for (int writer = 0; writer < size.writers; ++writer) {
+        for (int batch = 0; batch < batches; ++batch)
+            EXPECT_EQ(test::read_file(dir / test::report_file_name(writer, batch)), "0 failed\n")
+                << "writer " << writer << ", batch " << batch;
+    }
+    for (const std::optional<int>& code : writers.codes()) EXPECT_EQ(code, 0);
     expect_every_message_once(perch, size);
 }
 

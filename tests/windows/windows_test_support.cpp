@@ -27,11 +27,6 @@ std::string narrow(std::wstring_view wide) {
     return utf8;
 }
 
-bool running_under_wine() {
-    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
 FakeGh::FakeGh(std::string_view variant) : path_("PATH", narrow(dir_.path().native())) {
     const auto source = executable_dir() / ("fake_gh_" + std::string(variant) + ".exe");
     std::error_code error;

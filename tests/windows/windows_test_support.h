@@ -29,9 +29,6 @@ namespace qor::test {
 std::wstring widen(std::string_view utf8);
 std::string narrow(std::wstring_view wide);
 
-// True when the tests run under Wine rather than on Windows itself.
-bool running_under_wine();
-
 // PATH holds only a fresh directory with gh.exe in it, a copy of the helper program
 // fake_gh_<variant>.exe ("ok", "fails" or "hangs"), while the object lives.
 class FakeGh {
