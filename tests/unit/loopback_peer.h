@@ -129,7 +129,7 @@ public:
     }
 
 private:
-    SocketLibrary library_;  // declared first: ends after the socket
+    [[maybe_unused]] SocketLibrary library_;  // declared first: ends after the socket
     NativeSocket fd_ = NO_SOCKET;
 };
 
