@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
@@ -79,11 +80,17 @@ public:
     // device); nothing is opened in a way that could block.
     static Result<ReadableFile, std::error_code> open(const std::filesystem::path& path);
 
-    ReadableFile(ReadableFile&& other) noexcept;
-    ReadableFile& operator=(ReadableFile&& other) noexcept;
+    ReadableFile(ReadableFile&& other) noexcept : native_(std::exchange(other.native_, -1)) {}
+    ReadableFile& operator=(ReadableFile&& other) noexcept {
+        if (this != &other) {
+            close();
+            native_ = std::exchange(other.native_, -1);
+        }
+        return *this;
+    }
     ReadableFile(const ReadableFile&) = delete;
     ReadableFile& operator=(const ReadableFile&) = delete;
-    ~ReadableFile();
+    ~ReadableFile() { close(); }
 
     // Everything from the current position to the end of the file, or the error of a read.
     Result<std::string, std::error_code> read_all();

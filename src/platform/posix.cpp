@@ -218,18 +218,6 @@ Result<ReadableFile, std::error_code> ReadableFile::open(const std::filesystem::
     return file;
 }
 
-ReadableFile::ReadableFile(ReadableFile&& other) noexcept : native_(std::exchange(other.native_, -1)) {}
-
-ReadableFile& ReadableFile::operator=(ReadableFile&& other) noexcept {
-    if (this != &other) {
-        close();
-        native_ = std::exchange(other.native_, -1);
-    }
-    return *this;
-}
-
-ReadableFile::~ReadableFile() { close(); }
-
 void ReadableFile::close() noexcept {
     if (native_ >= 0) ::close(static_cast<int>(native_));
     native_ = -1;

@@ -468,18 +468,6 @@ Result<ReadableFile, std::error_code> ReadableFile::open(const std::filesystem::
     return ReadableFile(reinterpret_cast<std::intptr_t>(file.release()));
 }
 
-ReadableFile::ReadableFile(ReadableFile&& other) noexcept : native_(std::exchange(other.native_, -1)) {}
-
-ReadableFile& ReadableFile::operator=(ReadableFile&& other) noexcept {
-    if (this != &other) {
-        close();
-        native_ = std::exchange(other.native_, -1);
-    }
-    return *this;
-}
-
-ReadableFile::~ReadableFile() { close(); }
-
 void ReadableFile::close() noexcept {
     if (native_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(native_));
     native_ = -1;
