@@ -2,7 +2,8 @@
 # CTest faces that run it the way a person or CI would (each scenario alone, the whole run
 # without gh, with a gh slower than the library's grace period, with a fatal error in the
 # middle of a scenario, and one look at the fixture files).
-add_executable(sync_prompt_render ${CMAKE_CURRENT_SOURCE_DIR}/sync_prompt_render.cpp)
+add_executable(sync_prompt_render ${CMAKE_CURRENT_SOURCE_DIR}/sync_prompt_render.cpp
+               ${CMAKE_CURRENT_SOURCE_DIR}/support/tsan_suppressions.cpp)
 target_link_libraries(sync_prompt_render PRIVATE qor qor_sqlite GTest::gtest)
 
 if(WIN32)
