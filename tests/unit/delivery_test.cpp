@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/spool.h"
@@ -49,7 +50,8 @@ using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 // A connection of the test's own, as an agent or a reader of the spool would open one.
 Db open_db(const std::filesystem::path& path, int flags) {
     sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+    const std::u8string name = path.u8string();
+    const int rc = sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &raw, flags, nullptr);
     Db db(raw);
     if (rc != SQLITE_OK) {
         ADD_FAILURE() << "cannot open " << path << ": " << sqlite3_errstr(rc);
@@ -177,7 +179,7 @@ TEST_P(DeliveryLive, SendsExactlyOneFrameAndSpoolsNothing) {
     const LiveCase& c = GetParam();
     auto listener = LoopbackSocket::bind(c.listener_family, true);
     if (!listener) GTEST_SKIP() << "cannot listen on [::1] here: no IPv6 loopback";
-    if (c.mapped && !test::SocketFd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)).valid()) {
+    if (c.mapped && !test::has_ipv6_sockets()) {
         GTEST_SKIP() << "no IPv6 sockets here, so no IPv4-mapped addresses";
     }
     const std::string address =
