@@ -74,13 +74,14 @@ fuzz-build: deps
 stress: build
 	QOR_STRESS=1 ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
-# The Windows build, cross-compiled with mingw-w64: every library source compiled, and the
-# Win32 platform tests run under Wine in a fresh prefix inside $(WINDOWS_DIR).
+# The Windows build, cross-compiled with mingw-w64 from the same project: the library with its
+# own SQLite, the unit tests that need no POSIX, the Win32 platform tests and the
+# sync_prompt_render scenarios, all run under Wine in a fresh prefix inside $(WINDOWS_DIR).
 WINDOWS_DIR ?= build-windows
 
 windows:
 	@scripts/install-deps windows
-	cmake -S windows -B $(WINDOWS_DIR) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake \
+	cmake -S . -B $(WINDOWS_DIR) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake \
 		-DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
 	cmake --build $(WINDOWS_DIR) -j $(JOBS)
 	ctest --test-dir $(WINDOWS_DIR) --output-on-failure

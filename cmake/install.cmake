@@ -10,7 +10,9 @@ include(CMakePackageConfigHelpers)
 
 set(QOR_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/qor)
 
-install(TARGETS qor EXPORT qorTargets
+# qor_sqlite goes along: the project's own static SQLite (libqor_sqlite.a) when it is bundled,
+# or, with QOR_SQLITE=system, a name for the system's library that the package finds again.
+install(TARGETS qor qor_sqlite EXPORT qorTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/qor DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
@@ -23,13 +25,26 @@ if(TARGET qor_cli)
   install(TARGETS qor_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
-# SQLite, the one library of its own behind libqor.a.
-set(QOR_CONFIG_DEPENDENCIES "find_dependency(SQLite3)")
-set(QOR_PC_REQUIRES_PRIVATE "sqlite3")
-set(QOR_PC_LIBS_PRIVATE "${CMAKE_THREAD_LIBS_INIT}")
+# What libqor.a links: SQLite and threads, and Winsock on Windows.
+set(QOR_PC_LIBS_PRIVATE "")
+if(QOR_SQLITE STREQUAL "system")
+  set(QOR_CONFIG_DEPENDENCIES "find_dependency(SQLite3)")
+  set(QOR_PC_REQUIRES_PRIVATE "sqlite3")
+else()
+  set(QOR_CONFIG_DEPENDENCIES "")
+  set(QOR_PC_REQUIRES_PRIVATE "")
+  string(APPEND QOR_PC_LIBS_PRIVATE " -lqor_sqlite")
+  if(NOT WIN32)
+    foreach(library IN LISTS CMAKE_DL_LIBS ITEMS m)
+      string(APPEND QOR_PC_LIBS_PRIVATE " -l${library}")
+    endforeach()
+  endif()
+endif()
+string(APPEND QOR_PC_LIBS_PRIVATE " ${CMAKE_THREAD_LIBS_INIT}")
 if(WIN32)
   string(APPEND QOR_PC_LIBS_PRIVATE " -lws2_32")
 endif()
+string(STRIP "${QOR_PC_LIBS_PRIVATE}" QOR_PC_LIBS_PRIVATE)
 
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/qorConfig.cmake.in
                               ${PROJECT_BINARY_DIR}/qorConfig.cmake

@@ -2,8 +2,34 @@
 # CTest faces that run it the way a person or CI would (each scenario alone, the whole run
 # without gh, with a gh slower than the library's grace period, with a fatal error in the
 # middle of a scenario, and one look at the fixture files).
-add_executable(sync_prompt_render ${CMAKE_CURRENT_SOURCE_DIR}/sync_prompt_render.cpp)
-target_link_libraries(sync_prompt_render PRIVATE qor_internals SQLite::SQLite3 GTest::gtest nlohmann_json::nlohmann_json)
+add_executable(sync_prompt_render ${CMAKE_CURRENT_SOURCE_DIR}/sync_prompt_render.cpp
+               ${CMAKE_CURRENT_SOURCE_DIR}/support/tsan_suppressions.cpp)
+target_link_libraries(sync_prompt_render PRIVATE qor_internals qor_sqlite GTest::gtest qor_json)
+
+if(WIN32)
+  set_target_properties(sync_prompt_render PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QOR_TEST_BIN_DIR})
+  if(NOT CMAKE_CROSSCOMPILING)
+    # Natively on Windows: the scenarios with whatever gh the machine has.
+    gtest_discover_tests(sync_prompt_render DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60 LABELS sync_prompt_render)
+    return()
+  endif()
+  # Under Wine, three whole runs of the executable with a gh.exe stand-in on PATH: one that
+  # answers at once (every scenario passes, none skipped), none at all (the skip line and a
+  # pass), and one slower than the probe's grace period (the unset scenario fails at its
+  # outcome assertion, the two others pass).
+  foreach(face ok missing slow)
+    set(name sync_prompt_render.wine.gh_${face})
+    add_test(NAME ${name}
+      COMMAND ${CMAKE_COMMAND} -DWINE=${QOR_WINE} -DWINESERVER=${QOR_WINESERVER}
+              -DEXECUTABLE=$<TARGET_FILE:sync_prompt_render> -DFACE=${face}
+              -DFAKE_GH_DIR=${QOR_TEST_BIN_DIR} -DWORK_DIR=${CMAKE_BINARY_DIR}/faces/${face}
+              -P ${CMAKE_CURRENT_SOURCE_DIR}/windows/sync_prompt_render_face.cmake)
+    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine_prefix RESOURCE_LOCK wine TIMEOUT 300
+                         LABELS sync_prompt_render ENVIRONMENT "${QOR_WINE_ENVIRONMENT}")
+  endforeach()
+  add_dependencies(sync_prompt_render fake_gh_ok fake_gh_slow)
+  return()
+endif()
 
 # One CTest test per scenario, run by name through GoogleTest's filter.
 gtest_discover_tests(sync_prompt_render DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60 LABELS sync_prompt_render)

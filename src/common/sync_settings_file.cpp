@@ -1,6 +1,4 @@
 // Loading and saving the sync settings record in the shared settings file.
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <utility>
 
@@ -15,15 +13,14 @@ namespace {
 
 // The whole content of the regular file at path (following links); nothing when there is
 // none or it cannot be read. Anything else at the path (a directory, a pipe) counts as no
-// file: opening a pipe could block without end.
+// file: opening a pipe could block without end. The file is read through a handle that lets
+// a save in another process replace it meanwhile, so a reader never makes a save fail.
 std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error)) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return content;
+    auto file = platform::ReadableFile::open(path);
+    if (!file) return std::nullopt;
+    auto content = file.value().read_all();
+    if (!content) return std::nullopt;
+    return std::move(content).value();
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <qor/result.h>
@@ -87,6 +88,40 @@ Result<EmptyFileWrite, std::error_code> write_empty_file(const std::filesystem::
 // trailing dot or space, the characters <>:"|?* and control characters). Always false on
 // POSIX.
 bool is_reserved_path_component(std::string_view name) noexcept;
+
+// A regular file opened for reading that stands in no one's way while it is open: others may
+// read and write it, rename another file over it (as replace_file does) or delete it meanwhile.
+// Windows opens it with read, write and delete sharing; POSIX never holds these back. After
+// such a rename the open file still reads as the file it was. Move-only; closed by its
+// destructor.
+class ReadableFile {
+public:
+    // Opens the file at path, following links. Fails with the system's error, or with
+    // invalid_argument when path names anything but a regular file (a directory, a pipe, a
+    // device); nothing is opened in a way that could block.
+    static Result<ReadableFile, std::error_code> open(const std::filesystem::path& path);
+
+    ReadableFile(ReadableFile&& other) noexcept : native_(std::exchange(other.native_, -1)) {}
+    ReadableFile& operator=(ReadableFile&& other) noexcept {
+        if (this != &other) {
+            close();
+            native_ = std::exchange(other.native_, -1);
+        }
+        return *this;
+    }
+    ReadableFile(const ReadableFile&) = delete;
+    ReadableFile& operator=(const ReadableFile&) = delete;
+    ~ReadableFile() { close(); }
+
+    // Everything from the current position to the end of the file, or the error of a read.
+    Result<std::string, std::error_code> read_all();
+
+private:
+    explicit ReadableFile(std::intptr_t native) noexcept : native_(native) {}
+    void close() noexcept;
+
+    std::intptr_t native_ = -1;  // descriptor on POSIX, file HANDLE on Windows; -1 when closed
+};
 
 // Creates a fresh, empty directory that only the current user can use, under the system's
 // temporary directory; its name starts with prefix.

@@ -271,6 +271,42 @@ Result<EmptyFileWrite, std::error_code> write_empty_file(const std::filesystem::
     return EmptyFileWrite::Written;
 }
 
+Result<ReadableFile, std::error_code> ReadableFile::open(const std::filesystem::path& path) {
+    // Without O_NONBLOCK, opening a FIFO would wait for a writer; the flag is dropped again
+    // once the file is known to be regular, for which it means nothing anyway.
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return Failure{last_error()};
+    ReadableFile file(fd);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return Failure{last_error()};
+    if (!S_ISREG(info.st_mode)) return Failure{std::make_error_code(std::errc::invalid_argument)};
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return Failure{last_error()};
+    return file;
+}
+
+void ReadableFile::close() noexcept {
+    if (native_ >= 0) ::close(static_cast<int>(native_));
+    native_ = -1;
+}
+
+Result<std::string, std::error_code> ReadableFile::read_all() {
+    std::string content;
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t got = ::read(static_cast<int>(native_), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return Failure{last_error()};
+        }
+        if (got == 0) return content;
+        content.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
 bool is_reserved_path_component(std::string_view) noexcept { return false; }
 
 Result<std::filesystem::path, std::error_code> make_private_temp_dir(std::string_view prefix) {

@@ -14,10 +14,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <random>
 #include <utility>
+#include <vector>
 
 #include <qor/tcp_connection.h>
 
@@ -318,6 +320,39 @@ void remove_abandoned_temporaries(const std::filesystem::path& directory, const 
     ::FindClose(search);
 }
 
+// The rename that Windows 10 (1607) and later offer through FileRenameInfoEx: with POSIX
+// semantics it replaces path even while others hold it open, as long as they share delete
+// (the settings reader does), and they go on reading the old file. The classic rename refuses
+// a file that anyone holds open. The layout is FILE_RENAME_INFO's with its flags member, which
+// older SDK headers do not declare; so are the class and flag values.
+struct RenameInfoEx {
+    DWORD flags;
+    HANDLE root_directory;
+    DWORD file_name_length;
+    WCHAR file_name[1];
+};
+constexpr auto FILE_RENAME_INFO_EX_CLASS = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr DWORD RENAME_REPLACE_IF_EXISTS = 0x1;
+constexpr DWORD RENAME_POSIX_SEMANTICS = 0x2;
+
+// Renames the file open as file (with DELETE access) over path the POSIX way. Fails where the
+// system or the file system has no such rename (older Windows, FAT, Wine), among other errors.
+std::error_code posix_rename_over(HANDLE file, const std::filesystem::path& path) {
+    std::error_code absolute_error;
+    const std::wstring target = std::filesystem::absolute(path, absolute_error).native();
+    if (absolute_error) return absolute_error;
+    const std::size_t name_bytes = target.size() * sizeof(WCHAR);
+    std::vector<unsigned char> buffer(offsetof(RenameInfoEx, file_name) + name_bytes + sizeof(WCHAR), 0);
+    auto* info = reinterpret_cast<RenameInfoEx*>(buffer.data());
+    info->flags = RENAME_REPLACE_IF_EXISTS | RENAME_POSIX_SEMANTICS;
+    info->root_directory = nullptr;
+    info->file_name_length = static_cast<DWORD>(name_bytes);
+    std::memcpy(info->file_name, target.data(), name_bytes);
+    if (!::SetFileInformationByHandle(file, FILE_RENAME_INFO_EX_CLASS, info, static_cast<DWORD>(buffer.size())))
+        return last_error();
+    return {};
+}
+
 // Renames temp over path. Windows refuses the rename for a moment while another rename
 // over the same path is under way (access denied or a sharing violation), where POSIX would
 // let both go through; such a refusal is retried a bounded number of times.
@@ -404,9 +439,10 @@ std::error_code replace_file(const std::filesystem::path& link_or_file, std::str
     for (int attempt = 0; attempt < MAX_NAME_ATTEMPTS && !file.valid(); ++attempt) {
         temp = directory / (prefix + random_suffix(random));
         // Shared for deletion only, which the rename needs: no one else can read or write the
-        // file, and another call's sweep cannot take it while this handle is open.
-        file = UniqueHandle(::CreateFileW(temp.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                                          FILE_ATTRIBUTE_NORMAL, nullptr));
+        // file, and another call's sweep cannot take it while this handle is open. DELETE
+        // access lets the handle itself be renamed.
+        file = UniqueHandle(::CreateFileW(temp.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr,
+                                          CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!file.valid()) {
             const DWORD error = ::GetLastError();
             if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return system_error(error);
@@ -421,8 +457,11 @@ std::error_code replace_file(const std::filesystem::path& link_or_file, std::str
     if (auto error = write_all(file.get(), content)) return error;
     if (!::FlushFileBuffers(file.get())) return last_error();
     // The handle stays open across the rename; afterwards it names path, and closing it can
-    // no longer lose anything.
-    if (auto error = rename_over(temp, path)) return error;
+    // no longer lose anything. Where the POSIX rename is not to be had, or fails, the classic
+    // one decides.
+    if (posix_rename_over(file.get(), path)) {
+        if (auto error = rename_over(temp, path)) return error;
+    }
     remove_temp.cancel();
     return {};
 }
@@ -454,6 +493,47 @@ Result<EmptyFileWrite, std::error_code> write_empty_file(const std::filesystem::
     }
     if (const std::error_code error = file.close()) return Failure{error};
     return EmptyFileWrite::Written;
+}
+
+Result<ReadableFile, std::error_code> ReadableFile::open(const std::filesystem::path& path) {
+    // Every kind of sharing, so that this handle never makes a save's rename over the file,
+    // or anyone's write or delete, fail with a sharing violation. A directory cannot be opened
+    // this way at all (that needs FILE_FLAG_BACKUP_SEMANTICS). The open itself meets a sharing
+    // violation for a moment while a rename over the file is under way; taking that for "no
+    // file" would make a load answer the default record and a save drop the other members,
+    // so it is retried a bounded number of times.
+    UniqueHandle file;
+    DWORD pause_ms = 1;
+    for (int attempt = 1;; ++attempt) {
+        file = UniqueHandle(::CreateFileW(path.c_str(), GENERIC_READ,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (file.valid()) break;
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_SHARING_VIOLATION || attempt >= MAX_RENAME_ATTEMPTS) return Failure{system_error(error)};
+        ::Sleep(pause_ms);
+        pause_ms = std::min<DWORD>(pause_ms * 2, 50);
+    }
+    // Pipes, consoles and devices are no regular files, and a read from them could block.
+    if (::GetFileType(file.get()) != FILE_TYPE_DISK) return Failure{invalid_argument()};
+    return ReadableFile(reinterpret_cast<std::intptr_t>(file.release()));
+}
+
+void ReadableFile::close() noexcept {
+    if (native_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(native_));
+    native_ = -1;
+}
+
+Result<std::string, std::error_code> ReadableFile::read_all() {
+    std::string content;
+    char buffer[1 << 16];
+    for (;;) {
+        DWORD got = 0;
+        if (!::ReadFile(reinterpret_cast<HANDLE>(native_), buffer, sizeof buffer, &got, nullptr))
+            return Failure{last_error()};
+        if (got == 0) return content;
+        content.append(buffer, got);
+    }
 }
 
 namespace {
@@ -842,6 +922,14 @@ Result<TcpConnection, std::error_code> TcpConnection::connect(const SocketAddres
                                        WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
     if (socket == INVALID_SOCKET) return Failure{last_socket_error()};
     TcpConnection connection(static_cast<std::intptr_t>(socket));
+    if (native.family == AF_INET6) {
+        // Windows makes IPv6 sockets IPv6-only unless told otherwise, where Linux does not; an
+        // IPv4-mapped address (::ffff:127.0.0.1), which a registry row may hold, needs a
+        // dual-stack socket, or the connection fails and the message goes to the spool.
+        const DWORD v6_only = 0;
+        if (::setsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&v6_only), sizeof v6_only) != 0)
+            return Failure{last_socket_error()};
+    }
 
     if (auto error = set_blocking(socket, false)) return Failure{error};
     if (::connect(socket, native.get(), native.length) != 0) {

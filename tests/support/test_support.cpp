@@ -2,8 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#endif
 
 #include "platform/platform.h"
 
@@ -24,14 +36,60 @@ ScopedCurrentDir::~ScopedCurrentDir() {
     std::filesystem::current_path(saved_, ignored);
 }
 
-std::uint32_t dead_pid() {
-    auto child = platform::ChildProcess::spawn("/bin/true", {}, platform::StdinMode::NullDevice);
-    if (!child) {
-        ADD_FAILURE() << "cannot start /bin/true: " << child.error().message();
-        return 0;
+#ifdef _WIN32
+std::filesystem::path executable_dir() {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (int round = 0; round < 6; ++round) {
+        const DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (length == 0) break;
+        if (length < buffer.size()) {
+            buffer.resize(length);
+            return std::filesystem::path(buffer).parent_path();
+        }
+        buffer.resize(buffer.size() * 2);
     }
-    const std::uint32_t pid = child.value().pid();
-    EXPECT_TRUE(child.value().wait()) << "cannot reap the child";
+    ADD_FAILURE() << "cannot tell where the test executable lies";
+    return {};
+}
+
+std::filesystem::path helper_program() { return executable_dir() / "qor_test_helper.exe"; }
+
+bool running_under_wine() {
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+#else
+std::filesystem::path executable_dir() {
+    std::error_code error;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) ADD_FAILURE() << "cannot tell where the test executable lies: " << error.message();
+    return self.parent_path();
+}
+
+std::filesystem::path helper_program() { return executable_dir() / "qor_test_helper"; }
+
+bool running_under_wine() { return false; }
+#endif
+
+// Wine keeps the process object of an ended child for a moment after its last handle is
+// closed, so the pid may answer as alive briefly.
+std::uint32_t dead_pid() {
+    std::uint32_t pid = 0;
+    {
+        auto child = platform::ChildProcess::spawn(helper_program().string(), {"exit", "0"},
+                                                   platform::StdinMode::NullDevice);
+        if (!child) {
+            ADD_FAILURE() << "cannot start " << helper_program() << ": " << child.error().message();
+            return 0;
+        }
+        pid = child.value().pid();
+        auto status = child.value().wait();
+        EXPECT_TRUE(status) << "cannot reap the child";
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (platform::process_alive(pid) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(platform::process_alive(pid)) << "the ended child " << pid << " still counts as alive";
     return pid;
 }
 

@@ -51,7 +51,16 @@ private:
     std::filesystem::path saved_;
 };
 
-// The pid of a process that has ended and been reaped.
+// The directory of the running test executable, where the helper programs are built.
+std::filesystem::path executable_dir();
+
+// The child program of the tests, qor_test_helper (see support/test_helper.cpp).
+std::filesystem::path helper_program();
+
+// True when the tests run under Wine rather than on Windows itself; always false on POSIX.
+bool running_under_wine();
+
+// The pid of a process that has ended and been reaped, and that the system no longer knows.
 std::uint32_t dead_pid();
 
 std::string read_file(const std::filesystem::path& path);

@@ -8,6 +8,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <qor/delivery.h>
@@ -123,7 +124,7 @@ TEST_P(DeliveryLive, SendsExactlyOneFrameAndSpoolsNothing) {
     const LiveCase& c = GetParam();
     auto listener = LoopbackSocket::bind(c.listener_family, true);
     if (!listener) GTEST_SKIP() << "cannot listen on [::1] here: no IPv6 loopback";
-    if (c.mapped && !test::SocketFd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)).valid()) {
+    if (c.mapped && !test::has_ipv6_sockets()) {
         GTEST_SKIP() << "no IPv6 sockets here, so no IPv4-mapped addresses";
     }
     const std::string address =

@@ -1,15 +1,30 @@
 // Test peers on the loopback interface only (127.0.0.1 and ::1): a listener that accepts
 // and reads one connection, a peer that resets, a port on which nothing listens and a
 // listener whose queue is full so that new connections hang. Every wait is bounded in time.
+//
+// The same peers on POSIX sockets and on Winsock: the few calls that differ are wrapped in
+// the section below, and everything after it is written once.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -24,16 +39,75 @@
 
 namespace qor::test {
 
-// One socket descriptor, closed when the owner goes.
+// ---------------------------------------------------------------------------------------
+// What differs between POSIX sockets and Winsock
+
+#ifdef _WIN32
+using NativeSocket = SOCKET;
+constexpr NativeSocket NO_SOCKET = INVALID_SOCKET;
+using pollfd = WSAPOLLFD;
+
+// Winsock is usable only between WSAStartup and WSACleanup, which count: each owner of a
+// socket holds one start for as long as it lives.
+class SocketLibrary {
+public:
+    SocketLibrary() noexcept {
+        WSADATA data{};
+        started_ = ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }
+    SocketLibrary(const SocketLibrary&) = delete;
+    SocketLibrary& operator=(const SocketLibrary&) = delete;
+    ~SocketLibrary() {
+        if (started_) ::WSACleanup();
+    }
+
+private:
+    bool started_ = false;
+};
+
+inline void close_socket(NativeSocket socket) noexcept { ::closesocket(socket); }
+inline int poll_sockets(pollfd* entries, unsigned long count, int timeout_ms) {
+    return ::WSAPoll(entries, count, timeout_ms);
+}
+inline bool interrupted() { return false; }
+inline NativeSocket open_socket(int domain) { return ::socket(domain, SOCK_STREAM, 0); }
+inline NativeSocket accept_socket(NativeSocket listener) { return ::accept(listener, nullptr, nullptr); }
+inline bool set_non_blocking(NativeSocket socket) {
+    u_long on = 1;
+    return ::ioctlsocket(socket, FIONBIO, &on) == 0;
+}
+inline bool connect_in_progress() { return ::WSAGetLastError() == WSAEWOULDBLOCK; }
+#else
+using NativeSocket = int;
+constexpr NativeSocket NO_SOCKET = -1;
+
+// Nothing to start for POSIX sockets.
+class SocketLibrary {};
+
+inline void close_socket(NativeSocket socket) noexcept { ::close(socket); }
+inline int poll_sockets(pollfd* entries, nfds_t count, int timeout_ms) { return ::poll(entries, count, timeout_ms); }
+inline bool interrupted() { return errno == EINTR; }
+inline NativeSocket open_socket(int domain) { return ::socket(domain, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+inline NativeSocket accept_socket(NativeSocket listener) { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); }
+inline bool set_non_blocking(NativeSocket socket) {
+    const int flags = ::fcntl(socket, F_GETFL);
+    return flags >= 0 && ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+inline bool connect_in_progress() { return errno == EINPROGRESS; }
+#endif
+
+// ---------------------------------------------------------------------------------------
+
+// One socket, closed when the owner goes.
 class SocketFd {
 public:
     SocketFd() noexcept = default;
-    explicit SocketFd(int fd) noexcept : fd_(fd) {}
-    SocketFd(SocketFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    explicit SocketFd(NativeSocket fd) noexcept : fd_(fd) {}
+    SocketFd(SocketFd&& other) noexcept : fd_(std::exchange(other.fd_, NO_SOCKET)) {}
     SocketFd& operator=(SocketFd&& other) noexcept {
         if (this != &other) {
             reset();
-            fd_ = std::exchange(other.fd_, -1);
+            fd_ = std::exchange(other.fd_, NO_SOCKET);
         }
         return *this;
     }
@@ -41,16 +115,26 @@ public:
     SocketFd& operator=(const SocketFd&) = delete;
     ~SocketFd() { reset(); }
 
-    int get() const noexcept { return fd_; }
-    bool valid() const noexcept { return fd_ >= 0; }
+    // A new TCP socket of the domain (AF_INET or AF_INET6); invalid when there is none.
+    static SocketFd open(int domain) {
+        [[maybe_unused]] const SocketLibrary library;  // started before the call, kept by the new owner
+        return SocketFd(open_socket(domain));
+    }
+
+    NativeSocket get() const noexcept { return fd_; }
+    bool valid() const noexcept { return fd_ != NO_SOCKET; }
     void reset() noexcept {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
+        if (valid()) close_socket(fd_);
+        fd_ = NO_SOCKET;
     }
 
 private:
-    int fd_ = -1;
+    [[maybe_unused]] SocketLibrary library_;  // declared first: ends after the socket
+    NativeSocket fd_ = NO_SOCKET;
 };
+
+// True when this system can make IPv6 sockets at all.
+inline bool has_ipv6_sockets() { return SocketFd::open(AF_INET6).valid(); }
 
 enum class LoopbackFamily { V4, V6 };
 
@@ -61,13 +145,13 @@ inline int poll_budget(std::chrono::steady_clock::time_point deadline) {
 }
 
 // Waits up to timeout for fd to report one of events; false on timeout or error.
-inline bool wait_for(int fd, short events, std::chrono::milliseconds timeout) {
+inline bool wait_for(NativeSocket fd, short events, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         pollfd entry{fd, events, 0};
-        const int ready = ::poll(&entry, 1, poll_budget(deadline));
+        const int ready = poll_sockets(&entry, 1, poll_budget(deadline));
         if (ready > 0) return true;
-        if (ready == 0 || errno != EINTR) return false;
+        if (ready == 0 || !interrupted()) return false;
     }
 }
 
@@ -78,7 +162,7 @@ public:
     // Nothing when the family's loopback address cannot be bound here (no IPv6, say).
     static std::optional<LoopbackSocket> bind(LoopbackFamily family, bool listening, int backlog = 16) {
         const int domain = family == LoopbackFamily::V4 ? AF_INET : AF_INET6;
-        SocketFd fd(::socket(domain, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        SocketFd fd = SocketFd::open(domain);
         if (!fd.valid()) return std::nullopt;
         sockaddr_storage storage{};
         socklen_t length = 0;
@@ -132,7 +216,7 @@ public:
     // The next connection, or an invalid descriptor when none came within timeout.
     SocketFd accept(std::chrono::milliseconds timeout) const {
         if (!has_pending_connection(timeout)) return SocketFd();
-        return SocketFd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        return SocketFd(accept_socket(fd_.get()));
     }
 
 private:
@@ -158,13 +242,13 @@ inline Received read_until_closed(const SocketFd& connection, std::chrono::milli
     std::vector<char> buffer(std::size_t{1} << 16);
     while (received.bytes.size() <= limit) {
         if (!wait_for(connection.get(), POLLIN, std::chrono::milliseconds(poll_budget(deadline)))) break;
-        const ssize_t got = ::recv(connection.get(), buffer.data(), buffer.size(), 0);
+        const auto got = ::recv(connection.get(), buffer.data(), static_cast<int>(buffer.size()), 0);
         if (got == 0) {
             received.ended = true;
             break;
         }
         if (got < 0) {
-            if (errno == EINTR) continue;
+            if (interrupted()) continue;
             break;
         }
         received.bytes.append(buffer.data(), static_cast<std::size_t>(got));
@@ -183,7 +267,7 @@ inline Received accept_and_read(LoopbackSocket listener, std::chrono::millisecon
 // Closes the connection with a reset (SO_LINGER with a zero time) instead of an orderly end.
 inline void close_with_reset(SocketFd connection) {
     linger option{1, 0};
-    ::setsockopt(connection.get(), SOL_SOCKET, SO_LINGER, &option, sizeof option);
+    ::setsockopt(connection.get(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&option), sizeof option);
     connection.reset();
 }
 
@@ -207,14 +291,14 @@ public:
         if (!listener) return std::nullopt;
         FullListener full(std::move(*listener));
         for (int attempt = 0; attempt < 8; ++attempt) {
-            SocketFd filler(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-            if (!filler.valid()) return std::nullopt;
+            SocketFd filler = SocketFd::open(AF_INET);
+            if (!filler.valid() || !set_non_blocking(filler.get())) return std::nullopt;
             sockaddr_in target{};
             target.sin_family = AF_INET;
             target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             target.sin_port = htons(full.listener_.port());
             const int rc = ::connect(filler.get(), reinterpret_cast<sockaddr*>(&target), sizeof target);
-            if (rc != 0 && errno != EINPROGRESS) return std::nullopt;
+            if (rc != 0 && !connect_in_progress()) return std::nullopt;
             const bool completed = rc == 0 || wait_for(filler.get(), POLLOUT, std::chrono::milliseconds(300));
             full.fillers_.push_back(std::move(filler));
             // The first attempt that gets no answer proves the queue full.

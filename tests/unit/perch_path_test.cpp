@@ -93,7 +93,8 @@ TEST(PerchPath, PerchDirIsFlatOrNestedUnderTheImmediateParent) {
         if (c.id.empty()) continue;
         SCOPED_TRACE("id \"" + c.id + "\"");
         fs::path expected = owlery;
-        for (const std::string& component : c.perch) expected /= component;
+        // Ids are UTF-8, whatever the system's narrow encoding is.
+        for (const std::string& component : c.perch) expected /= std::u8string(component.begin(), component.end());
         const PerchPathResult perch = perch_dir_for(c.id);
         ASSERT_TRUE(perch) << perch.error().describe();
         EXPECT_EQ(perch.value(), expected);
@@ -170,7 +171,11 @@ TEST(PerchPath, SafePathComponentRefusesWhatCouldLeaveTheOwlery) {
         {"render-owl", true},
         {"render-owl-vantil", true},
         {"..-w1", true},  // the id itself is fine; its parent ".." is not
+#ifdef _WIN32
+        {"...", false},  // Windows drops trailing dots from a name
+#else
         {"...", true},
+#endif
         {".hidden", true},
         {"owl \xc3\xa9", true},
         {std::string(300, 'a'), true},

@@ -194,7 +194,12 @@ TEST_F(SpoolTest, PerchThatCannotBeCreatedIsAnIoError) {
 }
 
 TEST_F(SpoolTest, PathsSqliteCannotTakeAreRefusedBeforeAnythingIsCreated) {
+#ifdef _WIN32
+    // Windows names are UTF-16; the one that has no UTF-8 form holds a lone surrogate.
+    const fs::path not_utf8 = root() / std::wstring(L"bad\xD800") / "perch";
+#else
     const fs::path not_utf8 = root() / "bad\xff" / "perch";
+#endif
     const fs::path with_nul = root() / std::string("nul\0byte", 8);
     for (const fs::path& perch : {not_utf8, with_nul}) {
         const StoreResult<> result = spool_enqueue_at(perch, "a", "b");
@@ -208,6 +213,9 @@ TEST_F(SpoolTest, PathsSqliteCannotTakeAreRefusedBeforeAnythingIsCreated) {
 using test::ScopedCurrentDir;
 
 TEST_F(SpoolTest, RelativePerchStartingWithFileIsAFileNotAUri) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows file names hold no ':' or '?'";
+#endif
     // Read as a URI this would open a private in-memory database and drop the message.
     const fs::path perch = "file:perch?mode=memory&cache=private&x=";
     {
@@ -231,7 +239,7 @@ TEST(SqliteFileName, OnlyALeadingFileSchemeIsDefused) {
         {"dir/file:a.db", "dir/file:a.db"},
         {"FILE:a.db", "FILE:a.db"},
         {"files.db", "files.db"},
-        {"spool \xc3\xa9.db", "spool \xc3\xa9.db"},
+        {fs::path(u8"spool \u00e9.db"), "spool \xc3\xa9.db"},
     };
     for (const Case& c : cases) {
         const StoreResult<std::string> name = sqlite_file_name(c.path);

@@ -47,7 +47,9 @@ class SqliteProbe {
 public:
     explicit SqliteProbe(const std::filesystem::path& path, int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) {
         sqlite3* raw = nullptr;
-        const int code = sqlite3_open_v2(path.string().c_str(), &raw, flags, nullptr);
+        // SQLite takes file names as UTF-8 on every platform.
+        const std::u8string name = path.u8string();
+        const int code = sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &raw, flags, nullptr);
         db_ = raw;
         if (code != SQLITE_OK) {
             ADD_FAILURE() << "cannot open " << path << ": " << sqlite3_errstr(code);

@@ -9,39 +9,30 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <latch>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <qor/delivery.h>
-#include <qor/spool.h>
-
-#include "common/spool_internal.h"
 #include "platform/platform.h"
+#include "support/concurrent_writer.h"
 #include "support/store_schemas.h"
 #include "support/test_support.h"
+#include "unit/loopback_peer.h"
 #include "unit/sqlite_probe.h"
-
-// Writer processes are forked, which needs POSIX; elsewhere only the thread test runs.
-#if __has_include(<sys/wait.h>) && __has_include(<unistd.h>)
-#define QOR_TEST_CAN_FORK 1
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <csignal>
-#endif
 
 namespace qor {
 namespace {
 
 namespace fs = std::filesystem;
+using test::deliver_to;
+using test::enqueue_to;
+using test::run_writer;
+using test::Send;
 using test::SqliteProbe;
+using test::WriterReport;
 
 struct StressSize {
     int writers = 16;
@@ -55,46 +46,6 @@ StressSize stress_size() {
     return {};
 }
 
-std::string sender_of(int writer) { return "writer-" + std::to_string(writer); }
-std::string body_of(int writer, int sequence) {
-    return "writer " + std::to_string(writer) + " message " + std::to_string(sequence);
-}
-
-// The outcome of one writer: how many sends failed and the first few failures.
-struct WriterReport {
-    int failures = 0;
-    std::string first_errors;
-};
-
-// Hands one message of a writer to the store under test; false with error set when it was
-// refused. The router reports nothing, so its losses show only in the row count.
-using Send = std::function<bool(int writer, int sequence, std::string& error)>;
-
-Send enqueue_to(const fs::path& perch) {
-    return [perch](int writer, int sequence, std::string& error) {
-        const StoreResult<> result = spool_enqueue_at(perch, sender_of(writer), body_of(writer, sequence));
-        if (!result) error = result.error().describe();
-        return result.has_value();
-    };
-}
-
-Send deliver_to(std::string owl_id) {
-    return [owl_id](int writer, int sequence, std::string&) {
-        deliver_message(owl_id, sender_of(writer), body_of(writer, sequence));
-        return true;
-    };
-}
-
-WriterReport run_writer(const Send& send, int writer, int messages) {
-    WriterReport report;
-    for (int sequence = 0; sequence < messages; ++sequence) {
-        std::string error;
-        if (send(writer, sequence, error)) continue;
-        if (++report.failures <= 3) report.first_errors += error + "\n";
-    }
-    return report;
-}
-
 // Every message of every writer is stored exactly once, and the database is sound.
 void expect_every_message_once(const fs::path& perch, const StressSize& size) {
     SqliteProbe probe(perch / "spool.db", SQLITE_OPEN_READONLY);
@@ -106,7 +57,7 @@ void expect_every_message_once(const fs::path& perch, const StressSize& size) {
     std::set<std::pair<std::string, std::string>> wanted;
     for (int writer = 0; writer < size.writers; ++writer)
         for (int sequence = 0; sequence < size.messages_per_writer; ++sequence)
-            wanted.emplace(sender_of(writer), body_of(writer, sequence));
+            wanted.emplace(test::writer_sender(writer), test::writer_body(writer, sequence));
     int duplicates = 0;
     int unexpected = 0;
     for (const auto& row : probe.rows("SELECT from_id, body FROM messages")) {
@@ -135,7 +86,7 @@ void send_from_threads(const Send& send, const fs::path& perch, const StressSize
             for (int writer = 0; writer < size.writers; ++writer) {
                 threads.emplace_back([&, writer] {
                     start.wait();
-                    reports[static_cast<std::size_t>(writer)] = run_writer(send, writer, size.messages_per_writer);
+                    reports[static_cast<std::size_t>(writer)] = run_writer(send, writer, 0, size.messages_per_writer);
                 });
             }
         } catch (...) {
@@ -161,120 +112,102 @@ TEST(StoreConcurrency, ThreadsEnqueueToOneNewSpoolWithoutLoss) {
     }
 }
 
-#ifdef QOR_TEST_CAN_FORK
-
-// A file descriptor, closed when the object goes.
-class OwnedFd {
-public:
-    OwnedFd() = default;
-    explicit OwnedFd(int fd) noexcept : fd_(fd) {}
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
-    ~OwnedFd() { reset(); }
-    int get() const noexcept { return fd_; }
-    void reset() noexcept {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
-
-// Forked writer processes, killed and reaped by the destructor unless they were waited for.
+// Writer processes: the helper program started once per writer, killed and reaped when the
+// object goes unless they have ended.
 class WriterProcesses {
 public:
-    WriterProcesses() = default;
-    WriterProcesses(const WriterProcesses&) = delete;
-    WriterProcesses& operator=(const WriterProcesses&) = delete;
-    ~WriterProcesses() {
-        for (const pid_t pid : running_) {
-            ::kill(pid, SIGKILL);
-            int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }
+    // Starts the next writer (see support/test_helper.cpp).
+    void start(const std::vector<std::string>& args) {
+        auto child =
+            platform::ChildProcess::spawn(test::helper_program().string(), args, platform::StdinMode::NullDevice);
+        ASSERT_TRUE(child) << "cannot start " << test::helper_program() << ": " << child.error().message();
+        running_.push_back(std::move(child).value());
+        codes_.emplace_back();
     }
 
-    void add(pid_t pid) { running_.push_back(pid); }
-
-    // Waits until every process has ended or the deadline has passed; the exit codes of the
-    // ended ones, -1 for one killed by a signal. Processes still running stay in the set.
-    std::vector<int> wait_all(std::chrono::steady_clock::time_point deadline) {
-        std::vector<int> codes;
-        while (!running_.empty() && std::chrono::steady_clock::now() < deadline) {
-            for (auto it = running_.begin(); it != running_.end();) {
-                int status = 0;
-                const pid_t done = ::waitpid(*it, &status, WNOHANG);
-                if (done == *it) {
-                    codes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-                    it = running_.erase(it);
-                } else {
-                    ++it;
-                }
+    // Collects the exit codes of the writers that have ended by now (-1 when the query
+    // failed); true when all have.
+    bool poll() {
+        bool all_ended = true;
+        for (std::size_t writer = 0; writer < running_.size(); ++writer) {
+            if (codes_[writer]) continue;
+            auto ended = running_[writer].try_wait();
+            if (!ended) {
+                codes_[writer] = -1;
+            } else if (ended.value()) {
+                codes_[writer] = *ended.value();
+            } else {
+                all_ended = false;
             }
-            if (!running_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        return codes;
+        return all_ended;
     }
 
-    std::size_t still_running() const noexcept { return running_.size(); }
+    // The exit code of each writer, nothing for one still running at the last poll.
+    const std::vector<std::optional<int>>& codes() const noexcept { return codes_; }
 
 private:
-    std::vector<pid_t> running_;
+    std::vector<platform::ChildProcess> running_;
+    std::vector<std::optional<int>> codes_;
 };
 
-constexpr int WRITER_OK = 0;
-constexpr int WRITER_FAILED = 1;
-constexpr int WRITER_CRASHED = 2;
+// How many batches a writer process sends its messages in. Wine's server keeps every file
+// handle that a process closes open on its side for as long as any process holds a lock on
+// the same file, and a spool that 16 processes write without pause is locked all the time: the
+// handles of 8000 enqueues exceed its descriptor limit, and opens start failing with "too many
+// open files". Between two batches no writer holds the spool open, so the server lets go of
+// them; within a batch all 16 still write at once. On Windows and POSIX: one batch.
+int writer_batches() { return test::running_under_wine() ? 5 : 1; }
 
-// The body of a forked writer: waits for the barrier, writes, leaves a report file, and ends
-// with _exit so that nothing of the parent's test state runs in the child.
-[[noreturn]] void writer_process(int barrier_read_end, const Send& send, const fs::path& report_file, int writer,
-                                 int messages) {
-    int code = WRITER_CRASHED;
-    try {
-        char ignored = 0;
-        // Returns at end of file, once the parent has closed the pipe's write end.
-        while (::read(barrier_read_end, &ignored, 1) < 0 && errno == EINTR) {
+// True once every writer has left its report of batch, or false when the deadline passes or a
+// writer ends without it.
+bool wait_for_batch(WriterProcesses& writers, const fs::path& dir, int batch,
+                    std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        writers.poll();
+        bool all_reported = true;
+        for (std::size_t writer = 0; writer < writers.codes().size(); ++writer) {
+            if (fs::exists(dir / test::report_file_name(static_cast<int>(writer), batch))) continue;
+            // Ended before the look (the poll came first), so it left no report.
+            if (writers.codes()[writer]) return false;
+            all_reported = false;
         }
-        const WriterReport report = run_writer(send, writer, messages);
-        test::write_file(report_file, std::to_string(report.failures) + " failed\n" + report.first_errors);
-        code = report.failures == 0 ? WRITER_OK : WRITER_FAILED;
-    } catch (...) {
-        code = WRITER_CRASHED;
+        if (all_reported) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ::_exit(code);
 }
 
-// One round with forked writers, into the perch that send writes to; their reports go to root.
-void send_from_processes(const Send& send, const fs::path& root, const fs::path& perch, const StressSize& size) {
-    const fs::path reports = root / "reports";
-    fs::create_directories(reports);
+// One round with writer processes, each enqueueing into perch (store "enqueue") or delivering
+// to the owl id (store "deliver"); their go files and reports are kept in root.
+void send_from_processes(const std::string& store, const std::string& target, const fs::path& root,
+                         const fs::path& perch, const StressSize& size) {
+    const fs::path dir = root / "writers";
+    fs::create_directories(dir);
+    const int batches = writer_batches();
 
-    int ends[2];
-    ASSERT_EQ(::pipe(ends), 0);
-    OwnedFd barrier_read(ends[0]);
-    OwnedFd barrier_write(ends[1]);
     WriterProcesses writers;
     for (int writer = 0; writer < size.writers; ++writer) {
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0) << "fork failed";
-        if (pid == 0) {
-            barrier_write.reset();
-            writer_process(barrier_read.get(), send, reports / std::to_string(writer), writer,
-                           size.messages_per_writer);
-        }
-        writers.add(pid);
+        ASSERT_NO_FATAL_FAILURE(writers.start({"write", store, target, std::to_string(writer),
+                                               std::to_string(size.messages_per_writer), std::to_string(batches),
+                                               dir.string()}));
     }
-    barrier_read.reset();
-    barrier_write.reset();  // every writer starts now
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    for (int batch = 0; batch < batches; ++batch) {
+        test::write_file(dir / test::go_file_name(batch), "");  // every writer starts the batch now
+        ASSERT_TRUE(wait_for_batch(writers, dir, batch, deadline))
+            << "the writers did not finish batch " << batch << " in time or ended early";
+    }
+    while (!writers.poll() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(writers.poll()) << "writers did not end in time";
 
-    const std::vector<int> codes = writers.wait_all(std::chrono::steady_clock::now() + std::chrono::minutes(3));
-    ASSERT_EQ(writers.still_running(), 0u) << "writers did not finish in time";
-    for (int writer = 0; writer < size.writers; ++writer)
-        EXPECT_EQ(test::read_file(reports / std::to_string(writer)), "0 failed\n") << "writer " << writer;
-    for (const int code : codes) EXPECT_EQ(code, WRITER_OK);
+    for (int writer = 0; writer < size.writers; ++writer) {
+        for (int batch = 0; batch < batches; ++batch)
+            EXPECT_EQ(test::read_file(dir / test::report_file_name(writer, batch)), "0 failed\n")
+                << "writer " << writer << ", batch " << batch;
+    }
+    for (const std::optional<int>& code : writers.codes()) EXPECT_EQ(code, 0);
     expect_every_message_once(perch, size);
 }
 
@@ -284,7 +217,7 @@ TEST(StoreConcurrency, ProcessesEnqueueToOneNewSpoolWithoutLoss) {
         SCOPED_TRACE("round " + std::to_string(round));
         const test::TempDir dir;
         const fs::path perch = dir.path() / "owlery" / BUSY_OWL;
-        send_from_processes(enqueue_to(perch), dir.path(), perch, size);
+        send_from_processes("enqueue", perch.string(), dir.path(), perch, size);
     }
 }
 
@@ -294,20 +227,15 @@ TEST(StoreConcurrency, ProcessesEnqueueToOneNewSpoolWithoutLoss) {
 class UnreachableAgent {
 public:
     explicit UnreachableAgent(const fs::path& home)
-        : home_env_("QOR_HOME", home.string()), socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        EXPECT_EQ(::bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+        : home_env_("QOR_HOME", home.string()), port_(test::LoopbackSocket::bind(test::LoopbackFamily::V4, false)) {
+        EXPECT_TRUE(port_) << "cannot bind a loopback port";
         fs::create_directories(home / "owlery");
         registry_ = home / "owlery" / ".registry";
         SqliteProbe registry(registry_);
         registry.exec(test::AGENTS_TABLE_SQL);
-        registry.exec("INSERT INTO agents VALUES ('" + std::string(BUSY_OWL) + "', '127.0.0.1:" +
-                      std::to_string(ntohs(address.sin_port)) + "', " + std::to_string(platform::current_pid()) +
-                      ", 'now')");
+        registry.exec("INSERT INTO agents VALUES ('" + std::string(BUSY_OWL) + "', '" +
+                      (port_ ? port_->address_text() : std::string()) + "', " +
+                      std::to_string(platform::current_pid()) + ", 'now')");
     }
 
     std::int64_t registry_rows() {
@@ -317,7 +245,7 @@ public:
 
 private:
     test::ScopedEnv home_env_;
-    OwnedFd socket_;
+    std::optional<test::LoopbackSocket> port_;
     fs::path registry_;
 };
 
@@ -338,12 +266,10 @@ TEST(StoreConcurrency, ProcessesDeliverToAnUnreachableAgentWithoutLoss) {
         SCOPED_TRACE("round " + std::to_string(round));
         const test::TempDir dir;
         UnreachableAgent agent(dir.path());
-        send_from_processes(deliver_to(std::string(BUSY_OWL)), dir.path(), dir.path() / "owlery" / BUSY_OWL, size);
+        send_from_processes("deliver", std::string(BUSY_OWL), dir.path(), dir.path() / "owlery" / BUSY_OWL, size);
         EXPECT_EQ(agent.registry_rows(), 1) << "the row of a living agent stays";
     }
 }
-
-#endif  // QOR_TEST_CAN_FORK
 
 }  // namespace
 }  // namespace qor

@@ -93,6 +93,27 @@ TEST(WinReplaceFile, FailsWhileTheFileIsLockedAndKeepsItWhole) {
 // A temporary file left by a call whose process died goes with the next call for the same
 // path; one that a call in progress holds open (shared for deletion only, as replace_file
 // holds its own) and files that only look similar stay.
+TEST(WinReadableFile, LetsOthersWriteRenameAndDeleteTheFileItHolds) {
+    test::TempDir dir;
+    const auto path = dir.path() / "settings.json";
+    test::write_file(path, "old");
+    auto reader = platform::ReadableFile::open(path);
+    ASSERT_TRUE(reader) << reader.error().message();
+
+    // Each would fail with a sharing violation if the reader did not share write or delete.
+    const HANDLE writer = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(writer, INVALID_HANDLE_VALUE) << ::GetLastError();
+    if (writer != INVALID_HANDLE_VALUE) ::CloseHandle(writer);
+    const auto moved = dir.path() / "moved.json";
+    ASSERT_TRUE(::MoveFileExW(path.c_str(), moved.c_str(), 0)) << ::GetLastError();
+    EXPECT_TRUE(::DeleteFileW(moved.c_str())) << ::GetLastError();
+
+    auto content = reader.value().read_all();
+    ASSERT_TRUE(content) << content.error().message();
+    EXPECT_EQ(content.value(), "old") << "the reader still reads the file it opened";
+}
+
 TEST(WinReplaceFile, SweepsAbandonedTemporariesOnly) {
     test::TempDir dir;
     const auto path = dir.path() / "settings.json";

@@ -7,21 +7,6 @@
 
 namespace qor::test {
 
-std::filesystem::path executable_dir() {
-    std::wstring buffer(MAX_PATH, L'\0');
-    for (int round = 0; round < 6; ++round) {
-        const DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (length == 0) break;
-        if (length < buffer.size()) {
-            buffer.resize(length);
-            return std::filesystem::path(buffer).parent_path();
-        }
-        buffer.resize(buffer.size() * 2);
-    }
-    ADD_FAILURE() << "cannot tell where the test executable lies";
-    return {};
-}
-
 std::wstring widen(std::string_view utf8) {
     if (utf8.empty()) return {};
     const int length = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()),
@@ -40,11 +25,6 @@ std::string narrow(std::wstring_view wide) {
     ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8.data(), length, nullptr,
                           nullptr);
     return utf8;
-}
-
-bool running_under_wine() {
-    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
 FakeGh::FakeGh(std::string_view variant) : path_("PATH", narrow(dir_.path().native())) {

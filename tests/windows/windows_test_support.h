@@ -27,15 +27,9 @@
 
 namespace qor::test {
 
-// The directory of the running test executable, where the helper programs are built.
-std::filesystem::path executable_dir();
-
 // UTF-8 to UTF-16 and back for well-formed text, through the system's own converter.
 std::wstring widen(std::string_view utf8);
 std::string narrow(std::wstring_view wide);
-
-// True when the tests run under Wine rather than on Windows itself.
-bool running_under_wine();
 
 // PATH holds only a fresh directory with gh.exe in it, a copy of the helper program
 // fake_gh_<variant>.exe ("ok", "fails" or "hangs"), while the object lives.

@@ -1,0 +1,103 @@
+# The SQLite the stores, the tests' probes and the benchmarks' floors link: the target
+# qor_sqlite, one static library for every platform.
+#
+# QOR_SQLITE=bundled (the default, except in a native Windows build): the amalgamation that
+# scripts/fetch-sqlite makes from Debian's pinned sqlite3 source package, or from
+# QOR_SQLITE_SOURCE when that is given, compiled once in this build tree. Versions 3.7.0 to
+# 3.51.2 can corrupt a database in WAL mode when several connections write or checkpoint at
+# the same moment, which is exactly how the spool and the registry are used; 3.51.3 fixed it.
+#
+# QOR_SQLITE=system: the SQLite that find_package finds (Debian's libsqlite3-dev, vcpkg's
+# sqlite3), with a warning when it is older than that fix.
+if(CMAKE_HOST_WIN32 AND NOT CMAKE_CROSSCOMPILING)
+  set(QOR_SQLITE_DEFAULT system)
+else()
+  set(QOR_SQLITE_DEFAULT bundled)
+endif()
+set(QOR_SQLITE ${QOR_SQLITE_DEFAULT} CACHE STRING "Which SQLite to link: bundled (built here) or system")
+set_property(CACHE QOR_SQLITE PROPERTY STRINGS bundled system)
+set(QOR_SQLITE_SOURCE "$ENV{QOR_SQLITE_SOURCE}" CACHE STRING
+    "For an offline build: a directory with sqlite3.c and sqlite3.h, or a SQLite source tarball")
+set(QOR_SQLITE_SAFE_VERSION 3.51.3)
+
+if(QOR_SQLITE STREQUAL "system")
+  if(CMAKE_CROSSCOMPILING)
+    message(FATAL_ERROR "QOR_SQLITE=system needs a SQLite built for the target; Debian has none for Windows")
+  endif()
+  find_package(SQLite3 REQUIRED)
+  set(QOR_SQLITE_VERSION ${SQLite3_VERSION})
+  if(QOR_SQLITE_VERSION VERSION_LESS QOR_SQLITE_SAFE_VERSION)
+    message(WARNING "The system's SQLite is ${QOR_SQLITE_VERSION}. Versions before ${QOR_SQLITE_SAFE_VERSION} can "
+                    "corrupt a database in WAL mode when several connections write or checkpoint at once, as the "
+                    "spool and the registry do. Configure with -DQOR_SQLITE=bundled for a safe one.")
+  endif()
+  add_library(qor_sqlite INTERFACE)
+  target_link_libraries(qor_sqlite INTERFACE SQLite::SQLite3)
+  message(STATUS "SQLite ${QOR_SQLITE_VERSION}: the system's (${SQLite3_LIBRARIES})")
+  return()
+endif()
+
+if(NOT QOR_SQLITE STREQUAL "bundled")
+  message(FATAL_ERROR "QOR_SQLITE is '${QOR_SQLITE}': use bundled or system")
+endif()
+
+# A directory of sqlite3.c and sqlite3.h is used as it is, which also works where the script
+# cannot run (native Windows); anything else goes through the script and its cache.
+if(QOR_SQLITE_SOURCE AND EXISTS ${QOR_SQLITE_SOURCE}/sqlite3.c AND EXISTS ${QOR_SQLITE_SOURCE}/sqlite3.h)
+  set(QOR_SQLITE_AMALGAMATION ${QOR_SQLITE_SOURCE})
+else()
+  set(fetch_arguments "")
+  if(QOR_SQLITE_SOURCE)
+    list(APPEND fetch_arguments --source ${QOR_SQLITE_SOURCE})
+  endif()
+  # Its progress and the version it took go straight to the terminal; the last line of its
+  # standard output names the directory.
+  execute_process(COMMAND ${PROJECT_SOURCE_DIR}/scripts/fetch-sqlite ${fetch_arguments}
+                  OUTPUT_VARIABLE fetch_output
+                  RESULT_VARIABLE fetch_result)
+  if(NOT fetch_result EQUAL 0)
+    message(FATAL_ERROR "scripts/fetch-sqlite failed (${fetch_result}). Offline, point QOR_SQLITE_SOURCE at a "
+                        "directory with sqlite3.c and sqlite3.h or at a SQLite source tarball; or configure with "
+                        "-DQOR_SQLITE=system.")
+  endif()
+  string(STRIP "${fetch_output}" fetch_output)
+  string(REGEX REPLACE "^.*\n" "" QOR_SQLITE_AMALGAMATION "${fetch_output}")
+endif()
+
+# A copy in the build tree keeps it whole when the cache is cleared; the copies are rewritten
+# only when their content changes, so the library is compiled again only then.
+set(QOR_SQLITE_DIR ${CMAKE_BINARY_DIR}/sqlite)
+foreach(file sqlite3.c sqlite3.h)
+  configure_file(${QOR_SQLITE_AMALGAMATION}/${file} ${QOR_SQLITE_DIR}/${file} COPYONLY)
+endforeach()
+
+file(STRINGS ${QOR_SQLITE_DIR}/sqlite3.h version_line REGEX "^#define SQLITE_VERSION +\"[0-9.]+\"")
+string(REGEX REPLACE "^.*\"([0-9.]+)\".*$" "\\1" QOR_SQLITE_VERSION "${version_line}")
+if(NOT QOR_SQLITE_VERSION)
+  message(FATAL_ERROR "${QOR_SQLITE_AMALGAMATION}/sqlite3.h names no SQLITE_VERSION")
+endif()
+if(QOR_SQLITE_VERSION VERSION_LESS QOR_SQLITE_SAFE_VERSION)
+  message(WARNING "The SQLite in ${QOR_SQLITE_AMALGAMATION} is ${QOR_SQLITE_VERSION}; versions before "
+                  "${QOR_SQLITE_SAFE_VERSION} can corrupt a database in WAL mode under concurrent writers.")
+endif()
+message(STATUS "SQLite ${QOR_SQLITE_VERSION}: built here from ${QOR_SQLITE_AMALGAMATION}")
+
+# Third-party C: compiled with the build type's flags but none of this project's warning or
+# sanitizer flags (they are added after this file), like the system library it replaces. The
+# stores open every connection with SQLITE_OPEN_NOMUTEX, which needs a build that can be used
+# from several threads; SQLITE_THREADSAFE=1 (SQLite's own default) is that, and keeps the
+# per-connection mutex for any caller that asks for it. Everything else is SQLite's default.
+add_library(qor_sqlite STATIC ${QOR_SQLITE_DIR}/sqlite3.c)
+# The header is for this build's own code only; the installed package ships the library, not
+# sqlite3.h.
+target_include_directories(qor_sqlite SYSTEM PUBLIC $<BUILD_INTERFACE:${QOR_SQLITE_DIR}>)
+target_compile_definitions(qor_sqlite PRIVATE SQLITE_THREADSAFE=1)
+if(MSVC)
+  target_compile_options(qor_sqlite PRIVATE /w)
+else()
+  target_compile_options(qor_sqlite PRIVATE -w)
+endif()
+if(NOT WIN32)
+  find_package(Threads REQUIRED)
+  target_link_libraries(qor_sqlite PUBLIC Threads::Threads ${CMAKE_DL_LIBS} m)
+endif()

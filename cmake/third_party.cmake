@@ -1,0 +1,45 @@
+# The other third-party pieces: nlohmann JSON as the target qor_json, threads, and (with the
+# tests) GoogleTest.
+#
+# Natively they come from the system or the package manager. Cross-compiled, the compiler must
+# not see the build machine's /usr/include as a whole, so a directory of the build tree holds
+# a link to just the JSON headers, which are the same on every platform; and GoogleTest is
+# built from its sources (Debian's googletest package puts them in /usr/src/googletest).
+find_package(Threads REQUIRED)
+
+add_library(qor_json INTERFACE)
+if(CMAKE_CROSSCOMPILING)
+  set(QOR_HOST_INCLUDE_DIR /usr/include CACHE PATH "Where the build machine keeps nlohmann/")
+  set(QOR_HEADER_DIR ${CMAKE_BINARY_DIR}/third-party-include)
+  if(NOT EXISTS ${QOR_HOST_INCLUDE_DIR}/nlohmann/json.hpp)
+    message(FATAL_ERROR "${QOR_HOST_INCLUDE_DIR}/nlohmann/json.hpp is missing: run scripts/install-deps")
+  endif()
+  file(MAKE_DIRECTORY ${QOR_HEADER_DIR})
+  file(CREATE_LINK ${QOR_HOST_INCLUDE_DIR}/nlohmann ${QOR_HEADER_DIR}/nlohmann SYMBOLIC)
+  target_include_directories(qor_json SYSTEM INTERFACE ${QOR_HEADER_DIR})
+else()
+  find_package(nlohmann_json 3.10 REQUIRED)
+  target_link_libraries(qor_json INTERFACE nlohmann_json::nlohmann_json)
+endif()
+
+if(QOR_BUILD_TESTS)
+  if(CMAKE_CROSSCOMPILING)
+    set(QOR_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources to build with")
+  else()
+    set(QOR_GTEST_SOURCE_DIR "" CACHE PATH "GoogleTest sources to build with (empty: find_package)")
+  endif()
+  if(QOR_GTEST_SOURCE_DIR)
+    set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+    add_subdirectory(${QOR_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+    if(NOT TARGET GTest::gtest)
+      add_library(GTest::gtest ALIAS gtest)
+    endif()
+    if(NOT TARGET GTest::gtest_main)
+      add_library(GTest::gtest_main ALIAS gtest_main)
+    endif()
+  else()
+    find_package(GTest REQUIRED)
+  endif()
+endif()
