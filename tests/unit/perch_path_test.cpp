@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/platform.h"
 #include "support/test_support.h"
 
 namespace qor {
@@ -96,6 +98,15 @@ TEST(PerchPath, PerchDirIsFlatOrNestedUnderTheImmediateParent) {
         // Ids are UTF-8, whatever the system's narrow encoding is.
         for (const std::string& component : c.perch) expected /= std::u8string(component.begin(), component.end());
         const PerchPathResult perch = perch_dir_for(c.id);
+        // A name the platform reserves (on Windows one ending in a space or a dot, say) would
+        // not be the directory it spells, so it is refused there.
+        const bool reserved = std::any_of(c.perch.begin(), c.perch.end(), [](const std::string& component) {
+            return platform::is_reserved_path_component(component);
+        });
+        if (reserved) {
+            EXPECT_FALSE(perch) << "a reserved name is refused";
+            continue;
+        }
         ASSERT_TRUE(perch) << perch.error().describe();
         EXPECT_EQ(perch.value(), expected);
     }
