@@ -19,8 +19,7 @@ std::string body_of_size(std::size_t size) {
     return body;
 }
 
-LiveSetup::LiveSetup(std::size_t body_size)
-    : body(body_of_size(body_size)), frame(frame_parts(BENCH_SENDER, body)) {
+LiveSetup::LiveSetup(std::size_t body_size) : body(body_of_size(body_size)), frame(frame_parts(BENCH_SENDER, body)) {
     if (auto error = platform::create_directories(home.owlery())) throw std::runtime_error("mkdir: " + error.message());
     register_agent((home.owlery() / ".registry").string(), BENCH_OWL, sink.address_text(), platform::current_pid());
 }

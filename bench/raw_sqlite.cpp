@@ -111,8 +111,9 @@ void register_agent(const std::string& registry_path, std::string_view owl_id, s
     if (rc == SQLITE_OK) rc = sqlite3_exec(db.get(), AGENTS_TABLE_SQL, nullptr, nullptr, nullptr);
     sqlite3_stmt* statement_handle = nullptr;
     if (rc == SQLITE_OK) {
-        rc = sqlite3_prepare_v2(db.get(), "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)",
-                                -1, &statement_handle, nullptr);
+        rc = sqlite3_prepare_v2(db.get(),
+                                "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)", -1,
+                                &statement_handle, nullptr);
     }
     RawStatement statement(statement_handle);
     if (rc == SQLITE_OK) {

@@ -58,8 +58,7 @@ void BM_render_sync_prompt_above_grace(benchmark::State& state) {
             total_seconds += took.count();
             state.SetIterationTime(took.count() - std::chrono::duration<double>(GH_PROBE_GRACE_PERIOD).count());
         }
-        state.counters["total_ms"] =
-            benchmark::Counter(total_seconds * 1000.0, benchmark::Counter::kAvgIterations);
+        state.counters["total_ms"] = benchmark::Counter(total_seconds * 1000.0, benchmark::Counter::kAvgIterations);
     });
 }
 
@@ -84,8 +83,7 @@ void BM_gh_available_above_grace(benchmark::State& state) {
 }  // namespace
 
 void register_sync_prompt_benchmarks(const BenchOptions& options) {
-    auto* benchmark =
-        benchmark::RegisterBenchmark("render_sync_prompt_above_grace", BM_render_sync_prompt_above_grace);
+    auto* benchmark = benchmark::RegisterBenchmark("render_sync_prompt_above_grace", BM_render_sync_prompt_above_grace);
     // Manual time: the measured call minus the fixed wait. Each call waits 500 ms, so a fixed
     // count keeps the run short.
     benchmark->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(options.smoke ? 1 : 6);

@@ -35,8 +35,8 @@ int main(int argc, char** argv) {
         // The router absorbs registry and connection failures (they only turn a live delivery
         // into a spooled one); its reporting form says which way the message went, or why the
         // spool refused it. deliver_message is the same without the answer.
-        const qor::StoreResult<qor::DeliveryRoute> delivered =
-            qor::deliver_message_reporting(owl, SENDER, "handed to the router");
+        const qor::StoreResult<qor::DeliveryRoute> delivered = qor::deliver_message_reporting(owl, SENDER,
+                                                                                              "handed to the router");
         if (!delivered) {
             std::cerr << "embed_qor: cannot deliver to " << owl << ": " << delivered.error().describe() << '\n';
             return 1;
@@ -45,8 +45,8 @@ int main(int argc, char** argv) {
 
         // The offer is made when the stored state asks for it and gh is installed.
         const qor::SyncPromptOutcome offer = qor::render_sync_prompt(owl);
-        std::cout << "sync offer: " << offer << " (state "
-                  << qor::sync_state_text(qor::load_sync_settings().state) << ")\n";
+        std::cout << "sync offer: " << offer << " (state " << qor::sync_state_text(qor::load_sync_settings().state)
+                  << ")\n";
     } catch (const qor::FatalError& error) {
         // No usable home, a directory that cannot be created, a clock before 1970.
         std::cerr << "embed_qor: " << error.what() << '\n';

@@ -49,7 +49,8 @@ public:
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        check(::bind(socket_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0, "bind 127.0.0.1");
+        check(::bind(socket_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0,
+              "bind 127.0.0.1");
         check(::listen(socket_.get(), 16) == 0, "listen");
         socklen_t length = sizeof address;
         check(::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0, "getsockname");

@@ -52,7 +52,8 @@ PerchKind expected_kind(std::string_view id) {
 }
 
 bool expected_safe(std::string_view id) {
-    return !id.empty() && id != "." && id != ".." && id.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+    return !id.empty() && id != "." && id != ".." &&
+           id.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
 }
 
 std::vector<std::string> components_below(const std::filesystem::path& base, const std::filesystem::path& path) {
@@ -74,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const PerchKind kind = qor::infer_perch_kind(id);
     check(kind == expected_kind(id), "the kind follows the id-shape rules");
     check(qor::is_worker_id(id) == (kind == PerchKind::Worker), "is_worker_id agrees with the Worker kind");
-    check(qor::kind_nests(kind) == (kind == PerchKind::Vantil || kind == PerchKind::Worker), "only Vantil and Worker nest");
+    check(qor::kind_nests(kind) == (kind == PerchKind::Vantil || kind == PerchKind::Worker),
+          "only Vantil and Worker nest");
 
     const std::optional<std::string> parent = qor::infer_parent_id(id, kind);
     check(parent.has_value() == qor::kind_nests(kind), "a nesting kind always has a parent, another kind never");
@@ -83,7 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string_view rest = id.substr(parent->size());
         if (kind == PerchKind::Vantil) check(rest == "-vantil", "a Vantil's parent is its id without -vantil");
         if (kind == PerchKind::Worker)
-            check(rest.starts_with("-w") && all_digits(rest.substr(2)), "a Worker's parent is its id before -w<digits>");
+            check(rest.starts_with("-w") && all_digits(rest.substr(2)),
+                  "a Worker's parent is its id before -w<digits>");
     }
     // Inference of other kinds never invents a parent.
     for (PerchKind other : {PerchKind::Self_, PerchKind::Spine, PerchKind::Touch})
@@ -101,8 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::filesystem::path owlery = qor::owlery_dir();
     const std::vector<std::string> below = components_below(owlery, perch.value());
     if (parent)
-        check(below == std::vector<std::string>{*parent, "nested", std::string(id)}, "a nested perch is owlery/parent/nested/id");
-    else
-        check(below == std::vector<std::string>{std::string(id)}, "a flat perch is owlery/id");
+        check(below == std::vector<std::string>{*parent, "nested", std::string(id)},
+              "a nested perch is owlery/parent/nested/id");
+    else check(below == std::vector<std::string>{std::string(id)}, "a flat perch is owlery/id");
     return 0;
 }

@@ -40,7 +40,8 @@ void write_whole(const std::filesystem::path& path, std::string_view content) {
 
 std::vector<std::string> home_entries(const std::filesystem::path& home) {
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(home)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : std::filesystem::directory_iterator(home))
+        names.push_back(entry.path().filename().string());
     return names;
 }
 
@@ -76,7 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const auto before = oracle::parse(input);
     if (!before || before->type != '{') {
-        check(saved->members.size() == 1, "a file that is not a JSON object is replaced by an object holding only sync");
+        check(saved->members.size() == 1,
+              "a file that is not a JSON object is replaced by an object holding only sync");
         return 0;
     }
     // Every member of the input stands in the saved file at its place with its value; a new

@@ -21,14 +21,15 @@
 
 namespace {
 
-using qor::fuzz::check;
 using qor::SocketAddress;
+using qor::fuzz::check;
 
 std::string canonical_text(const SocketAddress& address) {
     std::array<char, INET6_ADDRSTRLEN> host{};
     const int family = address.family == SocketAddress::Family::V4 ? AF_INET : AF_INET6;
     check(inet_ntop(family, address.bytes.data(), host.data(), host.size()) != nullptr, "inet_ntop writes the address");
-    if (address.family == SocketAddress::Family::V4) return std::string(host.data()) + ":" + std::to_string(address.port);
+    if (address.family == SocketAddress::Family::V4)
+        return std::string(host.data()) + ":" + std::to_string(address.port);
     std::string text = "[" + std::string(host.data());
     if (address.scope_id != 0) text += "%" + std::to_string(address.scope_id);
     return text + "]:" + std::to_string(address.port);

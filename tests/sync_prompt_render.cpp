@@ -232,8 +232,8 @@ std::optional<FirstRow> first_spool_row(const fs::path& home, std::string_view o
 
 // How many spool rows of owl_id come from "vantil-sync-prompt"; 0 on every failure.
 std::int64_t spool_row_count(const fs::path& home, std::string_view owl_id) {
-    const auto row =
-        first_spool_row(home, owl_id, "SELECT COUNT(*) FROM messages WHERE from_id = 'vantil-sync-prompt'");
+    const auto row = first_spool_row(home, owl_id,
+                                     "SELECT COUNT(*) FROM messages WHERE from_id = 'vantil-sync-prompt'");
     if (!row) return 0;
     return sqlite3_column_int64(row->statement.get(), 0);
 }
@@ -283,8 +283,7 @@ void run_nothing_delivered(const NothingDelivered& scenario) {
     make_live_perch(home.path(), scenario.owl_id);
     write_sync_settings(scenario.state);
 
-    ASSERT_EQ(qor::render_sync_prompt(scenario.owl_id), SyncPromptOutcome::NotDelivered)
-        << scenario.outcome_message;
+    ASSERT_EQ(qor::render_sync_prompt(scenario.owl_id), SyncPromptOutcome::NotDelivered) << scenario.outcome_message;
     ASSERT_EQ(spool_row_count(home.path(), scenario.owl_id), std::int64_t{0}) << scenario.rows_message;
 }
 
@@ -302,8 +301,7 @@ TEST(SyncPromptRender, unset_fixture_delivers_one_envelope_to_perch_spool) {
     // The gate comes before the lock: without gh the offer can never be due, and there is
     // nothing to set up or clean.
     if (!gh_installed()) {
-        std::cerr << "skip: gh not installed on test runner (Unset render path requires gh present)\n"
-                  << std::flush;
+        std::cerr << "skip: gh not installed on test runner (Unset render path requires gh present)\n" << std::flush;
         return;
     }
 

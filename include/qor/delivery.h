@@ -28,8 +28,7 @@ std::string_view to_string(DeliveryRoute route) noexcept;
 // written): the message was then not delivered at all. Registry and connection failures are
 // absorbed as in deliver_message; they only turn a live delivery into a spooled one. Raises
 // qor::FatalError when the home or owlery directory cannot be created.
-[[nodiscard]] StoreResult<DeliveryRoute> deliver_message_reporting(std::string_view owl_id,
-                                                                   std::string_view sender_id,
+[[nodiscard]] StoreResult<DeliveryRoute> deliver_message_reporting(std::string_view owl_id, std::string_view sender_id,
                                                                    std::string_view body);
 
 // Sends the message live or spools it; reports nothing. When the connection fails and the

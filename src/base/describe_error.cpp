@@ -32,8 +32,7 @@ std::string_view kind_of(const std::error_code& error) {
 }  // namespace
 
 std::string describe_error(const std::error_code& error) {
-    return error.message() + " (" + std::string(kind_of(error)) + ", os error " +
-           std::to_string(error.value()) + ")";
+    return error.message() + " (" + std::string(kind_of(error)) + ", os error " + std::to_string(error.value()) + ")";
 }
 
 }  // namespace qor

@@ -52,8 +52,7 @@ std::optional<std::string> infer_parent_id(std::string_view owl_id, PerchKind ki
             return std::nullopt;
         case PerchKind::Self_:
         case PerchKind::Spine:
-        case PerchKind::Touch:
-            return std::nullopt;
+        case PerchKind::Touch: return std::nullopt;
     }
     return std::nullopt;
 }

@@ -18,8 +18,7 @@ public:
     const char* name() const noexcept override { return "qor.framing"; }
     std::string message(int value) const override {
         switch (static_cast<FramingError>(value)) {
-            case FramingError::WriteZero:
-                return "failed to write whole buffer";
+            case FramingError::WriteZero: return "failed to write whole buffer";
         }
         return "unknown framing error";
     }
@@ -86,8 +85,7 @@ std::string frame_message(std::string_view sender_id, std::string_view body) {
     return text;
 }
 
-std::error_code send_message(TcpConnection& connection, std::string_view sender_id,
-                             std::string_view body) {
+std::error_code send_message(TcpConnection& connection, std::string_view sender_id, std::string_view body) {
     const auto length = text_length(sender_id, body);
     if (!length) return std::make_error_code(std::errc::value_too_large);
 

@@ -85,7 +85,8 @@ StoreResult<> check_spool_id(std::string_view owl_id) {
     if (!is_safe_path_component(owl_id)) return Failure{unsafe_id(UnsafeAgentId{"agent id", std::string(owl_id)})};
     const PerchKind kind = infer_perch_kind(owl_id);
     if (!kind_nests(kind)) return {};
-    if (const std::optional<std::string> parent = infer_parent_id(owl_id, kind); parent && !is_safe_path_component(*parent))
+    if (const std::optional<std::string> parent = infer_parent_id(owl_id, kind);
+        parent && !is_safe_path_component(*parent))
         return Failure{unsafe_id(UnsafeAgentId{"parent id", *parent})};
     return {};
 }

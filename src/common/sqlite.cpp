@@ -66,9 +66,8 @@ bool is_busy(const StoreError& error) noexcept {
 StoreResult<> set_journal_mode_wal(sqlite3* db, std::chrono::steady_clock::time_point deadline) {
     using std::chrono::milliseconds;
     const auto start = std::chrono::steady_clock::now();
-    const auto seed = static_cast<std::uint_fast32_t>(
-        static_cast<std::uint64_t>(start.time_since_epoch().count()) ^
-        std::hash<std::thread::id>{}(std::this_thread::get_id()));
+    const auto seed = static_cast<std::uint_fast32_t>(static_cast<std::uint64_t>(start.time_since_epoch().count()) ^
+                                                      std::hash<std::thread::id>{}(std::this_thread::get_id()));
     std::minstd_rand random(seed);
     auto longest = std::chrono::microseconds(1000);
     for (int attempt = 1;; ++attempt) {
@@ -83,8 +82,7 @@ StoreResult<> set_journal_mode_wal(sqlite3* db, std::chrono::steady_clock::time_
         }
         const auto pause = std::chrono::microseconds(
             std::uniform_int_distribution<std::int64_t>(100, longest.count())(random));
-        if (attempt >= JOURNAL_MODE_MAX_ATTEMPTS || std::chrono::steady_clock::now() + pause >= deadline)
-            return result;
+        if (attempt >= JOURNAL_MODE_MAX_ATTEMPTS || std::chrono::steady_clock::now() + pause >= deadline) return result;
         std::this_thread::sleep_for(pause);
         longest = std::min(longest * 2, JOURNAL_MODE_MAX_PAUSE);
     }
@@ -150,8 +148,7 @@ StoreResult<SqliteConnection> open_store_database(const std::filesystem::path& p
         return failure_of(std::move(done));
     if (StoreResult<> done = sqlite_exec(db.value().get(), BUSY_TIMEOUT_PRAGMA); !done)
         return failure_of(std::move(done));
-    if (StoreResult<> done = sqlite_exec(db.value().get(), create_statement); !done)
-        return failure_of(std::move(done));
+    if (StoreResult<> done = sqlite_exec(db.value().get(), create_statement); !done) return failure_of(std::move(done));
     return db;
 }
 

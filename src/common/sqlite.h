@@ -60,8 +60,7 @@ StoreResult<SqliteConnection> sqlite_open_existing(const std::filesystem::path& 
 // the busy timeout. That answer is transient, so this step alone is repeated after short
 // random pauses before it counts as a failure. The step ends within the busy timeout, 5000
 // milliseconds counted from the open, SQLite's own busy waits inside the attempts included.
-StoreResult<SqliteConnection> open_store_database(const std::filesystem::path& path,
-                                                  std::string_view create_statement);
+StoreResult<SqliteConnection> open_store_database(const std::filesystem::path& path, std::string_view create_statement);
 
 // Runs the single statement sql to completion, discarding any rows. Returns SQLite's error
 // on failure.

@@ -34,12 +34,9 @@ std::string StoreError::describe() const {
         case Kind::Sqlite:
             return one_line("SQLite error " + std::to_string(sqlite_primary) + " (extended " +
                             std::to_string(sqlite_extended) + "): " + message);
-        case Kind::Io:
-            return one_line("I/O error: " + message + ": " + describe_error(cause));
-        case Kind::UnusablePath:
-            return one_line("Unusable database path: " + message);
-        case Kind::UnsafeId:
-            return one_line("Unsafe agent id: " + message);
+        case Kind::Io: return one_line("I/O error: " + message + ": " + describe_error(cause));
+        case Kind::UnusablePath: return one_line("Unusable database path: " + message);
+        case Kind::UnsafeId: return one_line("Unsafe agent id: " + message);
     }
     return one_line(message);
 }

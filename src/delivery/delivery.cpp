@@ -59,8 +59,7 @@ StoreResult<DeliveryRoute> deliver_message_reporting(std::string_view owl_id, st
                                                      std::string_view body) {
     const auto owlery = owlery_dir();
     if (deliver_live(owl_id, sender_id, body, owlery)) return DeliveryRoute::Live;
-    if (StoreResult<> spooled = spool_enqueue(owl_id, sender_id, body); !spooled)
-        return failure_of(std::move(spooled));
+    if (StoreResult<> spooled = spool_enqueue(owl_id, sender_id, body); !spooled) return failure_of(std::move(spooled));
     return DeliveryRoute::Spooled;
 }
 

@@ -147,8 +147,7 @@ public:
     // (not counting the program name). Standard output and standard error go to the null
     // device; standard input as asked. No window on platforms that have console windows.
     // Fails when the program cannot be started (not found, not executable, ...).
-    static Result<ChildProcess, std::error_code> spawn(const std::string& program,
-                                                       const std::vector<std::string>& args,
+    static Result<ChildProcess, std::error_code> spawn(const std::string& program, const std::vector<std::string>& args,
                                                        StdinMode stdin_mode);
 
     ChildProcess(ChildProcess&& other) noexcept;

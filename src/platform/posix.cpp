@@ -92,9 +92,7 @@ std::error_code set_env(const char* name, std::string_view value) {
     return ::setenv(name, owned.c_str(), 1) == 0 ? std::error_code{} : last_error();
 }
 
-std::error_code unset_env(const char* name) {
-    return ::unsetenv(name) == 0 ? std::error_code{} : last_error();
-}
+std::error_code unset_env(const char* name) { return ::unsetenv(name) == 0 ? std::error_code{} : last_error(); }
 
 HomeRules home_rules() { return HomeRules::Posix; }
 
@@ -352,8 +350,7 @@ struct SpawnSetup {
 }  // namespace
 
 Result<ChildProcess, std::error_code> ChildProcess::spawn(const std::string& program,
-                                                          const std::vector<std::string>& args,
-                                                          StdinMode stdin_mode) {
+                                                          const std::vector<std::string>& args, StdinMode stdin_mode) {
     if (contains_nul(program)) return Failure{std::make_error_code(std::errc::invalid_argument)};
     std::vector<std::string> owned_args;
     owned_args.reserve(args.size() + 1);

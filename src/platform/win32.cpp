@@ -10,6 +10,8 @@
 #endif
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
+// After Winsock 2, which <windows.h> must not precede.
 #include <windows.h>
 
 #include <algorithm>
@@ -305,8 +307,8 @@ bool is_temp_suffix(std::wstring_view suffix) {
 void remove_abandoned_temporaries(const std::filesystem::path& directory, const std::wstring& prefix) {
     WIN32_FIND_DATAW entry{};
     const std::filesystem::path pattern = directory / (prefix + L"*");
-    const HANDLE search =
-        ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
+    const HANDLE search = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr,
+                                             0);
     if (search == INVALID_HANDLE_VALUE) return;
     do {
         const std::wstring_view name(entry.cFileName);
@@ -373,8 +375,8 @@ std::error_code rename_over(const std::filesystem::path& temp, const std::filesy
 Result<std::filesystem::path, std::error_code> final_path(HANDLE handle) {
     std::wstring name(MAX_PATH, L'\0');
     for (int attempt = 0; attempt < 4; ++attempt) {
-        const DWORD length =
-            ::GetFinalPathNameByHandleW(handle, name.data(), static_cast<DWORD>(name.size()), VOLUME_NAME_DOS);
+        const DWORD length = ::GetFinalPathNameByHandleW(handle, name.data(), static_cast<DWORD>(name.size()),
+                                                         VOLUME_NAME_DOS);
         if (length == 0) return Failure{last_error()};
         // Too small a buffer gives the length needed, terminator included.
         if (length < name.size()) {
@@ -402,8 +404,9 @@ Result<std::filesystem::path, std::error_code> replacement_target(const std::fil
         return Failure{system_error(error)};
     }
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return Failure{std::make_error_code(std::errc::is_a_directory)};
-    UniqueHandle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    UniqueHandle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!file.valid()) return Failure{last_error()};
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(file.get(), &info)) return Failure{last_error()};
@@ -441,8 +444,8 @@ std::error_code replace_file(const std::filesystem::path& link_or_file, std::str
         // Shared for deletion only, which the rename needs: no one else can read or write the
         // file, and another call's sweep cannot take it while this handle is open. DELETE
         // access lets the handle itself be renamed.
-        file = UniqueHandle(::CreateFileW(temp.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr,
-                                          CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+        file = UniqueHandle(::CreateFileW(temp.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                          FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!file.valid()) {
             const DWORD error = ::GetLastError();
             if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return system_error(error);
@@ -472,7 +475,8 @@ Result<EmptyFileWrite, std::error_code> write_empty_file(const std::filesystem::
     // file may lose its content, which is known only after the open. Others may go on
     // reading, writing or deleting the marker meanwhile.
     UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+                                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                    nullptr));
     if (!file.valid()) {
         const DWORD error = ::GetLastError();
         // A directory cannot be opened this way; it is left alone like any other non-file.
@@ -489,7 +493,8 @@ Result<EmptyFileWrite, std::error_code> write_empty_file(const std::filesystem::
         return EmptyFileWrite::LeftAlone;
     if (info.nFileSizeHigh != 0 || info.nFileSizeLow != 0) {
         FILE_END_OF_FILE_INFO end{};
-        if (!::SetFileInformationByHandle(file.get(), FileEndOfFileInfo, &end, sizeof end)) return Failure{last_error()};
+        if (!::SetFileInformationByHandle(file.get(), FileEndOfFileInfo, &end, sizeof end))
+            return Failure{last_error()};
     }
     if (const std::error_code error = file.close()) return Failure{error};
     return EmptyFileWrite::Written;
@@ -750,8 +755,7 @@ Result<int, std::error_code> exit_code_of(HANDLE process) {
 }  // namespace
 
 Result<ChildProcess, std::error_code> ChildProcess::spawn(const std::string& program,
-                                                          const std::vector<std::string>& args,
-                                                          StdinMode stdin_mode) {
+                                                          const std::vector<std::string>& args, StdinMode stdin_mode) {
     auto command_line = build_command_line(program, args);
     const auto wide_program = wide_from_utf8(program);
     if (!command_line || !wide_program) return Failure{invalid_argument()};
@@ -927,7 +931,8 @@ Result<TcpConnection, std::error_code> TcpConnection::connect(const SocketAddres
         // IPv4-mapped address (::ffff:127.0.0.1), which a registry row may hold, needs a
         // dual-stack socket, or the connection fails and the message goes to the spool.
         const DWORD v6_only = 0;
-        if (::setsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&v6_only), sizeof v6_only) != 0)
+        if (::setsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&v6_only), sizeof v6_only) !=
+            0)
             return Failure{last_socket_error()};
     }
 

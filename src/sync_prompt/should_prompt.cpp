@@ -9,10 +9,9 @@ namespace {
 // Byte order, first byte first, each byte taken as unsigned; a prefix sorts first. Spelled out
 // rather than left to char comparison, whose signedness differs between platforms.
 bool bytes_less(std::string_view left, std::string_view right) {
-    return std::lexicographical_compare(left.begin(), left.end(), right.begin(), right.end(),
-                                        [](char a, char b) {
-                                            return static_cast<unsigned char>(a) < static_cast<unsigned char>(b);
-                                        });
+    return std::lexicographical_compare(left.begin(), left.end(), right.begin(), right.end(), [](char a, char b) {
+        return static_cast<unsigned char>(a) < static_cast<unsigned char>(b);
+    });
 }
 
 }  // namespace

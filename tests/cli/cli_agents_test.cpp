@@ -68,8 +68,12 @@ TEST_F(CliAgents, ListsEveryRowWithLivenessAndLoopbackAsTheRouterSeesThem) {
     const QorRun run = qor({"agents", "--json"});
     ASSERT_EQ(run.status, 0) << run.err;
     const auto row = [](const std::string& id, const std::string& address, Json pid, Json alive, bool loopback) {
-        return Json{{"id", id},          {"address", address}, {"pid", std::move(pid)}, {"started", "2026-01-31T09:15:00Z"},
-                    {"alive", std::move(alive)}, {"loopback", loopback}};
+        return Json{{"id", id},
+                    {"address", address},
+                    {"pid", std::move(pid)},
+                    {"started", "2026-01-31T09:15:00Z"},
+                    {"alive", std::move(alive)},
+                    {"loopback", loopback}};
     };
     const Json expected = Json::array({
         row("dead-owl", closed_->address_text(), gone_pid_, false, true),

@@ -17,7 +17,7 @@ using Args = std::vector<std::string>;
 // Every inspection, with and without --json.
 std::vector<Args> inspections() {
     const std::vector<Args> commands = {
-        {"home"}, {"agents"}, {"spool", "list", "render-owl"}, {"spool", "list", "render-owl-w3"},
+        {"home"},           {"agents"},         {"spool", "list", "render-owl"}, {"spool", "list", "render-owl-w3"},
         {"spool", "count"}, {"sync", "status"},
     };
     std::vector<Args> all;
@@ -97,11 +97,17 @@ TEST_F(CliInspection, NamesTheHomeAndTheRuleThatChoseIt) {
         {"QOR_HOME", {{"QOR_HOME", r + "q"}, {"HOME", r + "u"}}, {}, "q", "QOR_HOME"},
         {"--home over QOR_HOME", {{"QOR_HOME", r + "q"}}, {"--home", r + "h"}, "h", "--home"},
         {"--home after the command", {{"QOR_HOME", r + "q"}}, {"--json", "--home", r + "h"}, "h", "--home"},
-        {"XDG_DATA_HOME", {{"QOR_HOME", ""}, {"XDG_DATA_HOME", r + "x"}, {"HOME", r + "u"}}, {}, "x/qor",
+        {"XDG_DATA_HOME",
+         {{"QOR_HOME", ""}, {"XDG_DATA_HOME", r + "x"}, {"HOME", r + "u"}},
+         {},
+         "x/qor",
          "XDG_DATA_HOME"},
         {"HOME", {{"HOME", r + "u"}}, {}, "u/.local/share/qor", "HOME"},
-        {"HOME when XDG_DATA_HOME is relative", {{"XDG_DATA_HOME", "x"}, {"HOME", r + "u"}}, {},
-         "u/.local/share/qor", "HOME"},
+        {"HOME when XDG_DATA_HOME is relative",
+         {{"XDG_DATA_HOME", "x"}, {"HOME", r + "u"}},
+         {},
+         "u/.local/share/qor",
+         "HOME"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -142,15 +148,15 @@ TEST_F(CliInspection, AnswersBadCommandLinesWithStatusTwoAndRefusalsWithOne) {
         {{"send", "render-owl"}, 2, "qor: BODY is required"},
         {{"agents", "--bogus"}, 2, "qor: The following argument was not expected: --bogus"},
         {{"sync", "set", "Enabled"}, 2, "qor: STATE: Enabled not in {unset,enabled,declined,remind-later,failing}"},
-        {{"sync", "set", "remind-later", "--remind-after", "2026-01-31 09:15:00"}, 2,
+        {{"sync", "set", "remind-later", "--remind-after", "2026-01-31 09:15:00"},
+         2,
          "qor: --remind-after: not a time like 2026-01-31T09:15:00Z (UTC, whole seconds)"},
         {{"--home", "", "home"}, 2, "qor: --home: the directory is empty"},
         {{"--home", "/tmp/\xff", "home"}, 2, "qor: --home: the directory is not valid UTF-8"},
         {{"spool", "list", "../x"}, 1, unsafe},
         {{"spool", "list", "../x", "--json"}, 1, unsafe},
         {{"send", "../x", "body"}, 1, unsafe},
-        {{"send", "..-w1", "body"}, 1,
-         "qor: Unsafe agent id: parent id \"..\" is not a single safe path component"},
+        {{"send", "..-w1", "body"}, 1, "qor: Unsafe agent id: parent id \"..\" is not a single safe path component"},
         {{"send", "", "body"}, 1, "qor: Unsafe agent id: agent id \"\" is not a single safe path component"},
     };
     for (const Case& c : cases) {
@@ -168,8 +174,8 @@ TEST_F(CliInspection, AnswersBadCommandLinesWithStatusTwoAndRefusalsWithOne) {
 
 TEST_F(CliInspection, HelpAtEveryLevelSaysWhatTheCommandDoes) {
     const std::vector<Args> commands = {
-        {}, {"home"}, {"agents"}, {"prune"}, {"spool"}, {"spool", "list"}, {"spool", "count"}, {"send"},
-        {"sync"}, {"sync", "status"}, {"sync", "set"}, {"prompt"},
+        {},       {"home"}, {"agents"},         {"prune"},       {"spool"},  {"spool", "list"}, {"spool", "count"},
+        {"send"}, {"sync"}, {"sync", "status"}, {"sync", "set"}, {"prompt"},
     };
     for (const Args& command : commands) {
         SCOPED_TRACE(joined(command));

@@ -15,8 +15,7 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::int64_t NEW_YEAR_2026 = 1767225600;  // 2026-01-01T00:00:00Z
 
-const std::string LONG_BODY =
-    "line one of a rather long message body\nline two goes on and on and on\nline three";
+const std::string LONG_BODY = "line one of a rather long message body\nline two goes on and on and on\nline three";
 
 class CliSpool : public CliTest {
 protected:
@@ -36,9 +35,10 @@ protected:
         // A spool from before the delivered and deferred columns.
         std::filesystem::create_directories(owlery() / "old-owl");
         SqliteProbe old(owlery() / "old-owl" / "spool.db");
-        old.exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
-                 "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0);"
-                 "INSERT INTO messages (from_id, body, created_at) VALUES ('peer', 'old mail', 1767225600)");
+        old.exec(
+            "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+            "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0);"
+            "INSERT INTO messages (from_id, body, created_at) VALUES ('peer', 'old mail', 1767225600)");
     }
 
     std::string perch_text(const std::string& relative) const { return (owlery() / relative).string(); }
@@ -48,7 +48,7 @@ TEST_F(CliSpool, ListsEveryRowOfAFlatSpoolOldestFirst) {
     const QorRun run = qor({"spool", "list", "render-owl", "--json"});
     ASSERT_EQ(run.status, 0) << run.err;
     const auto row = [](int id, const std::string& from, const std::string& body, std::int64_t created, int delivered) {
-        return Json{{"id", id},           {"from_id", from}, {"body", body},    {"created_at", created},
+        return Json{{"id", id},         {"from_id", from},        {"body", body}, {"created_at", created},
                     {"ttl_seconds", 0}, {"delivered", delivered}, {"deferred", 0}};
     };
     EXPECT_EQ(json_of(run), Json::array({row(1, "operator", "short", NEW_YEAR_2026, 0),
@@ -60,12 +60,13 @@ TEST_F(CliSpool, ListsEveryRowOfAFlatSpoolOldestFirst) {
     const QorRun human = qor({"spool", "list", "render-owl"});
     ASSERT_EQ(human.status, 0) << human.err;
     EXPECT_EQ(human.out,
-              "perch " + perch_text("render-owl") + "\n"
-              "ID  FROM                CREATED               TTL  DELIVERED  DEFERRED  BODY\n"
-              " 1  operator            2026-01-01T00:00:00Z    0          0         0  short\n"
-              " 2  vantil-sync-prompt  2026-01-01T00:01:00Z    0          1         0  "
-              "line one of a rather long message body\\nline two goes on an\xE2\x80\xA6\n"
-              " 3  peer                2026-01-01T00:02:00Z    0          0         0  \\x1b[31mred\\x1b[0m\n");
+              "perch " + perch_text("render-owl") +
+                  "\n"
+                  "ID  FROM                CREATED               TTL  DELIVERED  DEFERRED  BODY\n"
+                  " 1  operator            2026-01-01T00:00:00Z    0          0         0  short\n"
+                  " 2  vantil-sync-prompt  2026-01-01T00:01:00Z    0          1         0  "
+                  "line one of a rather long message body\\nline two goes on an\xE2\x80\xA6\n"
+                  " 3  peer                2026-01-01T00:02:00Z    0          0         0  \\x1b[31mred\\x1b[0m\n");
 }
 
 TEST_F(CliSpool, FindsNestedSpoolsThroughPerchInference) {
@@ -108,23 +109,22 @@ TEST_F(CliSpool, CountsEveryFlatAndNestedSpool) {
                     {"undelivered", undelivered},
                     {"marker", marker}};
     };
-    EXPECT_EQ(json_of(run),
-              Json::array({count("old-owl", "old-owl", 1, 1, false),
-                           count("parent-only-w1", "parent-only/nested/parent-only-w1", 1, 1, true),
-                           count("render-owl", "render-owl", 3, 2, true),
-                           count("render-owl-vantil", "render-owl/nested/render-owl-vantil", 1, 1, false),
-                           count("render-owl-w3", "render-owl/nested/render-owl-w3", 1, 1, true)}));
+    EXPECT_EQ(json_of(run), Json::array({count("old-owl", "old-owl", 1, 1, false),
+                                         count("parent-only-w1", "parent-only/nested/parent-only-w1", 1, 1, true),
+                                         count("render-owl", "render-owl", 3, 2, true),
+                                         count("render-owl-vantil", "render-owl/nested/render-owl-vantil", 1, 1, false),
+                                         count("render-owl-w3", "render-owl/nested/render-owl-w3", 1, 1, true)}));
 
     const QorRun human = qor({"spool", "count"});
     ASSERT_EQ(human.status, 0) << human.err;
-    EXPECT_EQ(human.out,
-              "owlery " + owlery().string() + "\n"
-              "OWL                PERCH                                MESSAGES  UNDELIVERED  MARKER\n"
-              "old-owl            old-owl                                     1            1  no\n"
-              "parent-only-w1     parent-only/nested/parent-only-w1           1            1  yes\n"
-              "render-owl         render-owl                                  3            2  yes\n"
-              "render-owl-vantil  render-owl/nested/render-owl-vantil         1            1  no\n"
-              "render-owl-w3      render-owl/nested/render-owl-w3             1            1  yes\n");
+    EXPECT_EQ(human.out, "owlery " + owlery().string() +
+                             "\n"
+                             "OWL                PERCH                                MESSAGES  UNDELIVERED  MARKER\n"
+                             "old-owl            old-owl                                     1            1  no\n"
+                             "parent-only-w1     parent-only/nested/parent-only-w1           1            1  yes\n"
+                             "render-owl         render-owl                                  3            2  yes\n"
+                             "render-owl-vantil  render-owl/nested/render-owl-vantil         1            1  no\n"
+                             "render-owl-w3      render-owl/nested/render-owl-w3             1            1  yes\n");
 }
 
 TEST_F(CliSpool, ShowsEveryBodyOnOneLineThatCannotSteerTheTerminal) {
@@ -137,7 +137,10 @@ TEST_F(CliSpool, ShowsEveryBodyOnOneLineThatCannotSteerTheTerminal) {
     const Case cases[] = {
         {"line breaks and tabs", "a\r\nb\tc", "a\\r\\nb\\tc"},
         {"an ANSI colour", "\x1b[31mred", "\\x1b[31mred"},
-        {"a C1 control sequence introducer", "\xC2\x9B" "2J", "\\u009b2J"},
+        {"a C1 control sequence introducer",
+         "\xC2\x9B"
+         "2J",
+         "\\u009b2J"},
         {"DEL", "a\x7F", "a\\x7f"},
         {"bytes that are not UTF-8", "a\xFF\xE2\x82", "a\\xff\\xe2\\x82"},
         {"non-ASCII kept", "d\xC3\xA9j\xC3\xA0", "d\xC3\xA9j\xC3\xA0"},

@@ -49,8 +49,7 @@ void publish(const fs::path& path, const std::string& text) {
     fs::rename(temporary, path);
 }
 
-int write(std::string_view store, std::string_view target, int writer, int messages, int batches,
-          const fs::path& dir) {
+int write(std::string_view store, std::string_view target, int writer, int messages, int batches, const fs::path& dir) {
     qor::test::Send send;
     if (store == "enqueue") {
         send = qor::test::enqueue_to(path_from_utf8(target));
@@ -63,9 +62,10 @@ int write(std::string_view store, std::string_view target, int writer, int messa
     bool failed = false;
     for (int batch = 0; batch < batches; ++batch) {
         if (!wait_for_file(dir / qor::test::go_file_name(batch))) return BARRIER_TIMED_OUT;
-        const qor::test::WriterReport report =
-            qor::test::run_writer(send, writer, qor::test::batch_start(batch, batches, messages),
-                                  qor::test::batch_start(batch + 1, batches, messages));
+        const qor::test::WriterReport report = qor::test::run_writer(send, writer,
+                                                                     qor::test::batch_start(batch, batches, messages),
+                                                                     qor::test::batch_start(batch + 1, batches,
+                                                                                            messages));
         publish(dir / qor::test::report_file_name(writer, batch), report.text());
         failed = failed || report.failures != 0;
     }

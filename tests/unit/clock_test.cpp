@@ -166,8 +166,7 @@ TEST(ClockText, RefusesTheClocksEarliestTimeWithoutOverflow) {
         EXPECT_EQ(message.substr(0, message.find("1970-")).find('-'), std::string::npos)
             << "a negative distance in " << message;
         if constexpr (std::is_same_v<system_clock::duration, std::chrono::nanoseconds>) {
-            EXPECT_EQ(message,
-                      "System clock before UNIX epoch: 9223372036.854775808 s before 1970-01-01T00:00:00Z");
+            EXPECT_EQ(message, "System clock before UNIX epoch: 9223372036.854775808 s before 1970-01-01T00:00:00Z");
         }
     }
 }

@@ -26,9 +26,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
+using test::dead_pid;
 using test::LoopbackFamily;
 using test::LoopbackSocket;
-using test::dead_pid;
 
 // One home per test with an owlery in which rows are registered as an agent would.
 class DeliveryRouter : public ::testing::Test {
@@ -127,8 +127,8 @@ TEST_P(DeliveryLive, SendsExactlyOneFrameAndSpoolsNothing) {
     if (c.mapped && !test::has_ipv6_sockets()) {
         GTEST_SKIP() << "no IPv6 sockets here, so no IPv4-mapped addresses";
     }
-    const std::string address =
-        c.mapped ? "[::ffff:127.0.0.1]:" + std::to_string(listener->port()) : listener->address_text();
+    const std::string address = c.mapped ? "[::ffff:127.0.0.1]:" + std::to_string(listener->port())
+                                         : listener->address_text();
     register_agent("render-owl", address, platform::current_pid());
 
     auto reader = std::async(std::launch::async, test::accept_and_read, std::move(*listener), 20s);
@@ -142,15 +142,15 @@ TEST_P(DeliveryLive, SendsExactlyOneFrameAndSpoolsNothing) {
     EXPECT_TRUE(is_registered("render-owl"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Addresses, DeliveryLive,
-    ::testing::Values(LiveCase{"ipv4", LoopbackFamily::V4, false, "vantil-sync-prompt", "hi"},
-                      LiveCase{"ipv6", LoopbackFamily::V6, false, "vantil-sync-prompt", "hi"},
-                      LiveCase{"ipv4_mapped", LoopbackFamily::V4, true, "vantil-sync-prompt", "hi"},
-                      LiveCase{"empty_sender", LoopbackFamily::V4, false, "", "hi"},
-                      LiveCase{"body_with_reply_to_line", LoopbackFamily::V4, false, "real",
-                               "first\n__REPLY_TO__:someone-else\nlast"}),
-    [](const ::testing::TestParamInfo<LiveCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Addresses, DeliveryLive,
+                         ::testing::Values(LiveCase{"ipv4", LoopbackFamily::V4, false, "vantil-sync-prompt", "hi"},
+                                           LiveCase{"ipv6", LoopbackFamily::V6, false, "vantil-sync-prompt", "hi"},
+                                           LiveCase{"ipv4_mapped", LoopbackFamily::V4, true, "vantil-sync-prompt",
+                                                    "hi"},
+                                           LiveCase{"empty_sender", LoopbackFamily::V4, false, "", "hi"},
+                                           LiveCase{"body_with_reply_to_line", LoopbackFamily::V4, false, "real",
+                                                    "first\n__REPLY_TO__:someone-else\nlast"}),
+                         [](const ::testing::TestParamInfo<LiveCase>& info) { return std::string(info.param.name); });
 
 TEST_F(DeliveryRouter, SpoolsWhenThePeerResetsAndKeepsTheRow) {
     auto listener = LoopbackSocket::bind(LoopbackFamily::V4, true);
@@ -222,8 +222,13 @@ TEST_F(DeliveryRouter, SpoolsForAnAddressItMustNotUseAndKeepsTheRow) {
     ASSERT_TRUE(listener);
     const std::string port = std::to_string(listener->port());
     const std::string addresses[] = {
-        "localhost:" + port, " 127.0.0.1:" + port, "127.0.0.1:" + port + " ", "127.0.0.1:" + port + "\n",
-        "127.0.0.01:" + port, "0.0.0.0:" + port, "",
+        "localhost:" + port,
+        " 127.0.0.1:" + port,
+        "127.0.0.1:" + port + " ",
+        "127.0.0.1:" + port + "\n",
+        "127.0.0.01:" + port,
+        "0.0.0.0:" + port,
+        "",
     };
     const std::uint32_t ended = dead_pid();
     int index = 0;

@@ -109,8 +109,8 @@ TEST_F(GhProbe, AnswersFalseAtOnceWhenGhCannotStart) {
         {"gh not executable",
          [](const std::filesystem::path& dir) {
              test::write_file(dir / "gh", "#!/bin/sh\nexit 0\n");
-             std::filesystem::permissions(dir / "gh", std::filesystem::perms::owner_read |
-                                                          std::filesystem::perms::owner_write);
+             std::filesystem::permissions(dir / "gh",
+                                          std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
          }},
         {"gh is a directory", [](const std::filesystem::path& dir) { std::filesystem::create_directory(dir / "gh"); }},
     };

@@ -176,7 +176,8 @@ TEST_P(HostileIds, SpoolAndDeliveryStayInsideTheOwlery) {
             break;
         case Expect::Fails:
             ASSERT_FALSE(queued);
-            EXPECT_TRUE(queued.error().kind == StoreError::Kind::Io || queued.error().kind == StoreError::Kind::UnsafeId)
+            EXPECT_TRUE(queued.error().kind == StoreError::Kind::Io ||
+                        queued.error().kind == StoreError::Kind::UnsafeId)
                 << queued.error().describe();
             EXPECT_EQ(added(before, after_enqueue), std::set<std::string>{});
             break;

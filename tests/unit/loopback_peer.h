@@ -190,8 +190,7 @@ public:
 
     // The address as the registry holds it: "127.0.0.1:port" or "[::1]:port".
     std::string address_text() const {
-        return family_ == LoopbackFamily::V4 ? "127.0.0.1:" + std::to_string(port_)
-                                             : "[::1]:" + std::to_string(port_);
+        return family_ == LoopbackFamily::V4 ? "127.0.0.1:" + std::to_string(port_) : "[::1]:" + std::to_string(port_);
     }
 
     SocketAddress address() const {
@@ -319,7 +318,8 @@ private:
 // The first four bytes of a frame: the text's length, most significant byte first.
 inline std::string length_prefix(std::size_t length) {
     std::string prefix(4, '\0');
-    for (int i = 0; i < 4; ++i) prefix[static_cast<std::size_t>(i)] = static_cast<char>((length >> (8 * (3 - i))) & 0xFF);
+    for (int i = 0; i < 4; ++i)
+        prefix[static_cast<std::size_t>(i)] = static_cast<char>((length >> (8 * (3 - i))) & 0xFF);
     return prefix;
 }
 

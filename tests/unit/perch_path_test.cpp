@@ -145,7 +145,8 @@ TEST(PerchPath, PathsRefuseIdsThatAreNotOneSafeComponent) {
     const fs::path home = base.path() / "home";
     const test::ScopedEnv env("QOR_HOME", home.string());
     const std::string outside = (base.path() / "elsewhere").string();
-    const std::string unsafe[] = {"/etc", outside, "..", "../up", ".", "", "a/b", "a\\b", "x:y", std::string("a\0b", 3)};
+    const std::string unsafe[] = {"/etc", outside, "..",   "../up", ".",
+                                  "",     "a/b",   "a\\b", "x:y",   std::string("a\0b", 3)};
     for (const std::string& id : unsafe) {
         SCOPED_TRACE("id \"" + id + "\"");
         const PerchPathResult flat = flat_perch_dir(id);
@@ -161,8 +162,10 @@ TEST(PerchPath, PathsRefuseIdsThatAreNotOneSafeComponent) {
         EXPECT_EQ(nested_parent.error().id, id);
     }
     // Through perch_dir_for, as the id itself and as the parent its shape names.
-    const std::pair<std::string, std::string> inferred[] = {
-        {"/etc", "agent id"}, {"../up", "agent id"}, {"..-w1", "parent id"}, {".-vantil", "parent id"}};
+    const std::pair<std::string, std::string> inferred[] = {{"/etc", "agent id"},
+                                                            {"../up", "agent id"},
+                                                            {"..-w1", "parent id"},
+                                                            {".-vantil", "parent id"}};
     for (const auto& [id, role] : inferred) {
         SCOPED_TRACE("id \"" + id + "\"");
         const PerchPathResult perch = perch_dir_for(id);

@@ -56,7 +56,8 @@ std::set<pid_t> children_of_this_process() {
     std::error_code ignored;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
         const std::string name = entry.path().filename().string();
-        if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+        if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
         const pid_t pid = static_cast<pid_t>(std::stol(name));
         if (parent_of(pid) == self) children.insert(pid);
     }
@@ -156,27 +157,27 @@ TEST_P(ProbeHygiene, ProbesLeaveNoChildNoZombieAndNoDescriptor) {
         EXPECT_FALSE(command.starts_with("/bin/sleep")) << "the fake gh " << pid << " is still running";
     }
     const std::set<pid_t> children_after = children_of_this_process();
-    EXPECT_TRUE(std::includes(children_before.begin(), children_before.end(), children_after.begin(),
-                              children_after.end()))
+    EXPECT_TRUE(
+        std::includes(children_before.begin(), children_before.end(), children_after.begin(), children_after.end()))
         << children_after.size() << " children after the probes, " << children_before.size() << " before";
 
     const auto descriptors_after = open_descriptors();
     EXPECT_EQ(descriptors_after, descriptors_before) << "before:\n"
                                                      << describe(descriptors_before) << "after:\n"
                                                      << describe(descriptors_after);
-    std::cout << "[ probes   ] " << probe_case.name << ": " << probes_run << " probes, slowest "
-              << slowest.count() << " ms, " << started.size() << " fakes started, " << children_after.size()
-              << " children and " << descriptors_after.size() << " descriptors after (" << children_before.size()
-              << " and " << descriptors_before.size() << " before)\n";
+    std::cout << "[ probes   ] " << probe_case.name << ": " << probes_run << " probes, slowest " << slowest.count()
+              << " ms, " << started.size() << " fakes started, " << children_after.size() << " children and "
+              << descriptors_after.size() << " descriptors after (" << children_before.size() << " and "
+              << descriptors_before.size() << " before)\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    FakeGh, ProbeHygiene,
-    ::testing::Values(ProbeCase{"hangs", "exec /bin/sleep 30", 50, false},
-                      ProbeCase{"hangs_ignoring_term_int_hup", "trap '' TERM INT HUP\nexec /bin/sleep 30", 10, false},
-                      ProbeCase{"succeeds", "echo 'gh version 2.46.0'\nexit 0", 10, true},
-                      ProbeCase{"fails", "echo 'broken' >&2\nexit 1", 10, false}),
-    [](const ::testing::TestParamInfo<ProbeCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(FakeGh, ProbeHygiene,
+                         ::testing::Values(ProbeCase{"hangs", "exec /bin/sleep 30", 50, false},
+                                           ProbeCase{"hangs_ignoring_term_int_hup",
+                                                     "trap '' TERM INT HUP\nexec /bin/sleep 30", 10, false},
+                                           ProbeCase{"succeeds", "echo 'gh version 2.46.0'\nexit 0", 10, true},
+                                           ProbeCase{"fails", "echo 'broken' >&2\nexit 1", 10, false}),
+                         [](const ::testing::TestParamInfo<ProbeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qor

@@ -51,8 +51,7 @@ std::vector<Paragraph> paragraphs() {
 
 std::size_t count(std::string_view text, std::string_view needle) {
     std::size_t found = 0;
-    for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size()))
-        ++found;
+    for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size())) ++found;
     return found;
 }
 

@@ -224,9 +224,7 @@ TEST(ProtocolSend, RefusesATextBeyondTheLengthFieldAndWritesNothing) {
         auto reader = std::async(std::launch::async, test::accept_and_read, std::move(*listener), 20s);
         const auto error = send_message(connection.value(), c.sender, std::string_view(region.data(), c.body_size));
         EXPECT_EQ(error, std::errc::value_too_large);
-        {
-            auto closing = std::move(connection.value());
-        }
+        { auto closing = std::move(connection.value()); }
         const auto received = reader.get();
         EXPECT_TRUE(received.ended);
         EXPECT_EQ(received.bytes.size(), 0u);

@@ -131,7 +131,8 @@ TEST_F(RegistryTest, ExistingRegistryAndRowsAreLeftAsTheyAre) {
 
     SqliteProbe probe(registry());
     EXPECT_EQ(probe.rows("SELECT id, address, pid, started FROM agents"),
-              (std::vector<std::vector<std::optional<std::string>>>{{"render-owl", "127.0.0.1:41234", "4242", "then"}}));
+              (std::vector<std::vector<std::optional<std::string>>>{
+                  {"render-owl", "127.0.0.1:41234", "4242", "then"}}));
     EXPECT_EQ(probe.integer("SELECT COUNT(*) FROM sqlite_master"), 2);  // the table and its key index
     EXPECT_EQ(probe.text("PRAGMA journal_mode"), "wal");
 }

@@ -24,8 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view OWL_ID = "render-owl";
-constexpr const char* PROMPT_BODIES_SQL =
-    "SELECT body FROM messages WHERE from_id = 'vantil-sync-prompt' ORDER BY id";
+constexpr const char* PROMPT_BODIES_SQL = "SELECT body FROM messages WHERE from_id = 'vantil-sync-prompt' ORDER BY id";
 
 // The bodies of the prompt rows in the flat perch of owl_id, oldest first; none when the
 // agent has no spool (the file is never created here).
@@ -52,8 +51,7 @@ private:
 };
 
 // A time text of the form the clock writes, taken between before and after.
-void expect_time_between(const std::optional<std::string>& stamp, const std::string& before,
-                         const std::string& after) {
+void expect_time_between(const std::optional<std::string>& stamp, const std::string& before, const std::string& after) {
     ASSERT_TRUE(stamp.has_value()) << "last_prompted_ts must be set";
     EXPECT_EQ(stamp->size(), 20u) << *stamp;
     EXPECT_EQ(stamp->back(), 'Z') << *stamp;
@@ -101,8 +99,9 @@ TEST_P(RenderSyncPromptNotDue, delivers_nothing_and_leaves_the_settings_file_as_
     if (c.stored) {
         ASSERT_FALSE(save_sync_settings(*c.stored));
     }
-    const std::optional<std::string> before =
-        fs::exists(settings_file()) ? std::optional(test::read_file(settings_file())) : std::nullopt;
+    const std::optional<std::string> before = fs::exists(settings_file())
+                                                  ? std::optional(test::read_file(settings_file()))
+                                                  : std::nullopt;
 
     EXPECT_EQ(render_sync_prompt(OWL_ID), SyncPromptOutcome::NotDelivered);
 

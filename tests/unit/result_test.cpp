@@ -29,12 +29,32 @@ void expect_bad_access(Read read, const std::string& message) {
 TEST(Result, ReadingTheMissingSideThrowsInEveryBuild) {
     const std::string value_of_failure = "qor::Result: value() of a failed result";
     const std::string error_of_success = "qor::Result: error() of a successful result";
-    expect_bad_access([] { Text failed = Failure{BROKEN}; (void)failed.value(); }, value_of_failure);
-    expect_bad_access([] { const Text failed = Failure{BROKEN}; (void)failed.value(); }, value_of_failure);
+    expect_bad_access(
+        [] {
+            Text failed = Failure{BROKEN};
+            (void)failed.value();
+        },
+        value_of_failure);
+    expect_bad_access(
+        [] {
+            const Text failed = Failure{BROKEN};
+            (void)failed.value();
+        },
+        value_of_failure);
     expect_bad_access([] { (void)Text(Failure{BROKEN}).value(); }, value_of_failure);
-    expect_bad_access([] { const Text made = std::string("made"); (void)made.error(); }, error_of_success);
+    expect_bad_access(
+        [] {
+            const Text made = std::string("made");
+            (void)made.error();
+        },
+        error_of_success);
     expect_bad_access([] { (void)Text(std::string("made")).error(); }, error_of_success);
-    expect_bad_access([] { const Done done; (void)done.error(); }, error_of_success);
+    expect_bad_access(
+        [] {
+            const Done done;
+            (void)done.error();
+        },
+        error_of_success);
     expect_bad_access([] { (void)Done().error(); }, error_of_success);
     expect_bad_access([] { (void)failure_of(Done()); }, error_of_success);
 }

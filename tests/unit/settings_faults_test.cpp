@@ -230,8 +230,7 @@ TEST(SettingsFaults, SaverKilledAtRandomMomentsLeavesTheOldOrTheNewFile) {
 
         // The next save clears whatever the killed one left.
         ASSERT_FALSE(save_sync_settings(record_a));
-        ASSERT_EQ(home_entries_besides_owlery(home.path()), ONLY_SETTINGS)
-            << "a temporary file outlived the next save";
+        ASSERT_EQ(home_entries_besides_owlery(home.path()), ONLY_SETTINGS) << "a temporary file outlived the next save";
         ASSERT_EQ(test::read_file(settings_path), text_a);
     }
     const auto seconds = std::chrono::duration<double>(steady_clock::now() - started).count();
@@ -254,7 +253,8 @@ TEST(SettingsFaults, EightConcurrentSaversNeverLeaveAnUnparsableFile) {
     for (int writer = 0; writer < WRITERS; ++writer) {
         SyncSettings settings;
         settings.state = static_cast<SyncState>(writer % 5);
-        settings.remote_url = "writer-" + std::to_string(writer) + std::string(static_cast<std::size_t>(writer) * 1000, 'x');
+        settings.remote_url = "writer-" + std::to_string(writer) +
+                              std::string(static_cast<std::size_t>(writer) * 1000, 'x');
         settings.consecutive_failures = static_cast<std::uint32_t>(writer);
         records.push_back(settings);
     }

@@ -54,8 +54,7 @@ TEST(SyncOfferRule, AnswersEveryCaseOfTheTable) {
         {"no gh, enabled", settings_in(SyncState::Enabled), NOW, false, false},
         {"no gh, declined", settings_in(SyncState::Declined), NOW, false, false},
         {"no gh, remind-later without reminder", settings_in(SyncState::RemindLater), NOW, false, false},
-        {"no gh, remind-later with a passed reminder", settings_in(SyncState::RemindLater, earlier), NOW, false,
-         false},
+        {"no gh, remind-later with a passed reminder", settings_in(SyncState::RemindLater, earlier), NOW, false, false},
         {"no gh, failing", settings_in(SyncState::Failing), NOW, false, false},
         {"no gh, failing with a passed reminder", settings_in(SyncState::Failing, earlier), NOW, false, false},
 
@@ -80,11 +79,10 @@ TEST(SyncOfferRule, AnswersEveryCaseOfTheTable) {
         {"reminder present but empty", settings_in(SyncState::RemindLater, ""), NOW, true, true},
         {"reminder a proper prefix of now", settings_in(SyncState::RemindLater, "2026-01-31T09:15:00"), NOW, true,
          true},
-        {"now a proper prefix of the reminder", settings_in(SyncState::RemindLater, std::string(NOW) + "0"), NOW,
-         true, false},
-        // A byte above 0x7F sorts after every ASCII byte; as a signed char it would sort first.
-        {"reminder with a high byte first", settings_in(SyncState::RemindLater, "\xC3\xA9t\xC3\xA9"), NOW, true,
+        {"now a proper prefix of the reminder", settings_in(SyncState::RemindLater, std::string(NOW) + "0"), NOW, true,
          false},
+        // A byte above 0x7F sorts after every ASCII byte; as a signed char it would sort first.
+        {"reminder with a high byte first", settings_in(SyncState::RemindLater, "\xC3\xA9t\xC3\xA9"), NOW, true, false},
         {"now with a high byte first", settings_in(SyncState::RemindLater, later), "\xC3\xA9t\xC3\xA9", true, true},
 
         // No other member takes part.

@@ -207,7 +207,7 @@ TEST_F(SpoolMarker, DescriptorPressureAloneDoesNotKeepTheMarkerOut) {
             const rlim_t limit = limit_leaving_free(3);
             struct rlimit current {};
             if (::getrlimit(RLIMIT_NOFILE, &current) != 0 || limit > current.rlim_max) return 120;
-            const struct rlimit lowered{limit, current.rlim_max};
+            const struct rlimit lowered { limit, current.rlim_max };
             if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) return 121;
             int markers = 0;
             for (int i = 0; i < ENQUEUES; ++i) {

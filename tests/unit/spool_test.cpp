@@ -116,8 +116,8 @@ TEST_F(SpoolTest, OlderTablesGainTheMissingColumns) {
         EXPECT_EQ(probe.rows("SELECT id, from_id, body, delivered, deferred FROM messages WHERE id = 2"),
                   (std::vector<Row>{{"2", "new", "added", "0", "0"}}));
         EXPECT_EQ(probe.rows("SELECT name FROM pragma_table_info('messages') ORDER BY cid"),
-                  (std::vector<Row>{{"id"}, {"from_id"}, {"body"}, {"created_at"}, {"ttl_seconds"},
-                                    {"delivered"}, {"deferred"}}));
+                  (std::vector<Row>{
+                      {"id"}, {"from_id"}, {"body"}, {"created_at"}, {"ttl_seconds"}, {"delivered"}, {"deferred"}}));
     }
 }
 
@@ -126,7 +126,9 @@ TEST_F(SpoolTest, TextsAreStoredExactlyAsGiven) {
         {"", ""},
         {"o'neil \"quoted\"", "it's \"fine\"'); DROP TABLE messages; --"},
         {"line\nbreak", "first line\nsecond line\r\nthird\ttabbed\n"},
-        {"\xc3\xa9l\xc3\xa8ve", "Gr\xc3\xbc\xc3\x9f" "e \xf0\x9f\xa6\x89 \xe6\x97\xa5\xe6\x9c\xac"},
+        {"\xc3\xa9l\xc3\xa8ve",
+         "Gr\xc3\xbc\xc3\x9f"
+         "e \xf0\x9f\xa6\x89 \xe6\x97\xa5\xe6\x9c\xac"},
         {"?1", "%s ?2 :name @x $y"},
         {"nul", std::string("before\0after", 12)},
     };
@@ -312,8 +314,8 @@ private:
 
 TEST_F(SpoolEnqueueTest, UnsafeIdsAreRefusedBeforeTouchingTheDisk) {
     const std::string ids[] = {
-        "..", "../x", "a/b", "a\\b", "x:y", std::string("a\0b", 3), "", ".", "..-w1", "..-vantil", ".-w3",
-        "../escape-w1",
+        "..", "../x", "a/b",   "a\\b",      "x:y",  std::string("a\0b", 3),
+        "",   ".",    "..-w1", "..-vantil", ".-w3", "../escape-w1",
     };
     for (const std::string& id : ids) {
         SCOPED_TRACE("id \"" + id + "\"");

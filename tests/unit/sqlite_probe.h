@@ -18,18 +18,16 @@
 namespace qor::test {
 
 // EXPECT_STORE_OK(result): the store call succeeded; otherwise the failure shows its error.
-#define EXPECT_STORE_OK(expression)                                                  \
-    do {                                                                             \
-        const auto& store_result_ = (expression);                                    \
-        EXPECT_TRUE(store_result_.has_value())                                       \
-            << #expression << " failed: " << store_result_.error().describe();       \
+#define EXPECT_STORE_OK(expression)                                                                               \
+    do {                                                                                                          \
+        const auto& store_result_ = (expression);                                                                 \
+        EXPECT_TRUE(store_result_.has_value()) << #expression << " failed: " << store_result_.error().describe(); \
     } while (false)
 
-#define ASSERT_STORE_OK(expression)                                                  \
-    do {                                                                             \
-        const auto& store_result_ = (expression);                                    \
-        ASSERT_TRUE(store_result_.has_value())                                       \
-            << #expression << " failed: " << store_result_.error().describe();       \
+#define ASSERT_STORE_OK(expression)                                                                               \
+    do {                                                                                                          \
+        const auto& store_result_ = (expression);                                                                 \
+        ASSERT_TRUE(store_result_.has_value()) << #expression << " failed: " << store_result_.error().describe(); \
     } while (false)
 
 // The number of file descriptors this process has open (Linux), to show that a store

@@ -118,8 +118,8 @@ class WriterProcesses {
 public:
     // Starts the next writer (see support/test_helper.cpp).
     void start(const std::vector<std::string>& args) {
-        auto child =
-            platform::ChildProcess::spawn(test::helper_program().string(), args, platform::StdinMode::NullDevice);
+        auto child = platform::ChildProcess::spawn(test::helper_program().string(), args,
+                                                   platform::StdinMode::NullDevice);
         ASSERT_TRUE(child) << "cannot start " << test::helper_program() << ": " << child.error().message();
         running_.push_back(std::move(child).value());
         codes_.emplace_back();
@@ -188,9 +188,9 @@ void send_from_processes(const std::string& store, const std::string& target, co
 
     WriterProcesses writers;
     for (int writer = 0; writer < size.writers; ++writer) {
-        ASSERT_NO_FATAL_FAILURE(writers.start({"write", store, target, std::to_string(writer),
-                                               std::to_string(size.messages_per_writer), std::to_string(batches),
-                                               dir.string()}));
+        ASSERT_NO_FATAL_FAILURE(
+            writers.start({"write", store, target, std::to_string(writer), std::to_string(size.messages_per_writer),
+                           std::to_string(batches), dir.string()}));
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
     for (int batch = 0; batch < batches; ++batch) {

@@ -42,7 +42,8 @@ constexpr std::string_view DEFAULT_FILE = R"({
 // The "sync" member of a default record with the given state, as written at the top level.
 std::string sync_member(std::string_view state) {
     return R"(  "sync": {
-    "state": ")" + std::string(state) + R"(",
+    "state": ")" +
+           std::string(state) + R"(",
     "remote_url": null,
     "last_prompted_ts": null,
     "remind_after_ts": null,
@@ -109,7 +110,8 @@ protected:
     std::string read() const { return test::read_file(settings_path()); }
     std::vector<std::string> home_entries() const {
         std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(home_.path())) names.push_back(entry.path().filename().string());
+        for (const auto& entry : fs::directory_iterator(home_.path()))
+            names.push_back(entry.path().filename().string());
         return names;
     }
 
@@ -158,10 +160,10 @@ std::vector<LoadCase> load_cases() {
         {"no sync member", R"({"other": {"state": "enabled"}})", unset},
         {"nesting past the limit elsewhere",
          R"({"sync": {"state": "enabled"}, "deep": )" + nested_arrays(4 * MAX_JSON_NESTING) + "}", enabled},
-        {"nesting past the limit, cut short", R"({"sync": {"state": "enabled"}, "deep": )" +
-         std::string(4 * MAX_JSON_NESTING, '[') + "}", unset},
-        {"nesting at the limit", R"({"sync": {"state": "enabled"}, "deep": )" + nested_arrays(MAX_JSON_NESTING - 1) + "}",
-         enabled},
+        {"nesting past the limit, cut short",
+         R"({"sync": {"state": "enabled"}, "deep": )" + std::string(4 * MAX_JSON_NESTING, '[') + "}", unset},
+        {"nesting at the limit",
+         R"({"sync": {"state": "enabled"}, "deep": )" + nested_arrays(MAX_JSON_NESTING - 1) + "}", enabled},
         {"brackets inside strings do not nest",
          R"({"sync": {"state": "enabled"}, "s": ")" + std::string(200, '[') + "\\\"" + std::string(200, '{') + "\"}",
          enabled},
@@ -192,7 +194,8 @@ std::vector<LoadCase> load_cases() {
         // state
         {"state remind-later", R"({"sync": {"state": "remind-later"}})", with_state(SyncState::RemindLater)},
         {"state failing", R"({"sync": {"state": "failing"}})", with_state(SyncState::Failing)},
-        {"state unset", R"({"sync": {"state": "unset", "remote_url": "u"}})", [] {
+        {"state unset", R"({"sync": {"state": "unset", "remote_url": "u"}})",
+         [] {
              SyncSettings s;
              s.remote_url = "u";
              return s;
@@ -205,7 +208,8 @@ std::vector<LoadCase> load_cases() {
          {R"("remind_later")", R"("Enabled")", R"("UNSET")", R"(" enabled")", R"("")", "null", "1", "true", "[]",
           R"(["enabled"])", R"({"declined": 1})", R"({"declined": null, "enabled": null})", R"({"Declined": null})",
           "{}", R"({"declined": {}})"}) {
-        cases.push_back({"state " + bad_state, R"({"sync": {"state": )" + bad_state + R"(, "remote_url": "u"}})", unset});
+        cases.push_back(
+            {"state " + bad_state, R"({"sync": {"state": )" + bad_state + R"(, "remote_url": "u"}})", unset});
     }
 
     // Text members: a string (even empty) is present, null is absent, anything else fails.
@@ -214,16 +218,16 @@ std::vector<LoadCase> load_cases() {
     cases.push_back({"empty remote_url is present", R"({"sync": {"remote_url": ""}})", empty_url});
     SyncSettings escaped;
     escaped.last_failure_reason = std::string("q\"b\\s/\xc3\xa9\xf0\x9f\x98\x80\x7f\n") + '\0';
-    cases.push_back({"escapes in a text", R"({"sync": {"last_failure_reason": "q\"b\\s\/\u00e9\ud83d\ude00\u007f\n\u0000"}})",
-                     escaped});
+    cases.push_back({"escapes in a text",
+                     R"({"sync": {"last_failure_reason": "q\"b\\s\/\u00e9\ud83d\ude00\u007f\n\u0000"}})", escaped});
     cases.push_back({"null text", R"({"sync": {"state": "enabled", "remote_url": null}})", enabled});
     // The record's texts are Unicode; an unpaired surrogate is not.
     cases.push_back({"lone surrogate in a text", R"({"sync": {"state": "enabled", "remote_url": "\ud800"}})", unset});
     cases.push_back({"lone surrogate in state", R"({"sync": {"state": "enabled\udc00"}})", unset});
     for (const std::string member : {"remote_url", "next_retry_after_ts"}) {
         for (const std::string bad : {"5", "true", "[]", "{}", R"(["u"])"}) {
-            cases.push_back({member + " " + bad, R"({"sync": {"state": "enabled", ")" + member + R"(": )" + bad + "}}",
-                             unset});
+            cases.push_back(
+                {member + " " + bad, R"({"sync": {"state": "enabled", ")" + member + R"(": )" + bad + "}}", unset});
         }
     }
 
@@ -231,12 +235,12 @@ std::vector<LoadCase> load_cases() {
     for (const std::string member : {"consecutive_failures", "recovered_aborts"}) {
         SyncSettings largest = declined;
         (member == "consecutive_failures" ? largest.consecutive_failures : largest.recovered_aborts) = 4294967295u;
-        cases.push_back({member + " 4294967295", R"({"sync": {"state": "declined", ")" + member + R"(": 4294967295}})",
-                         largest});
+        cases.push_back(
+            {member + " 4294967295", R"({"sync": {"state": "declined", ")" + member + R"(": 4294967295}})", largest});
         for (const std::string bad : {"4294967296", "18446744073709551616", "-1", "-0", "1.0", "1e2", "1E0", "0.5",
                                       "null", R"("1")", "true", "[1]"}) {
-            cases.push_back({member + " " + bad, R"({"sync": {"state": "declined", ")" + member + R"(": )" + bad + "}}",
-                             unset});
+            cases.push_back(
+                {member + " " + bad, R"({"sync": {"state": "declined", ")" + member + R"(": )" + bad + "}}", unset});
         }
     }
     return cases;
@@ -297,8 +301,9 @@ TEST_F(SyncSettingsFile, SavingTheLoadedRecordWritesTheFixedForm) {
         {"unknown members of sync are dropped", R"({"sync": {"state": "declined", "extra": [1, 2]}})", declined_only},
         {"array form is written as an object", R"({"sync": ["declined"]})", declined_only},
         {"empty remote_url stays a string", R"({"sync": {"remote_url": ""}})",
-         "{\n" + std::string(sync_member("unset")).replace(sync_member("unset").find("\"remote_url\": null"),
-                                                           18, "\"remote_url\": \"\"") +
+         "{\n" +
+             std::string(sync_member("unset"))
+                 .replace(sync_member("unset").find("\"remote_url\": null"), 18, "\"remote_url\": \"\"") +
              "\n}"},
         {"top-level array", R"([{"sync": {"state": "declined"}}])", std::string(DEFAULT_FILE)},
         {"top-level string", R"("x")", std::string(DEFAULT_FILE)},
@@ -353,7 +358,8 @@ const std::string KEPT_MEMBERS_AFTER = std::string(R"({
     1.7976931348623157e308,
     123.456
   ],
-  "s": "/)") + "\xc3\xa9\x7f" + R"(\u001f)" + "\xf0\x9f\x98\x80" + R"(\"\\\b\f\n\r\t\u0000\u000b",
+  "s": "/)") + "\xc3\xa9\x7f" + R"(\u001f)" +
+                                       "\xf0\x9f\x98\x80" + R"(\"\\\b\f\n\r\t\u0000\u000b",
   "k\"ey\n": "v",
   "e": {},
   "a": [],
@@ -404,15 +410,16 @@ TEST_F(SyncSettingsFile, ForeignMembersKeepTheirValuesExactly) {
          R"( 100000000000000000000000000000000000000001e-40, 18446744073709551616, -9223372036854775809, -0]})",
          "{\n  \"n\": [\n    1e999,\n    -1E400,\n    1e-400,\n    0.1e-999,\n    3.141592653589793238462643383279,\n"
          "    1.0000000000000000000001,\n    100000000000000000000000000000000000000001e-40,\n"
-         "    18446744073709551616,\n    -9223372036854775809,\n    -0\n  ],\n" + unset + "\n}"},
-        {"numbers that a double keeps take the written form",
-         R"({"n": [1e2, 1.50, 0.10e1, -0.0e5, 12345e-3, 5E-1]})",
-         "{\n  \"n\": [\n    100.0,\n    1.5,\n    1.0,\n    -0.0,\n    12.345,\n    0.5\n  ],\n" + unset +
-             "\n}"},
+         "    18446744073709551616,\n    -9223372036854775809,\n    -0\n  ],\n" +
+             unset + "\n}"},
+        {"numbers that a double keeps take the written form", R"({"n": [1e2, 1.50, 0.10e1, -0.0e5, 12345e-3, 5E-1]})",
+         "{\n  \"n\": [\n    100.0,\n    1.5,\n    1.0,\n    -0.0,\n    12.345,\n    0.5\n  ],\n" + unset + "\n}"},
         {"surrogate escapes, paired and not",
          R"({"s": ["\uDC00", "a\ud800b\udbff\udfffc", "\ud800\ud800", "\udc00\ud800", "\ud800\u0041", "\ud83d\ude00"]})",
-         "{\n  \"s\": [\n    \"\\udc00\",\n    \"a\\ud800b\xf4\x8f\xbf\xbf" "c\",\n    \"\\ud800\\ud800\",\n"
-         "    \"\\udc00\\ud800\",\n    \"\\ud800A\",\n    \"\xf0\x9f\x98\x80\"\n  ],\n" + unset + "\n}"},
+         "{\n  \"s\": [\n    \"\\udc00\",\n    \"a\\ud800b\xf4\x8f\xbf\xbf"
+         "c\",\n    \"\\ud800\\ud800\",\n"
+         "    \"\\udc00\\ud800\",\n    \"\\ud800A\",\n    \"\xf0\x9f\x98\x80\"\n  ],\n" +
+             unset + "\n}"},
         {"keys with unpaired surrogates, the last duplicate in the first place",
          R"({"\ud800": 1, "k": 2, "\uD800": 3, "sync": {"state": "declined"}})",
          "{\n  \"\\ud800\": 3,\n  \"k\": 2,\n" + declined + "\n}"},
@@ -460,8 +467,8 @@ TEST_F(SyncSettingsFile, MembersNestedPastTheLimitAreKept) {
     ASSERT_FALSE(save_sync_settings(load_sync_settings()));
     const std::string saved = read();
     EXPECT_NE(saved.find(innermost), std::string::npos) << "the deepest part keeps its text";
-    EXPECT_EQ(without_whitespace(saved), without_whitespace(R"({"before": 1, "deep": )" + deep + ", " +
-                                                            sync_member("declined") + "}"));
+    EXPECT_EQ(without_whitespace(saved),
+              without_whitespace(R"({"before": 1, "deep": )" + deep + ", " + sync_member("declined") + "}"));
     // The levels the writer lays out are indented; the first kept one follows on its line.
     EXPECT_NE(saved.find("\n" + std::string(2 * MAX_JSON_NESTING, ' ') + "["), std::string::npos);
     EXPECT_EQ(saved.find("\n" + std::string(2 * MAX_JSON_NESTING + 2, ' ') + "["), std::string::npos);
@@ -478,7 +485,8 @@ TEST_F(SyncSettingsFile, RecordTextsAreEscapedMinimally) {
     EXPECT_EQ(read(), std::string(R"({
   "sync": {
     "state": "remind-later",
-    "remote_url": "q\"b\\s/ \b\f\n\r\t\u0001\u001f)") + "\x7f \xc3\xa9 \xf0\x9f\x98\x80" + R"( \u0000.",
+    "remote_url": "q\"b\\s/ \b\f\n\r\t\u0001\u001f)") +
+                          "\x7f \xc3\xa9 \xf0\x9f\x98\x80" + R"( \u0000.",
     "last_prompted_ts": null,
     "remind_after_ts": "2026-02-01T00:00:00Z",
     "acked_ts": null,

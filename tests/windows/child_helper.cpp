@@ -34,7 +34,8 @@ std::string utf8(const wchar_t* wide) {
 int write_args(int argc, wchar_t** argv) {
     std::string content;
     for (int i = 3; i < argc; ++i) content += utf8(argv[i]);
-    const HANDLE file = ::CreateFileW(argv[2], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file = ::CreateFileW(argv[2], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                      nullptr);
     if (file == INVALID_HANDLE_VALUE) return MISUSE;
     DWORD written = 0;
     const BOOL ok = ::WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr);

@@ -17,8 +17,9 @@ TEST(WinEnvironment, NonAsciiValuesRoundTripThroughUtf16) {
         const char* utf8;
         const wchar_t* utf16;
     };
-    for (const Case& c : {Case{"caf\xc3\xa9", L"caf\u00e9"}, Case{"\xe2\x9c\x93 \xe6\x97\xa5\xe6\x9c\xac", L"\u2713 \u65e5\u672c"},
-                          Case{"\xf0\x9d\x84\x9e clef", L"\U0001D11E clef"}, Case{"", L""}}) {
+    for (const Case& c :
+         {Case{"caf\xc3\xa9", L"caf\u00e9"}, Case{"\xe2\x9c\x93 \xe6\x97\xa5\xe6\x9c\xac", L"\u2713 \u65e5\u672c"},
+          Case{"\xf0\x9d\x84\x9e clef", L"\U0001D11E clef"}, Case{"", L""}}) {
         SCOPED_TRACE(c.utf8);
         ASSERT_FALSE(platform::set_env(NAME, c.utf8));
         EXPECT_EQ(test::read_wide_env(WIDE_NAME), std::wstring(c.utf16)) << "what the system holds";
@@ -52,8 +53,10 @@ TEST(WinEnvironment, LoneSurrogateIsNotUnicodeAndReadsLosslessly) {
         std::string wtf8;
     };
     const Case cases[] = {
-        {std::wstring(L"a") + wchar_t(0xD800) + L"b", "a\xed\xa0\x80" "b"},    // lone high surrogate
-        {std::wstring(L"x") + wchar_t(0xDFFF), "x\xed\xbf\xbf"},                 // lone low surrogate at the end
+        {std::wstring(L"a") + wchar_t(0xD800) + L"b",
+         "a\xed\xa0\x80"
+         "b"},                                                    // lone high surrogate
+        {std::wstring(L"x") + wchar_t(0xDFFF), "x\xed\xbf\xbf"},  // lone low surrogate at the end
         {std::wstring(1, wchar_t(0xDC00)) + wchar_t(0xD800), "\xed\xb0\x80\xed\xa0\x80"},  // low before high: no pair
     };
     for (const Case& c : cases) {

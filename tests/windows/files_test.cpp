@@ -101,8 +101,9 @@ TEST(WinReadableFile, LetsOthersWriteRenameAndDeleteTheFileItHolds) {
     ASSERT_TRUE(reader) << reader.error().message();
 
     // Each would fail with a sharing violation if the reader did not share write or delete.
-    const HANDLE writer = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE writer = ::CreateFileW(path.c_str(), GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr);
     EXPECT_NE(writer, INVALID_HANDLE_VALUE) << ::GetLastError();
     if (writer != INVALID_HANDLE_VALUE) ::CloseHandle(writer);
     const auto moved = dir.path() / "moved.json";
@@ -271,16 +272,45 @@ TEST(WinReservedNames, DeviceNamesAndCharactersWindowsRefuses) {
         bool reserved;
     };
     const Case cases[] = {
-        {"CON", true},          {"con", true},         {"Prn", true},          {"AUX", true},
-        {"NUL", true},          {"nul.txt", true},     {"COM1", true},         {"com9.tar.gz", true},
-        {"LPT1", true},         {"lpt9", true},        {"CON .txt", true},     {"COM\xc2\xb9", true},
-        {"lpt\xc2\xb3.log", true}, {"owl.", true},     {"owl ", true},         {".", true},
-        {"..", true},           {"a<b", true},         {"a>b", true},          {"a:b", true},
-        {"a\"b", true},         {"a|b", true},         {"a?b", true},          {"a*b", true},
-        {"tab\there", true},    {"\x1f", true},        {"COM0", false},        {"COM10", false},
-        {"LPT", false},         {"CONSOLE", false},    {"nul-owl", false},     {"auxiliary.txt", false},
-        {"render-owl", false},  {"owl.w1", false},     {".hidden", false},     {" lead", false},
-        {"caf\xc3\xa9", false}, {"COM\xc2\xb2x", false}, {"", false},
+        {"CON", true},
+        {"con", true},
+        {"Prn", true},
+        {"AUX", true},
+        {"NUL", true},
+        {"nul.txt", true},
+        {"COM1", true},
+        {"com9.tar.gz", true},
+        {"LPT1", true},
+        {"lpt9", true},
+        {"CON .txt", true},
+        {"COM\xc2\xb9", true},
+        {"lpt\xc2\xb3.log", true},
+        {"owl.", true},
+        {"owl ", true},
+        {".", true},
+        {"..", true},
+        {"a<b", true},
+        {"a>b", true},
+        {"a:b", true},
+        {"a\"b", true},
+        {"a|b", true},
+        {"a?b", true},
+        {"a*b", true},
+        {"tab\there", true},
+        {"\x1f", true},
+        {"COM0", false},
+        {"COM10", false},
+        {"LPT", false},
+        {"CONSOLE", false},
+        {"nul-owl", false},
+        {"auxiliary.txt", false},
+        {"render-owl", false},
+        {"owl.w1", false},
+        {".hidden", false},
+        {" lead", false},
+        {"caf\xc3\xa9", false},
+        {"COM\xc2\xb2x", false},
+        {"", false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(platform::is_reserved_path_component(c.name), c.reserved) << '"' << c.name << '"';

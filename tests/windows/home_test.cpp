@@ -87,9 +87,8 @@ TEST_F(WinHome, NoHomeBaseIsFatal) {
             (void)home_dir();
             ADD_FAILURE() << "no fatal error";
         } catch (const FatalError& error) {
-            EXPECT_EQ(std::string(error.what()).rfind("LOCALAPPDATA or USERPROFILE must be set on Windows: " +
-                                                          c.cause_prefix,
-                                                      0),
+            EXPECT_EQ(std::string(error.what())
+                          .rfind("LOCALAPPDATA or USERPROFILE must be set on Windows: " + c.cause_prefix, 0),
                       0u)
                 << error.what();
         }

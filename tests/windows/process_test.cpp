@@ -170,9 +170,19 @@ private:
 };
 
 TEST_F(WinChildHelper, ArgumentsArriveUnchanged) {
-    const std::vector<std::string> args = {
-        "plain", "with space", "", "quote\"inside", "\"", "trailing\\", "two\\\\", "back\\\\\"quote",
-        "tab\there", "new\nline", "caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9d\x84\x9e", "a\\b c\\", "--version"};
+    const std::vector<std::string> args = {"plain",
+                                           "with space",
+                                           "",
+                                           "quote\"inside",
+                                           "\"",
+                                           "trailing\\",
+                                           "two\\\\",
+                                           "back\\\\\"quote",
+                                           "tab\there",
+                                           "new\nline",
+                                           "caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9d\x84\x9e",
+                                           "a\\b c\\",
+                                           "--version"};
     const auto out = dir_.path() / "args.bin";
     std::vector<std::string> command = {"args", test::narrow(out.native())};
     command.insert(command.end(), args.begin(), args.end());

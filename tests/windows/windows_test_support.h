@@ -11,6 +11,8 @@
 #endif
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
+// After Winsock 2, which <windows.h> must not precede.
 #include <windows.h>
 
 #include <chrono>
@@ -118,8 +120,7 @@ public:
     std::optional<TestSocket> accept_one(std::chrono::milliseconds timeout) const;
 
 private:
-    LoopbackListener(TestSocket socket, SocketAddress address)
-        : socket_(std::move(socket)), address_(address) {}
+    LoopbackListener(TestSocket socket, SocketAddress address) : socket_(std::move(socket)), address_(address) {}
     TestSocket socket_;
     SocketAddress address_;
 };

@@ -116,12 +116,15 @@ private:
                           [this](const Context& c) { return run_agents(c, request_.json); }));
 
         CLI::App* spool = command(app_, "spool", "Look into the agents' spools",
-                              "spool list OWL shows one agent's messages, spool count every spool's numbers.", nullptr);
+                                  "spool list OWL shows one agent's messages, spool count every spool's numbers.",
+                                  nullptr);
         CLI::App* list = command(*spool, "list", "List the messages in the spool of OWL, oldest first",
                                  "List every message in the spool of OWL, oldest first. The perch is inferred from "
                                  "the id: -vantil and -w<n> agents nest under their parent. A missing spool lists "
                                  "nothing. Creates nothing.",
-                                 [this](const Context& c) { return run_spool_list(c, request_.owl_id, request_.json); });
+                                 [this](const Context& c) {
+                                     return run_spool_list(c, request_.owl_id, request_.json);
+                                 });
         list->add_option("OWL", request_.owl_id, "The agent's id")->required();
         json_flag(list);
         json_flag(command(*spool, "count", "Count the messages of every spool under the owlery",
@@ -131,7 +134,7 @@ private:
                           [this](const Context& c) { return run_spool_count(c, request_.json); }));
 
         CLI::App* sync = command(app_, "sync", "See or set the sync settings record",
-                             "The record is the member \"sync\" of settings.json in the home.", nullptr);
+                                 "The record is the member \"sync\" of settings.json in the home.", nullptr);
         json_flag(command(*sync, "status", "Print the sync record as stored",
                           "Print the sync settings record as the library reads it from settings.json, and how "
                           "the file stood. Creates nothing.",
@@ -169,7 +172,8 @@ private:
         set->add_option("STATE", request_.state, "The state to store")
             ->required()
             ->check(CLI::IsMember({"unset", "enabled", "declined", "remind-later", "failing"}));
-        set->add_option("--remind-after", request_.remind_after, "When a remind-later offer comes due, as 2026-01-31T09:15:00Z")
+        set->add_option("--remind-after", request_.remind_after,
+                        "When a remind-later offer comes due, as 2026-01-31T09:15:00Z")
             ->type_name("TS")
             ->check(CLI::Validator(check_timestamp, ""));
 

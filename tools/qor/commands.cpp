@@ -47,7 +47,8 @@ Exit run_home(const Context& context, bool json) {
 Exit run_agents(const Context& context, bool json) {
     const std::filesystem::path owlery = owlery_of(context);
     const StoreResult<std::vector<AgentRow>> agents = list_agents(owlery);
-    if (!agents) return fail_store(context, "cannot read " + printable(path_text(owlery / ".registry")), agents.error());
+    if (!agents)
+        return fail_store(context, "cannot read " + printable(path_text(owlery / ".registry")), agents.error());
     if (json) write_json(context.out, agents_json(agents.value()));
     else write_agents(context.out, agents.value());
     return Exit::Success;
@@ -87,8 +88,8 @@ Exit run_spool_count(const Context& context, bool json) {
     return counts.failures.empty() ? Exit::Success : Exit::Failure;
 }
 
-Exit run_send(const Context& context, const std::string& owl_id, const std::string& sender_id,
-              const std::string& body, bool json) {
+Exit run_send(const Context& context, const std::string& owl_id, const std::string& sender_id, const std::string& body,
+              bool json) {
     // Refused before the router runs, which would create the home and the registry first.
     if (const StoreResult<> checked = check_spool_id(owl_id); !checked)
         return fail(context, checked.error().describe());

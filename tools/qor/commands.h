@@ -33,8 +33,8 @@ Exit run_sync_status(const Context& context, bool json);
 // prune changes only an existing registry; send and sync set write as the library does.
 Exit run_prune(const Context& context, bool json);
 // body "-" means the whole of standard input, bytes as they come.
-Exit run_send(const Context& context, const std::string& owl_id, const std::string& sender_id,
-              const std::string& body, bool json);
+Exit run_send(const Context& context, const std::string& owl_id, const std::string& sender_id, const std::string& body,
+              bool json);
 Exit run_sync_set(const Context& context, SyncState state, const std::optional<std::string>& remind_after);
 Exit run_prompt(const Context& context);
 

@@ -113,8 +113,8 @@ void write_spool(std::ostream& out, const SpoolListing& listing) {
                                      ? one_line(message.body.bytes, BODY_PREVIEW_CHARS)
                                      : stored_text(message.body);
         table.add_row({stored_text(message.id), stored_text(message.from_id), created_text(message.created_at),
-                       stored_text(message.ttl_seconds), stored_text(message.delivered),
-                       stored_text(message.deferred), body});
+                       stored_text(message.ttl_seconds), stored_text(message.delivered), stored_text(message.deferred),
+                       body});
     }
     table.write(out);
 }
@@ -125,8 +125,7 @@ void write_counts(std::ostream& out, const std::filesystem::path& owlery, const 
         out << "no spools\n";
         return;
     }
-    TextTable table(
-        {{"OWL"}, {"PERCH"}, {"MESSAGES", Align::Right}, {"UNDELIVERED", Align::Right}, {"MARKER"}});
+    TextTable table({{"OWL"}, {"PERCH"}, {"MESSAGES", Align::Right}, {"UNDELIVERED", Align::Right}, {"MARKER"}});
     for (const PerchCount& count : counts)
         table.add_row({printable(count.owl), printable(path_text(count.perch.lexically_relative(owlery))),
                        std::to_string(count.messages), std::to_string(count.undelivered), yes_no(count.marker)});

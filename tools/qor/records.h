@@ -63,8 +63,8 @@ struct SpoolListing {
 };
 
 struct PerchCount {
-    std::string owl;               // the perch directory's name, which is the agent's id
-    std::filesystem::path perch;   // the perch directory
+    std::string owl;              // the perch directory's name, which is the agent's id
+    std::filesystem::path perch;  // the perch directory
     std::int64_t messages = 0;
     std::int64_t undelivered = 0;  // rows with delivered = 0
     bool marker = false;           // .has-messages is there
@@ -72,11 +72,11 @@ struct PerchCount {
 
 // How the settings file stood when it was read.
 enum class SettingsFileState {
-    Missing,          // no settings file: the record is the default one
-    Stored,           // the record is the file's "sync" member
-    NoSyncMember,     // a JSON object without "sync": the record is the default one
-    SyncNotARecord,   // "sync" breaks the record's rules: the library reads the default record
-    NotAJsonObject,   // not readable, not UTF-8, not JSON or not an object: the default record
+    Missing,         // no settings file: the record is the default one
+    Stored,          // the record is the file's "sync" member
+    NoSyncMember,    // a JSON object without "sync": the record is the default one
+    SyncNotARecord,  // "sync" breaks the record's rules: the library reads the default record
+    NotAJsonObject,  // not readable, not UTF-8, not JSON or not an object: the default record
 };
 
 struct SettingsView {

@@ -19,7 +19,7 @@ namespace qor::cli {
 StoreResult<std::vector<AgentRow>> list_agents(const std::filesystem::path& owlery);
 
 struct PruneOutcome {
-    std::vector<std::string> removed;  // in id order
+    std::vector<std::string> removed;   // in id order
     std::optional<StoreError> failure;  // the registry's error that stopped the pruning
 };
 

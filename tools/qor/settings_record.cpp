@@ -33,12 +33,10 @@ std::optional<std::string> unsafe_to_save(const SettingsView& view) {
     switch (view.state) {
         case SettingsFileState::Missing:
         case SettingsFileState::Stored:
-        case SettingsFileState::NoSyncMember:
-            return std::nullopt;
+        case SettingsFileState::NoSyncMember: return std::nullopt;
         case SettingsFileState::SyncNotARecord:
             return "the \"sync\" member of " + file + " is not a sync record; not replacing it";
-        case SettingsFileState::NotAJsonObject:
-            return file + " is not a readable JSON object; not replacing it";
+        case SettingsFileState::NotAJsonObject: return file + " is not a readable JSON object; not replacing it";
     }
     return std::nullopt;
 }

@@ -57,10 +57,10 @@ StoreResult<PerchCount> count_perch(const std::filesystem::path& perch, std::str
     StoreResult<std::optional<OpenTable>> spool = open_existing_spool(perch);
     if (!spool) return failure_of(std::move(spool));
     if (!spool.value()) return count;
-    const std::string undelivered =
-        has_column(spool.value()->columns, "delivered") ? "coalesce(sum(delivered = 0), 0)" : "count(*)";
-    StoreResult<SqliteStatement> query =
-        SqliteStatement::prepare(spool.value()->db.get(), "SELECT count(*), " + undelivered + " FROM messages");
+    const std::string undelivered = has_column(spool.value()->columns, "delivered") ? "coalesce(sum(delivered = 0), 0)"
+                                                                                    : "count(*)";
+    StoreResult<SqliteStatement> query = SqliteStatement::prepare(spool.value()->db.get(),
+                                                                  "SELECT count(*), " + undelivered + " FROM messages");
     if (!query) return failure_of(std::move(query));
     StoreResult<Step> row = query.value().step();
     if (!row) return failure_of(std::move(row));
