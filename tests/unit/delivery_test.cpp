@@ -153,6 +153,9 @@ INSTANTIATE_TEST_SUITE_P(Addresses, DeliveryLive,
                          [](const ::testing::TestParamInfo<LiveCase>& info) { return std::string(info.param.name); });
 
 TEST_F(DeliveryRouter, SpoolsWhenThePeerResetsAndKeepsTheRow) {
+    // Wine 8 can leave a large blocking send to a peer that has reset waiting for ever,
+    // depending on how the reset races with the writes; Windows itself reports the reset.
+    if (test::running_under_wine()) GTEST_SKIP() << "a send to a reset peer can hang under Wine";
     auto listener = LoopbackSocket::bind(LoopbackFamily::V4, true);
     ASSERT_TRUE(listener);
     register_agent("render-owl", listener->address_text(), platform::current_pid());
