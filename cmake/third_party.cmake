@@ -7,8 +7,18 @@
 # built from its sources (Debian's googletest package puts them in /usr/src/googletest).
 find_package(Threads REQUIRED)
 
+# The library itself needs none of them: a library-only configure (tests, command line and
+# benchmarks off) looks for nothing but threads.
+if(QOR_BUILD_TESTS OR QOR_BUILD_CLI OR QOR_BUILD_BENCH)
+  set(QOR_NEEDS_JSON ON)
+else()
+  set(QOR_NEEDS_JSON OFF)
+endif()
+
 add_library(qor_json INTERFACE)
-if(CMAKE_CROSSCOMPILING)
+if(NOT QOR_NEEDS_JSON)
+  # Nothing that is built reads or writes JSON through nlohmann.
+elseif(CMAKE_CROSSCOMPILING)
   set(QOR_HOST_INCLUDE_DIR /usr/include CACHE PATH "Where the build machine keeps nlohmann/")
   set(QOR_HEADER_DIR ${CMAKE_BINARY_DIR}/third-party-include)
   if(NOT EXISTS ${QOR_HOST_INCLUDE_DIR}/nlohmann/json.hpp)

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include <qor/protocol.h>
+#include "common/protocol.h"
 
 #include "fuzz_support.h"
 

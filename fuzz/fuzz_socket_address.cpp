@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include <qor/socket_address.h>
+#include "delivery/socket_address.h"
 
 #include "fuzz_support.h"
 

@@ -13,12 +13,9 @@
 #include <qor/fatal_error.h>
 #include <qor/owlery.h>
 #include <qor/perch_path.h>
-#include <qor/protocol.h>
 #include <qor/registry.h>
 #include <qor/result.h>
-#include <qor/socket_address.h>
 #include <qor/spool.h>
 #include <qor/store_error.h>
 #include <qor/sync_prompt.h>
-#include <qor/tcp_connection.h>
 #include <qor/version.h>

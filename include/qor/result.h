@@ -1,9 +1,11 @@
 // A value or an error, for operations whose failure the caller may handle.
 //
 // Result<T, E> holds either a T or an E; Result<void, E> holds nothing or an E.
-// Both are true in a boolean context on success. Reading value() of a failed
-// result, or error() of a successful one, is a programming error: it throws
-// qor::BadResultAccess in every build, so it can never read a value that is not there.
+// Both are true in a boolean context on success, so `!r` always means failure. The members
+// are those of std::expected that code relies on, with one difference: `*r` and `r->` check
+// as value() does. Reading the value of a failed result, or error() of a successful one, is
+// a programming error: it throws qor::BadResultAccess in every build, so it can never read
+// a value that is not there.
 //
 // A function that hands a failure on to its own caller writes
 //     if (!db) return failure_of(std::move(db));
@@ -57,6 +59,22 @@ public:
     const T& value() const& { return const_cast<Result*>(this)->checked_value(); }
     T&& value() && { return std::move(checked_value()); }
 
+    T& operator*() & { return checked_value(); }
+    const T& operator*() const& { return value(); }
+    T&& operator*() && { return std::move(checked_value()); }
+    T* operator->() { return &checked_value(); }
+    const T* operator->() const { return &value(); }
+
+    // The value, or fallback when the result failed.
+    template <class U>
+    T value_or(U&& fallback) const& {
+        return has_value() ? *std::get_if<0>(&state_) : static_cast<T>(std::forward<U>(fallback));
+    }
+    template <class U>
+    T value_or(U&& fallback) && {
+        return has_value() ? std::move(*std::get_if<0>(&state_)) : static_cast<T>(std::forward<U>(fallback));
+    }
+
     const E& error() const& { return const_cast<Result*>(this)->checked_error(); }
     E&& error() && { return std::move(checked_error()); }
 
@@ -83,6 +101,10 @@ public:
 
     explicit operator bool() const noexcept { return !error_.has_value(); }
     bool has_value() const noexcept { return !error_.has_value(); }
+    // Checks, as for a value: throws BadResultAccess when the result failed.
+    void value() const {
+        if (error_.has_value()) result_detail::bad_access(result_detail::VALUE_OF_FAILURE);
+    }
 
     const E& error() const& { return const_cast<Result*>(this)->checked_error(); }
     E&& error() && { return std::move(checked_error()); }
@@ -102,5 +124,10 @@ template <class T, class E>
 Failure<E> failure_of(Result<T, E>&& result) {
     return Failure<E>{std::move(result).error()};
 }
+
+// Drops a result on purpose. The reason is for the reader: every dropped result says why
+// losing its failure is right there, e.g. ignore_result(remove(...), "best effort: ...").
+template <class T, class E>
+constexpr void ignore_result(const Result<T, E>& /*result*/, const char* /*reason*/) noexcept {}
 
 }  // namespace qor

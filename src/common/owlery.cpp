@@ -7,7 +7,7 @@
 
 #include "base/describe_error.h"
 #include "base/utf8_path.h"
-#include "common/home_resolution.h"
+#include "common/owlery_home.h"
 #include "platform/platform.h"
 
 namespace qor {

@@ -1,5 +1,5 @@
 // The live message frame and its write-all sending.
-#include <qor/protocol.h>
+#include "common/protocol.h"
 
 #include <array>
 #include <cstdint>

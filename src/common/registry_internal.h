@@ -5,7 +5,7 @@
 
 #include <qor/registry.h>
 
-#include "common/sqlite.h"
+#include "sqlite/sqlite.h"
 
 namespace qor {
 

@@ -9,7 +9,7 @@
 
 #include <qor/spool.h>
 
-#include "common/sqlite.h"
+#include "sqlite/sqlite.h"
 
 namespace qor {
 

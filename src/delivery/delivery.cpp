@@ -5,10 +5,10 @@
 #include <utility>
 
 #include <qor/owlery.h>
-#include <qor/protocol.h>
 #include <qor/registry.h>
-#include <qor/socket_address.h>
 #include <qor/spool.h>
+#include "common/protocol.h"
+#include "delivery/socket_address.h"
 
 #include "platform/platform.h"
 

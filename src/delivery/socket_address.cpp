@@ -1,6 +1,6 @@
 // A hand-written parser for the socket address texts of the registry. It uses no system
 // call and no locale, so it behaves the same on every platform and can be fuzzed.
-#include <qor/socket_address.h>
+#include "delivery/socket_address.h"
 
 #include <array>
 #include <cstddef>

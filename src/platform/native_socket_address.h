@@ -14,7 +14,7 @@
 
 #include <cstring>
 
-#include <qor/tcp_connection.h>
+#include "platform/tcp_connection.h"
 
 namespace qor::platform {
 

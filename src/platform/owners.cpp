@@ -3,7 +3,7 @@
 // releases what the target held, so nothing leaks. Releasing is the platform's own part.
 #include <utility>
 
-#include <qor/tcp_connection.h>
+#include "platform/tcp_connection.h"
 
 #include "platform/platform.h"
 

@@ -1,8 +1,8 @@
 // The operating-system layer: everything the library needs from the system that differs
 // between POSIX and Windows. One source file per platform implements it (posix.cpp,
 // win32.cpp); CMake compiles the one that fits. No other module talks to the system
-// directly for these facilities. The TCP client, which embedders use too, is declared in
-// the public <qor/tcp_connection.h> and implemented here.
+// directly for these facilities. The TCP client is declared in
+// "platform/tcp_connection.h" and implemented here.
 //
 // This layer sits on the base layer (src/base/ and <qor/result.h>) and includes nothing
 // of the library above it.

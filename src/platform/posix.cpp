@@ -18,7 +18,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include <qor/tcp_connection.h>
+#include "platform/tcp_connection.h"
 
 #include "base/scope_guard.h"
 #include "base/utf8.h"

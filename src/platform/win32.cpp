@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include <qor/tcp_connection.h>
+#include "platform/tcp_connection.h"
 
 #include "base/scope_guard.h"
 #include "base/utf8.h"

@@ -6,8 +6,8 @@
 #include <qor/sync_prompt.h>
 
 #include "cli/cli_fixture.h"
-#include "common/json_text.h"
-#include "common/sync_settings_json.h"
+#include "common/owlery_settings_json.h"
+#include "json/json_text.h"
 
 namespace qor::test {
 namespace {

@@ -1,6 +1,6 @@
 // Choosing the home from the environment (both platforms' rules, on any platform) and the
 // directories that the home, owlery and perch operations create on the real file system.
-#include "common/home_resolution.h"
+#include "common/owlery_home.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -35,7 +35,7 @@
 #include <utility>
 #include <vector>
 
-#include <qor/tcp_connection.h>
+#include "platform/tcp_connection.h"
 
 namespace qor::test {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <thread>
 
-#include <qor/protocol.h>
+#include "common/protocol.h"
 
 #include "loopback_peer.h"
 #include "platform/platform.h"

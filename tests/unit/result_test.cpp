@@ -42,6 +42,21 @@ TEST(Result, ReadingTheMissingSideThrowsInEveryBuild) {
         },
         value_of_failure);
     expect_bad_access([] { (void)Text(Failure{BROKEN}).value(); }, value_of_failure);
+    // Unlike std::expected, * and -> check as value() does.
+    expect_bad_access(
+        [] {
+            Text failed = Failure{BROKEN};
+            (void)*failed;
+        },
+        value_of_failure);
+    expect_bad_access(
+        [] {
+            const Text failed = Failure{BROKEN};
+            (void)failed->size();
+        },
+        value_of_failure);
+    expect_bad_access([] { (void)*Text(Failure{BROKEN}); }, value_of_failure);
+    expect_bad_access([] { Done(Failure{BROKEN}).value(); }, value_of_failure);
     expect_bad_access(
         [] {
             const Text made = std::string("made");
@@ -63,7 +78,12 @@ TEST(Result, TheHeldSideReadsBack) {
     Text made = std::string("made");
     ASSERT_TRUE(made);
     EXPECT_EQ(made.value(), "made");
+    EXPECT_EQ(*made, "made");
+    EXPECT_EQ(made->size(), 4U);
+    EXPECT_EQ(made.value_or("fallback"), "made");
+    EXPECT_EQ(Text(Failure{BROKEN}).value_or("fallback"), "fallback");
     EXPECT_EQ(std::move(made).value(), "made");
+    EXPECT_NO_THROW(Done().value());
 
     const Done failed = Failure{BROKEN};
     ASSERT_FALSE(failed);

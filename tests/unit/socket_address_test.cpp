@@ -10,7 +10,7 @@
 #include <random>
 #include <string>
 
-#include <qor/socket_address.h>
+#include "delivery/socket_address.h"
 
 namespace qor {
 namespace {

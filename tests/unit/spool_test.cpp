@@ -9,7 +9,7 @@
 
 #include <qor/fatal_error.h>
 
-#include "common/sqlite.h"
+#include "sqlite/sqlite.h"
 #include "support/store_schemas.h"
 #include "support/test_support.h"
 #include "unit/sqlite_probe.h"

@@ -15,7 +15,7 @@
 
 #include <qor/owlery.h>
 
-#include "common/json_text.h"
+#include "json/json_text.h"
 #include "support/test_support.h"
 
 namespace qor {

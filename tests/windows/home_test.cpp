@@ -6,7 +6,7 @@
 #include <qor/owlery.h>
 #include <qor/perch_path.h>
 
-#include "common/home_resolution.h"
+#include "common/owlery_home.h"
 #include "platform/platform.h"
 #include "windows_test_support.h"
 

@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include <qor/protocol.h>
+#include "common/protocol.h"
 
 #include "platform/platform.h"
 #include "windows_test_support.h"

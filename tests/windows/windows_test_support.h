@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include <qor/tcp_connection.h>
+#include "platform/tcp_connection.h"
 
 #include "platform/platform.h"
 #include "support/test_support.h"

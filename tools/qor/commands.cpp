@@ -8,10 +8,10 @@
 #include <qor/sync_prompt.h>
 
 #include "base/describe_error.h"
-#include "common/json_text.h"
-#include "common/sync_settings_json.h"
+#include "common/owlery_settings_json.h"
 #include "home_choice.h"
 #include "human_output.h"
+#include "json/json_text.h"
 #include "json_output.h"
 #include "registry_rows.h"
 #include "settings_record.h"

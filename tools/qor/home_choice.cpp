@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "base/utf8.h"
-#include "common/home_resolution.h"
+#include "common/owlery_home.h"
 #include "platform/platform.h"
 
 namespace qor::cli {

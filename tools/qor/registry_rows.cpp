@@ -7,10 +7,10 @@
 
 #include <qor/delivery.h>
 #include <qor/registry.h>
-#include <qor/socket_address.h>
+#include "delivery/socket_address.h"
 
 #include "base/utf8.h"
-#include "common/sqlite.h"
+#include "sqlite/sqlite.h"
 #include "store_reading.h"
 
 namespace qor::cli {

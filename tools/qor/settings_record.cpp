@@ -1,7 +1,7 @@
 #include "settings_record.h"
 
-#include "common/json_text.h"
-#include "common/sync_settings_json.h"
+#include "common/owlery_settings_json.h"
+#include "json/json_text.h"
 #include "store_reading.h"
 
 namespace qor::cli {

@@ -10,7 +10,7 @@
 #include <qor/spool.h>
 
 #include "base/utf8_path.h"
-#include "common/sqlite.h"
+#include "sqlite/sqlite.h"
 #include "store_reading.h"
 
 namespace qor::cli {

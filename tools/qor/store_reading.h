@@ -11,8 +11,8 @@
 
 #include <qor/store_error.h>
 
-#include "common/sqlite.h"
 #include "records.h"
+#include "sqlite/sqlite.h"
 
 namespace qor::cli {
 

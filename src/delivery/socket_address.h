@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include <qor/tcp_connection.h>
+#include "platform/tcp_connection.h"
 
 namespace qor {
 

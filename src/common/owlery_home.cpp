@@ -1,4 +1,4 @@
-#include "common/home_resolution.h"
+#include "common/owlery_home.h"
 
 #include <optional>
 #include <string>

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <system_error>
 
-#include <qor/tcp_connection.h>
+#include "platform/tcp_connection.h"
 
 namespace qor {
 

@@ -1,4 +1,4 @@
-#include "common/sync_settings_json.h"
+#include "common/owlery_settings_json.h"
 
 #include <array>
 #include <cstdint>

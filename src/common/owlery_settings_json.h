@@ -6,7 +6,7 @@
 
 #include <qor/owlery.h>
 
-#include "common/json_text.h"
+#include "json/json_text.h"
 
 namespace qor {
 

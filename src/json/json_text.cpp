@@ -1,5 +1,5 @@
 // The writer of json_text.h.
-#include "common/json_text.h"
+#include "json/json_text.h"
 
 #include <algorithm>
 #include <charconv>

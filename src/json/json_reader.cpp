@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/utf8.h"
-#include "common/json_text.h"
+#include "json/json_text.h"
 
 namespace qor {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <qor/owlery.h>
 
-#include "common/json_text.h"
-#include "common/sync_settings_json.h"
+#include "common/owlery_settings_json.h"
+#include "json/json_text.h"
 #include "platform/platform.h"
 
 namespace qor {

@@ -24,7 +24,7 @@
 
 #include <qor/result.h>
 
-#include "common/json_value.h"
+#include "json/json_value.h"
 
 namespace qor {
 
