@@ -25,4 +25,19 @@ std::optional<std::uint32_t> lookup_pid(std::string_view owl_id, const std::file
 // Deletes owl_id's row; deleting nothing succeeds.
 StoreResult<> remove_agent(std::string_view owl_id, const std::filesystem::path& owlery_dir);
 
+// ---------------------------------------------------------------------------------------
+// The agent's side: an agent makes itself reachable by writing its own row.
+
+// Writes owl_id's row in the registry of the current home (id, address, pid, started as
+// RFC 3339 UTC text), replacing an earlier row of that id, through the same open sequence and
+// schema as the lookups. The first form records this process's pid. Refuses an unsafe id
+// with StoreError::Kind::UnsafeId before touching the disk; otherwise SQLite's error.
+StoreResult<> register_agent(std::string_view owl_id, std::string_view address);
+StoreResult<> register_agent(std::string_view owl_id, std::string_view address, std::uint32_t pid);
+
+// Removes owl_id's row only while it still holds pid and, when given, address, so that a
+// newer registration of the same id survives. Returns how many rows went (0 or 1).
+StoreResult<std::uint64_t> unregister_agent(std::string_view owl_id, std::uint32_t pid,
+                                            std::optional<std::string_view> address = std::nullopt);
+
 }  // namespace qor

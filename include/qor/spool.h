@@ -5,7 +5,12 @@
 // several threads and processes at once; SQLite coordinates the writers (WAL, busy timeout).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <qor/store_error.h>
 
@@ -26,5 +31,34 @@ StoreResult<> spool_enqueue(std::string_view owl_id, std::string_view sender_id,
 // when owl_id, or the parent id its perch nests under, is not a safe path component; success
 // otherwise. Pure: creates and reads nothing.
 StoreResult<> check_spool_id(std::string_view owl_id);
+
+// ---------------------------------------------------------------------------------------
+// The agent's side: reading its own spool. A row waits while delivered = 0 and it has not
+// expired (ttl_seconds > 0 and created_at + ttl_seconds <= now); expired rows are never
+// returned. Order everywhere: deferred, then id.
+
+// One row of the messages table, every column.
+struct SpoolMessage {
+    std::int64_t id = 0;
+    std::string from_id;
+    std::string body;
+    std::int64_t created_at = 0;
+    std::int64_t ttl_seconds = 0;
+    std::int64_t delivered = 0;
+    std::int64_t deferred = 0;
+
+    friend bool operator==(const SpoolMessage&, const SpoolMessage&) = default;
+};
+
+// Up to limit waiting messages; changes and creates nothing (a missing perch or spool is empty).
+StoreResult<std::vector<SpoolMessage>> spool_pending(std::string_view owl_id, std::size_t limit);
+// Marks those rows delivered = 1; returns how many changed. With spool_pending: at least once.
+StoreResult<std::uint64_t> spool_ack(std::string_view owl_id, std::span<const std::int64_t> ids);
+// spool_pending and spool_ack in one transaction: at most once.
+StoreResult<std::vector<SpoolMessage>> spool_take(std::string_view owl_id, std::size_t limit);
+// Sets deferred = 1 and delivered = 0 on those rows, then writes the marker; how many changed.
+StoreResult<std::uint64_t> spool_defer(std::string_view owl_id, std::span<const std::int64_t> ids);
+// Removes the rows that are delivered or expired; how many went.
+StoreResult<std::uint64_t> spool_purge(std::string_view owl_id);
 
 }  // namespace qor
