@@ -9,6 +9,7 @@
 // qor::FatalError (fatal_error.h). See the README's "Using the library".
 #pragma once
 
+#include <qor/agent_listener.h>
 #include <qor/delivery.h>
 #include <qor/fatal_error.h>
 #include <qor/owlery.h>
