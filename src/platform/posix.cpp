@@ -24,6 +24,7 @@
 #include "base/utf8.h"
 #include "platform/native_socket_address.h"
 #include "platform/platform.h"
+#include "platform/posix_retry.h"
 #include "platform/temporary_names.h"
 
 extern char** environ;
@@ -62,11 +63,8 @@ int stat_error(const std::filesystem::path& path, struct stat& info) {
 
 std::error_code write_all(int fd, std::string_view data) {
     while (!data.empty()) {
-        const ssize_t written = ::write(fd, data.data(), data.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return last_error();
-        }
+        const ssize_t written = retry_on_eintr([&] { return ::write(fd, data.data(), data.size()); });
+        if (written < 0) return last_error();
         if (written == 0) return std::make_error_code(std::errc::io_error);
         data.remove_prefix(static_cast<std::size_t>(written));
     }
@@ -157,8 +155,7 @@ int create_locked_temporary(const std::string& pattern, std::string& name) {
         const int fd = ::mkostemp(name.data(), O_CLOEXEC);
         if (fd < 0) return -1;
         // Without locks on this file system the sweeps cannot lock it either and leave it.
-        while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-        }
+        retry_on_eintr([&] { return ::flock(fd, LOCK_EX); });
         struct stat info {};
         if (::fstat(fd, &info) != 0 || info.st_nlink > 0) return fd;
         ::close(fd);
@@ -244,10 +241,9 @@ Result<EmptyFileWrite, std::error_code> write_empty_file(const std::filesystem::
     // O_NOFOLLOW refuses a link at the name; O_NONBLOCK makes opening a FIFO without a reader
     // fail at once instead of waiting for one. No O_TRUNC: what the name holds is known only
     // after the open, and only a regular file may lose its content.
-    int fd = -1;
-    do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = retry_on_eintr([&] {
+        return ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    });
     if (fd < 0) {
         const std::error_code error = last_error();
         struct stat info {};
@@ -259,11 +255,7 @@ Result<EmptyFileWrite, std::error_code> write_empty_file(const std::filesystem::
     if (::fstat(file.get(), &info) != 0) return Failure{last_error()};
     if (!S_ISREG(info.st_mode)) return EmptyFileWrite::LeftAlone;
     if (info.st_size != 0) {
-        int truncated = -1;
-        do {
-            truncated = ::ftruncate(file.get(), 0);
-        } while (truncated != 0 && errno == EINTR);
-        if (truncated != 0) return Failure{last_error()};
+        if (retry_on_eintr([&] { return ::ftruncate(file.get(), 0); }) != 0) return Failure{last_error()};
     }
     if (const std::error_code error = file.close()) return Failure{error};
     return EmptyFileWrite::Written;
@@ -272,10 +264,7 @@ Result<EmptyFileWrite, std::error_code> write_empty_file(const std::filesystem::
 Result<ReadableFile, std::error_code> ReadableFile::open(const std::filesystem::path& path) {
     // Without O_NONBLOCK, opening a FIFO would wait for a writer; the flag is dropped again
     // once the file is known to be regular, for which it means nothing anyway.
-    int fd = -1;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); });
     if (fd < 0) return Failure{last_error()};
     ReadableFile file(fd);
     struct stat info {};
@@ -295,11 +284,8 @@ Result<std::string, std::error_code> ReadableFile::read_all() {
     std::string content;
     char buffer[1 << 16];
     for (;;) {
-        const ssize_t got = ::read(static_cast<int>(native_), buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return Failure{last_error()};
-        }
+        const ssize_t got = retry_on_eintr([&] { return ::read(static_cast<int>(native_), buffer, sizeof buffer); });
+        if (got < 0) return Failure{last_error()};
         if (got == 0) return content;
         content.append(buffer, static_cast<std::size_t>(got));
     }
@@ -400,18 +386,14 @@ void ChildProcess::release() noexcept {
     if (native_ < 0) return;
     const auto pid = static_cast<pid_t>(native_);
     ::kill(pid, SIGKILL);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    retry_on_eintr([&] { return ::waitpid(pid, nullptr, 0); });
     native_ = -1;
 }
 
 Result<std::optional<int>, std::error_code> ChildProcess::try_wait() {
     if (native_ < 0) return Failure{std::make_error_code(std::errc::no_child_process)};
     int status = 0;
-    pid_t result = 0;
-    do {
-        result = ::waitpid(static_cast<pid_t>(native_), &status, WNOHANG);
-    } while (result < 0 && errno == EINTR);
+    const pid_t result = retry_on_eintr([&] { return ::waitpid(static_cast<pid_t>(native_), &status, WNOHANG); });
     if (result < 0) return Failure{query_failed()};
     if (result == 0) return std::optional<int>{};
     native_ = -1;
@@ -426,10 +408,7 @@ std::error_code ChildProcess::terminate() {
 Result<int, std::error_code> ChildProcess::wait() {
     if (native_ < 0) return Failure{std::make_error_code(std::errc::no_child_process)};
     int status = 0;
-    pid_t result = 0;
-    do {
-        result = ::waitpid(static_cast<pid_t>(native_), &status, 0);
-    } while (result < 0 && errno == EINTR);
+    const pid_t result = retry_on_eintr([&] { return ::waitpid(static_cast<pid_t>(native_), &status, 0); });
     if (result < 0) return Failure{query_failed()};
     native_ = -1;
     return decode_status(status);

@@ -30,6 +30,7 @@
 #include "platform/native_socket_address.h"
 #include "platform/platform.h"
 #include "platform/temporary_names.h"
+#include "platform/win32_backoff.h"
 
 #ifdef _MSC_VER
 #pragma comment(lib, "ws2_32.lib")
@@ -292,7 +293,6 @@ std::error_code create_directories(const std::filesystem::path& path) {
 namespace {
 
 constexpr std::size_t TEMP_SUFFIX_LENGTH = 16;
-constexpr int MAX_RENAME_ATTEMPTS = 20;
 
 bool is_temp_suffix(std::wstring_view suffix) {
     return suffix.size() == TEMP_SUFFIX_LENGTH && std::all_of(suffix.begin(), suffix.end(), [](wchar_t c) {
@@ -359,15 +359,12 @@ std::error_code posix_rename_over(HANDLE file, const std::filesystem::path& path
 // over the same path is under way (access denied or a sharing violation), where POSIX would
 // let both go through; such a refusal is retried a bounded number of times.
 std::error_code rename_over(const std::filesystem::path& temp, const std::filesystem::path& path) {
-    DWORD pause_ms = 1;
-    for (int attempt = 0;; ++attempt) {
-        if (::MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
-        const DWORD error = ::GetLastError();
-        const bool transient = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
-        if (!transient || attempt + 1 >= MAX_RENAME_ATTEMPTS) return system_error(error);
-        ::Sleep(pause_ms);
-        pause_ms = std::min<DWORD>(pause_ms * 2, 50);
-    }
+    const DWORD error = with_backoff(
+        [&] {
+            return ::MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+        },
+        [](DWORD failure) { return failure == ERROR_ACCESS_DENIED || failure == ERROR_SHARING_VIOLATION; });
+    return error == ERROR_SUCCESS ? std::error_code{} : system_error(error);
 }
 
 // The name by which Windows knows the file open in handle, every link on the way resolved:
@@ -508,17 +505,15 @@ Result<ReadableFile, std::error_code> ReadableFile::open(const std::filesystem::
     // file" would make a load answer the default record and a save drop the other members,
     // so it is retried a bounded number of times.
     UniqueHandle file;
-    DWORD pause_ms = 1;
-    for (int attempt = 1;; ++attempt) {
-        file = UniqueHandle(::CreateFileW(path.c_str(), GENERIC_READ,
-                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (file.valid()) break;
-        const DWORD error = ::GetLastError();
-        if (error != ERROR_SHARING_VIOLATION || attempt >= MAX_RENAME_ATTEMPTS) return Failure{system_error(error)};
-        ::Sleep(pause_ms);
-        pause_ms = std::min<DWORD>(pause_ms * 2, 50);
-    }
+    const DWORD error = with_backoff(
+        [&] {
+            file = UniqueHandle(::CreateFileW(path.c_str(), GENERIC_READ,
+                                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+            return file.valid();
+        },
+        [](DWORD failure) { return failure == ERROR_SHARING_VIOLATION; });
+    if (error != ERROR_SUCCESS) return Failure{system_error(error)};
     // Pipes, consoles and devices are no regular files, and a read from them could block.
     if (::GetFileType(file.get()) != FILE_TYPE_DISK) return Failure{invalid_argument()};
     return ReadableFile(reinterpret_cast<std::intptr_t>(file.release()));
