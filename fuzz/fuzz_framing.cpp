@@ -4,7 +4,8 @@
 // For every input: frame_message gives "__REPLY_TO__:" sender "\n" body "\n" (S + B + 15 bytes)
 // for a sender id, body "\n" (B + 1 bytes) without one, whatever bytes the two hold; and
 // send_message puts exactly the 4-byte big-endian length and that text on a real loopback
-// connection.
+// connection, unless a receiver would misread the frame (a sender id holding a line feed, or
+// no sender and a body that begins "__REPLY_TO__:"): then it refuses and writes nothing.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "common/protocol.h"
 
@@ -90,6 +92,13 @@ std::string expected_text(std::string_view sender, std::string_view body) {
     return std::string(qor::REPLY_TO_PREFIX) + std::string(sender) + "\n" + std::string(body) + "\n";
 }
 
+// The documented rule, written out here on its own: the header line ends at the first line
+// feed, and a text that begins with the marker reads as a header line.
+bool receiver_reads_it_right(std::string_view sender, std::string_view body) {
+    if (sender.find('\n') != std::string_view::npos) return false;
+    return !(sender.empty() && body.substr(0, 13) == "__REPLY_TO__:");
+}
+
 std::string length_prefix(std::size_t length) {
     const auto n = static_cast<std::uint32_t>(length);
     return {static_cast<char>(n >> 24), static_cast<char>((n >> 16) & 0xff), static_cast<char>((n >> 8) & 0xff),
@@ -112,13 +121,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The kernel holds a frame of this size while nobody reads yet; larger ones are left to the
     // pure check above.
     if (size > 65536) return 0;
+    const bool unambiguous = receiver_reads_it_right(sender, body);
+    check(qor::frame_is_unambiguous(sender, body) == unambiguous, "the frame rule is the documented one");
     static const LoopbackListener listener;
     {
         auto connection = qor::TcpConnection::connect(listener.address(), std::chrono::seconds(2));
         check(connection.has_value(), "connect to the loopback listener");
-        check(!qor::send_message(connection.value(), sender, body), "send_message succeeds on an open connection");
+        const auto sent = qor::send_message(connection.value(), sender, body);
+        if (unambiguous) check(sent.has_value(), "send_message succeeds on an open connection");
+        else check(!sent && sent.error() == std::errc::invalid_argument, "send_message refuses an ambiguous frame");
     }
-    check(listener.accept_and_read_all() == length_prefix(text.size()) + text,
-          "the connection carries the big-endian length and the text, nothing else");
+    const std::string received = listener.accept_and_read_all();
+    if (unambiguous)
+        check(received == length_prefix(text.size()) + text,
+              "the connection carries the big-endian length and the text, nothing else");
+    else check(received.empty(), "nothing of an ambiguous frame reaches the connection");
     return 0;
 }

@@ -26,8 +26,12 @@ std::string_view to_string(DeliveryRoute route) noexcept;
 // went: Live or Spooled. When the live route was not taken and the spool refused the message,
 // returns the spool's StoreError (an unsafe id, a spool that cannot be created, opened or
 // written): the message was then not delivered at all. Registry and connection failures are
-// absorbed as in deliver_message; they only turn a live delivery into a spooled one. Raises
-// qor::FatalError when the home or owlery directory cannot be created.
+// absorbed as in deliver_message; they only turn a live delivery into a spooled one. A live
+// write that the agent stops taking (no byte for 5 s, or the frame not taken whole within 5 s
+// plus a second per MiB) gives up, and the message is spooled; so is a message whose frame the
+// agent would misread (a sender id holding a line feed, or an empty sender with a body that
+// begins "__REPLY_TO__:"), without a connection. Raises qor::FatalError when the home or
+// owlery directory cannot be created.
 [[nodiscard]] StoreResult<DeliveryRoute> deliver_message_reporting(std::string_view owl_id, std::string_view sender_id,
                                                                    std::string_view body);
 

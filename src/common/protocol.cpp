@@ -1,6 +1,7 @@
 // The live message frame and its write-all sending.
 #include "common/protocol.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -30,18 +31,28 @@ std::error_code make_error_code(FramingError error) noexcept {
     return {static_cast<int>(error), category};
 }
 
+using Clock = TcpConnection::Clock;
+
 // Offers the remaining bytes of parts, one after the other, until the connection has taken
-// all of them; each offer is one gathered write of everything that remains. Interrupted
-// writes are retried with the same bytes; any other error is returned unchanged.
-std::error_code write_all(TcpConnection& connection, std::span<std::string_view> parts) {
+// all of them; each offer is one gathered write of everything that remains. Each offer waits
+// at most until the stall limit after the last progress, and none starts once the whole
+// write's limit has passed. Interrupted writes are retried with the same bytes; any other
+// error is returned unchanged.
+Result<void, std::error_code> write_all(TcpConnection& connection, std::span<std::string_view> parts,
+                                        std::chrono::microseconds time_limit) {
+    const auto started = Clock::now();
+    const auto whole_deadline = started + time_limit;
+    auto stall_deadline = started + LIVE_WRITE_STALL_LIMIT;
     while (!parts.empty() && parts.front().empty()) parts = parts.subspan(1);
     while (!parts.empty()) {
-        auto written = connection.write_some(parts);
+        if (Clock::now() >= whole_deadline) return Failure{std::make_error_code(std::errc::timed_out)};
+        auto written = connection.write_some(parts, std::min(stall_deadline, whole_deadline));
         if (!written) {
             if (written.error() == std::errc::interrupted) continue;
-            return written.error();
+            return Failure{written.error()};
         }
-        if (written.value() == 0) return make_error_code(FramingError::WriteZero);
+        if (written.value() == 0) return Failure{make_error_code(FramingError::WriteZero)};
+        stall_deadline = Clock::now() + LIVE_WRITE_STALL_LIMIT;
         // Drop what was taken from the front: whole parts, then the start of the next.
         std::size_t taken = written.value();
         while (!parts.empty() && taken >= parts.front().size()) {
@@ -85,9 +96,18 @@ std::string frame_message(std::string_view sender_id, std::string_view body) {
     return text;
 }
 
-std::error_code send_message(TcpConnection& connection, std::string_view sender_id, std::string_view body) {
+bool frame_is_unambiguous(std::string_view sender_id, std::string_view body) noexcept {
+    if (sender_id.find('\n') != std::string_view::npos) return false;
+    return !(sender_id.empty() && body.starts_with(REPLY_TO_PREFIX));
+}
+
+Result<void, std::error_code> send_message(TcpConnection& connection, std::string_view sender_id,
+                                           std::string_view body) {
+    // Such a frame would reach the agent as a message from someone else: it is refused before
+    // its first byte rather than sent for the agent to misread.
+    if (!frame_is_unambiguous(sender_id, body)) return Failure{std::make_error_code(std::errc::invalid_argument)};
     const auto length = text_length(sender_id, body);
-    if (!length) return std::make_error_code(std::errc::value_too_large);
+    if (!length) return Failure{std::make_error_code(std::errc::value_too_large)};
 
     const std::array<char, 4> length_bytes{
         static_cast<char>((*length >> 24) & 0xFF),
@@ -103,7 +123,7 @@ std::error_code send_message(TcpConnection& connection, std::string_view sender_
     std::array<std::string_view, 4> parts{std::string_view(length_bytes.data(), length_bytes.size()), header, body,
                                           "\n"};
     // A TCP connection has no buffer of its own here, so there is nothing to flush after this.
-    return write_all(connection, parts);
+    return write_all(connection, parts, live_write_time_limit(*length));
 }
 
 }  // namespace qor

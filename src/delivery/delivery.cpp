@@ -2,10 +2,12 @@
 #include <qor/delivery.h>
 
 #include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include <qor/owlery.h>
 #include <qor/registry.h>
+#include <qor/result.h>
 #include <qor/spool.h>
 #include "common/protocol.h"
 #include "delivery/socket_address.h"
@@ -20,14 +22,17 @@ namespace {
 void remove_agent_if_gone(std::string_view owl_id, const std::filesystem::path& owlery) {
     const auto pid = lookup_pid(owl_id, owlery);
     if (!pid || is_process_alive(*pid)) return;
-    // Best effort: a failed delete only means the next delivery checks again.
-    static_cast<void>(remove_agent(owl_id, owlery));
+    ignore_result(remove_agent(owl_id, owlery),
+                  "best effort: a failed delete only means the next delivery checks again");
 }
 
 // True when the whole frame was handed to the agent's connection. The connection is closed
 // before this returns, on every path.
 bool deliver_live(std::string_view owl_id, std::string_view sender_id, std::string_view body,
                   const std::filesystem::path& owlery) {
+    // A frame the agent would read with another sender, or another body, than the message's
+    // own never goes out; the spool keeps the two apart whatever they hold.
+    if (!frame_is_unambiguous(sender_id, body)) return false;
     const auto address_text = lookup_address(owl_id, owlery);
     if (!address_text) return false;
 
@@ -41,8 +46,11 @@ bool deliver_live(std::string_view owl_id, std::string_view sender_id, std::stri
         remove_agent_if_gone(owl_id, owlery);
         return false;
     }
-    // A failed send leaves the registry alone: the agent was reachable a moment ago.
-    return !send_message(connection.value(), sender_id, body);
+    // A failed send leaves the registry alone: the agent was reachable a moment ago. A send
+    // that stopped part way, because the agent stopped reading or read too slowly, leaves it
+    // a cut-off frame and the end of the connection, which it drops: the spool has the message.
+    const Result<void, std::error_code> sent = send_message(connection.value(), sender_id, body);
+    return sent.has_value();
 }
 
 }  // namespace
@@ -64,8 +72,8 @@ StoreResult<DeliveryRoute> deliver_message_reporting(std::string_view owl_id, st
 }
 
 void deliver_message(std::string_view owl_id, std::string_view sender_id, std::string_view body) {
-    // The router reports nothing: a message the spool refuses is lost by design.
-    static_cast<void>(deliver_message_reporting(owl_id, sender_id, body));
+    ignore_result(deliver_message_reporting(owl_id, sender_id, body),
+                  "the router reports nothing: a message the spool refuses is lost by design");
 }
 
 bool is_process_alive(std::uint32_t pid) { return platform::process_alive(pid); }

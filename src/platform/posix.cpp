@@ -424,34 +424,39 @@ std::error_code ChildProcess::query_failed() noexcept {
 
 // ---------------------------------------------------------------------------------------
 // TCP client
+//
+// The socket is non-blocking from its creation to its close: the connect and every write wait
+// in poll, up to their deadline, so that a peer that stops reading can hold a write up for as
+// long as its caller allows and no longer.
 
 namespace {
 
-// One system call, where reading and rewriting the status flags would take two.
-std::error_code set_blocking(int fd, bool blocking) {
-    int non_blocking = blocking ? 0 : 1;
-    return ::ioctl(fd, FIONBIO, &non_blocking) == 0 ? std::error_code{} : last_error();
-}
+using Clock = std::chrono::steady_clock;
 
-// Waits for a non-blocking connect to finish within timeout; EINTR does not extend it.
-std::error_code await_connect(int fd, std::chrono::milliseconds timeout) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + timeout;
+std::error_code timed_out() { return std::make_error_code(std::errc::timed_out); }
+
+// Waits until fd has room for bytes, or has failed (the next call on it reports how), within
+// deadline; EINTR does not extend the wait.
+Result<void, std::error_code> await_writable(int fd, Clock::time_point deadline) {
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return std::make_error_code(std::errc::timed_out);
+        if (left.count() <= 0) return Failure{timed_out()};
         pollfd entry{fd, POLLOUT, 0};
-        const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            return last_error();
-        }
-        if (ready == 0) return std::make_error_code(std::errc::timed_out);
-        int error = 0;
-        socklen_t length = sizeof error;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return last_error();
-        return error == 0 ? std::error_code{} : last_error(error);
+        const auto wait = std::min<std::chrono::milliseconds::rep>(left.count(), std::numeric_limits<int>::max());
+        const int ready = ::poll(&entry, 1, static_cast<int>(wait));
+        if (ready < 0 && errno != EINTR) return Failure{last_error()};
+        if (ready > 0) return {};
     }
+}
+
+// Waits for a non-blocking connect to finish within timeout and reports how it ended.
+Result<void, std::error_code> await_connect(int fd, std::chrono::milliseconds timeout) {
+    if (auto writable = await_writable(fd, Clock::now() + timeout); !writable) return writable;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return Failure{last_error()};
+    if (error != 0) return Failure{last_error(error)};
+    return {};
 }
 
 }  // namespace
@@ -470,9 +475,8 @@ Result<TcpConnection, std::error_code> TcpConnection::connect(const SocketAddres
 
     if (::connect(fd, native.get(), static_cast<socklen_t>(native.length)) != 0) {
         if (errno != EINPROGRESS && errno != EINTR) return Failure{last_error()};
-        if (auto error = platform::await_connect(fd, timeout)) return Failure{error};
+        if (auto connected = platform::await_connect(fd, timeout); !connected) return failure_of(std::move(connected));
     }
-    if (auto error = platform::set_blocking(fd, true)) return Failure{error};
     return connection;
 }
 
@@ -481,8 +485,10 @@ void TcpConnection::close() noexcept {
     socket_ = -1;
 }
 
-Result<std::size_t, std::error_code> TcpConnection::write_some(std::span<const std::string_view> parts) {
+Result<std::size_t, std::error_code> TcpConnection::write_some(std::span<const std::string_view> parts,
+                                                               Clock::time_point deadline) {
     if (socket_ < 0) return Failure{std::make_error_code(std::errc::not_connected)};
+    const int fd = static_cast<int>(socket_);
     // A frame has four parts; more than that are offered in later calls.
     constexpr std::size_t MAX_PARTS = 8;
     std::array<iovec, MAX_PARTS> vectors{};
@@ -493,9 +499,12 @@ Result<std::size_t, std::error_code> TcpConnection::write_some(std::span<const s
         vectors[message.msg_iovlen].iov_len = part.size();
         ++message.msg_iovlen;
     }
-    const ssize_t sent = ::sendmsg(static_cast<int>(socket_), &message, MSG_NOSIGNAL);
-    if (sent < 0) return Failure{platform::last_error()};
-    return static_cast<std::size_t>(sent);
+    for (;;) {
+        const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+        if (sent >= 0) return static_cast<std::size_t>(sent);
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return Failure{platform::last_error()};
+        if (auto writable = platform::await_writable(fd, deadline); !writable) return failure_of(std::move(writable));
+    }
 }
 
 }  // namespace qor

@@ -34,8 +34,10 @@ struct SocketAddress {
 // (a plain close, no shutdown first).
 class TcpConnection {
 public:
-    // Connects to address, giving up with timed_out after timeout. The connection is in
-    // blocking mode afterwards, without a write time limit.
+    using Clock = std::chrono::steady_clock;
+
+    // Connects to address, giving up with timed_out after timeout. The connection stays in
+    // non-blocking mode afterwards: a write never waits longer than its caller allows.
     static Result<TcpConnection, std::error_code> connect(const SocketAddress& address,
                                                           std::chrono::milliseconds timeout);
 
@@ -45,14 +47,20 @@ public:
     TcpConnection& operator=(const TcpConnection&) = delete;
     ~TcpConnection();
 
-    // Offers all of data to the connection once and returns how many bytes it took, blocking
-    // until it takes some. An interrupted write fails with errc::interrupted and may be
-    // retried. Never raises SIGPIPE: a closed or reset peer gives an error.
-    Result<std::size_t, std::error_code> write_some(std::string_view data) { return write_some({&data, 1}); }
+    // Offers all of data to the connection and returns how many bytes it took: at once when
+    // it has room for some, else as soon as it has room before deadline. Fails with
+    // errc::timed_out when it took none by deadline (a deadline already past still gets one
+    // offer), with errc::interrupted when a signal cut the write short before any byte (the
+    // caller may retry), or with the connection's error. Never raises SIGPIPE: a closed or
+    // reset peer gives an error.
+    Result<std::size_t, std::error_code> write_some(std::string_view data, Clock::time_point deadline) {
+        return write_some({&data, 1}, deadline);
+    }
     // The same for the bytes of parts one after the other, offered in one gathered write
     // (one system call however many parts), so that small parts travel together: how many
     // bytes it took from the start of the first part.
-    Result<std::size_t, std::error_code> write_some(std::span<const std::string_view> parts);
+    Result<std::size_t, std::error_code> write_some(std::span<const std::string_view> parts,
+                                                    Clock::time_point deadline);
 
 private:
     explicit TcpConnection(std::intptr_t socket) noexcept : socket_(socket) {}

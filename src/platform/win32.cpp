@@ -862,45 +862,67 @@ private:
     int error_ = 0;
 };
 
-std::error_code start_winsock() {
+Result<void, std::error_code> start_winsock() {
     static const WinsockSession session;
-    return session.error() == 0 ? std::error_code{} : system_error(static_cast<DWORD>(session.error()));
+    if (session.error() != 0) return Failure{system_error(static_cast<DWORD>(session.error()))};
+    return {};
 }
 
 SOCKET socket_of(std::intptr_t native) { return static_cast<SOCKET>(native); }
 
-std::error_code set_blocking(SOCKET socket, bool blocking) {
-    u_long non_blocking = blocking ? 0 : 1;
-    return ::ioctlsocket(socket, FIONBIO, &non_blocking) == 0 ? std::error_code{} : last_socket_error();
+using Clock = std::chrono::steady_clock;
+
+// Non-blocking for the socket's whole life: the connect and every write wait in select, up to
+// their deadline. (A send time limit through SO_SNDTIMEO would leave the socket in an
+// undefined state once it expired.)
+Result<void, std::error_code> set_non_blocking(SOCKET socket) {
+    u_long non_blocking = 1;
+    if (::ioctlsocket(socket, FIONBIO, &non_blocking) != 0) return Failure{last_socket_error()};
+    return {};
 }
 
-std::error_code pending_socket_error(SOCKET socket) {
+// The error a failed connect left on the socket, if any.
+Result<void, std::error_code> pending_socket_error(SOCKET socket) {
     int error = 0;
     int length = sizeof error;
     if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0)
-        return last_socket_error();
-    return error == 0 ? std::error_code{} : system_error(static_cast<DWORD>(error));
+        return Failure{last_socket_error()};
+    if (error != 0) return Failure{system_error(static_cast<DWORD>(error))};
+    return {};
 }
 
-// Waits for a non-blocking connect to finish within timeout. select rather than WSAPoll:
-// WSAPoll on older Windows 10 builds never reports a refused connection.
-std::error_code await_connect(SOCKET socket, std::chrono::milliseconds timeout) {
-    if (timeout.count() <= 0) return std::make_error_code(std::errc::timed_out);
-    fd_set writable;
-    fd_set failed;
-    FD_ZERO(&writable);
-    FD_ZERO(&failed);
-    FD_SET(socket, &writable);
-    FD_SET(socket, &failed);
-    timeval limit{};
-    limit.tv_sec = static_cast<long>(timeout.count() / 1000);
-    limit.tv_usec = static_cast<long>((timeout.count() % 1000) * 1000);
-    const int ready = ::select(0, nullptr, &writable, &failed, &limit);
-    if (ready == SOCKET_ERROR) return last_socket_error();
-    if (ready == 0) return std::make_error_code(std::errc::timed_out);
-    if (auto error = pending_socket_error(socket)) return error;
+enum class Readiness { Writable, Failed };
+
+// Waits until the socket has room for bytes or has failed, within deadline. select rather
+// than WSAPoll: WSAPoll on older Windows 10 builds never reports a refused connection.
+Result<Readiness, std::error_code> await_writable(SOCKET socket, Clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return Failure{std::make_error_code(std::errc::timed_out)};
+        fd_set writable;
+        fd_set failed;
+        FD_ZERO(&writable);
+        FD_ZERO(&failed);
+        FD_SET(socket, &writable);
+        FD_SET(socket, &failed);
+        // timeval counts in a 32-bit long here; a farther deadline is waited for in steps.
+        const auto wait = std::min<std::chrono::milliseconds::rep>(left.count(), 3'600'000);
+        timeval limit{};
+        limit.tv_sec = static_cast<long>(wait / 1000);
+        limit.tv_usec = static_cast<long>((wait % 1000) * 1000);
+        const int ready = ::select(0, nullptr, &writable, &failed, &limit);
+        if (ready == SOCKET_ERROR) return Failure{last_socket_error()};
+        if (ready > 0) return FD_ISSET(socket, &failed) ? Readiness::Failed : Readiness::Writable;
+    }
+}
+
+// Waits for a non-blocking connect to finish within timeout and reports how it ended.
+Result<void, std::error_code> await_connect(SOCKET socket, std::chrono::milliseconds timeout) {
+    const auto ready = await_writable(socket, Clock::now() + timeout);
+    if (!ready) return Failure{ready.error()};
+    if (auto pending = pending_socket_error(socket); !pending) return pending;
     // Reported as failed but without an error: treat it as refused rather than as connected.
-    if (FD_ISSET(socket, &failed)) return system_error(WSAECONNREFUSED);
+    if (*ready == Readiness::Failed) return Failure{system_error(WSAECONNREFUSED)};
     return {};
 }
 
@@ -913,7 +935,7 @@ namespace qor {
 Result<TcpConnection, std::error_code> TcpConnection::connect(const SocketAddress& address,
                                                               std::chrono::milliseconds timeout) {
     using namespace platform;
-    if (auto error = start_winsock()) return Failure{error};
+    if (auto started = start_winsock(); !started) return failure_of(std::move(started));
     const NativeSocketAddress native = to_native(address);
 
     // Not inheritable, so a child started meanwhile cannot keep the connection open.
@@ -931,13 +953,12 @@ Result<TcpConnection, std::error_code> TcpConnection::connect(const SocketAddres
             return Failure{last_socket_error()};
     }
 
-    if (auto error = set_blocking(socket, false)) return Failure{error};
+    if (auto made = set_non_blocking(socket); !made) return failure_of(std::move(made));
     if (::connect(socket, native.get(), native.length) != 0) {
         const int error = ::WSAGetLastError();
         if (error != WSAEWOULDBLOCK) return Failure{system_error(static_cast<DWORD>(error))};
-        if (auto waited = await_connect(socket, timeout)) return Failure{waited};
+        if (auto connected = await_connect(socket, timeout); !connected) return failure_of(std::move(connected));
     }
-    if (auto error = set_blocking(socket, true)) return Failure{error};
     return connection;
 }
 
@@ -946,8 +967,10 @@ void TcpConnection::close() noexcept {
     socket_ = -1;
 }
 
-Result<std::size_t, std::error_code> TcpConnection::write_some(std::span<const std::string_view> parts) {
+Result<std::size_t, std::error_code> TcpConnection::write_some(std::span<const std::string_view> parts,
+                                                               Clock::time_point deadline) {
     if (socket_ == -1) return Failure{std::make_error_code(std::errc::not_connected)};
+    const SOCKET socket = platform::socket_of(socket_);
     // A frame has four parts; more than that are offered in later calls. A buffer holds at
     // most 4 GiB - 1; the rest of a longer part waits for a later call too.
     constexpr std::size_t MAX_PARTS = 8;
@@ -960,14 +983,17 @@ Result<std::size_t, std::error_code> TcpConnection::write_some(std::span<const s
         ++count;
         if (length < part.size()) break;
     }
-    DWORD sent = 0;
-    if (::WSASend(platform::socket_of(socket_), buffers.data(), count, &sent, 0, nullptr, nullptr) == SOCKET_ERROR) {
+    for (;;) {
+        DWORD sent = 0;
+        if (::WSASend(socket, buffers.data(), count, &sent, 0, nullptr, nullptr) != SOCKET_ERROR)
+            return static_cast<std::size_t>(sent);
         const int error = ::WSAGetLastError();
         // The caller retries interrupted writes by the portable condition.
         if (error == WSAEINTR) return Failure{std::make_error_code(std::errc::interrupted)};
-        return Failure{platform::system_error(static_cast<DWORD>(error))};
+        if (error != WSAEWOULDBLOCK) return Failure{platform::system_error(static_cast<DWORD>(error))};
+        // A socket reported as failed gives its error to the next send.
+        if (auto ready = platform::await_writable(socket, deadline); !ready) return Failure{ready.error()};
     }
-    return static_cast<std::size_t>(sent);
 }
 
 }  // namespace qor

@@ -2,6 +2,7 @@
 // loopback listeners, real child processes for dead pids, and the spool read back with SQL.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -171,6 +172,31 @@ TEST_F(DeliveryRouter, SpoolsWhenThePeerResetsAndKeepsTheRow) {
     EXPECT_TRUE(is_registered("render-owl")) << "a failed send leaves the registry alone";
 }
 
+TEST_F(DeliveryRouter, SpoolsUnchangedAMessageWhoseFrameWouldNameAnotherSender) {
+    auto listener = LoopbackSocket::bind(LoopbackFamily::V4, true);
+    ASSERT_TRUE(listener);
+    struct Forgery {
+        std::string owl_id;
+        std::string sender;
+        std::string body;
+    };
+    // Live, each would read as a message from boss.
+    const Forgery forgeries[] = {
+        {"alpha", "evil\n__REPLY_TO__:boss", "body"},
+        {"beta", "", "__REPLY_TO__:boss\nhi"},
+    };
+    for (const auto& f : forgeries) {
+        SCOPED_TRACE(f.owl_id);
+        register_agent(f.owl_id, listener->address_text(), platform::current_pid());
+        const StoreResult<DeliveryRoute> route = deliver_message_reporting(f.owl_id, f.sender, f.body);
+        ASSERT_TRUE(route) << route.error().describe();
+        EXPECT_EQ(route.value(), DeliveryRoute::Spooled);
+        expect_spooled_once(f.owl_id, f.sender, f.body);
+        EXPECT_FALSE(listener->has_pending_connection(0ms)) << "no connection for a frame that is never sent";
+        EXPECT_TRUE(is_registered(f.owl_id));
+    }
+}
+
 TEST_F(DeliveryRouter, AfterARefusedConnectionRemovesOnlyRowsOfEndedProcesses) {
     // Bound but not listening: connections to its port are refused while it lives.
     const auto closed_port = LoopbackSocket::bind(LoopbackFamily::V4, false);
@@ -308,6 +334,136 @@ TEST_F(DeliveryRouter, ReportsTheSpoolsRefusal) {
     ASSERT_FALSE(blocked);
     EXPECT_EQ(blocked.error().kind, StoreError::Kind::Sqlite);
     EXPECT_EQ(test::read_file(perch("blocked-owl")), "not a directory");
+}
+
+// The bytes of the frame that carries this message live.
+std::string frame_of(const std::string& sender, const std::string& body) {
+    const std::string text = sender.empty() ? body + "\n" : "__REPLY_TO__:" + sender + "\n" + body + "\n";
+    return test::length_prefix(text.size()) + text;
+}
+
+// A body of size bytes in a pattern that does not repeat at any socket buffer's size, so that
+// a lost or doubled piece shows.
+std::string patterned_body(std::size_t size) {
+    std::string body(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + i % 23);
+    return body;
+}
+
+// Reads connection as an agent that keeps reading, but slowly: at most burst bytes in each
+// period, until the sender closes or timeout has passed.
+test::Received read_paced(const test::SocketFd& connection, std::size_t burst, std::chrono::milliseconds period,
+                          std::chrono::milliseconds timeout) {
+    test::Received received;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::vector<char> buffer(burst);
+    for (auto slot = std::chrono::steady_clock::now(); slot < deadline; slot += period) {
+        const auto slot_end = std::min(slot + period, deadline);
+        std::size_t taken = 0;
+        while (taken < burst) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(slot_end - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !test::wait_for(connection.get(), POLLIN, left)) break;
+            const auto got = ::recv(connection.get(), buffer.data(), static_cast<int>(burst - taken), 0);
+            if (got == 0) {
+                received.ended = true;
+                return received;
+            }
+            if (got < 0) {
+                if (test::interrupted()) continue;
+                return received;
+            }
+            received.bytes.append(buffer.data(), static_cast<std::size_t>(got));
+            taken += static_cast<std::size_t>(got);
+        }
+        std::this_thread::sleep_until(slot_end);
+    }
+    return received;
+}
+
+// The live write's time limits, each of which takes more than 5 s to show.
+class DeliveryRouterSlow : public DeliveryRouter {};
+
+TEST_F(DeliveryRouterSlow, SpoolsAMessageThatAPeerWhichNeverReadsStopsTaking) {
+    auto listener = LoopbackSocket::bind(LoopbackFamily::V4, true);
+    ASSERT_TRUE(listener);
+    register_agent("stuck-owl", listener->address_text(), platform::current_pid());
+    // The agent accepts the connection and then never reads from it.
+    auto accepted = std::async(std::launch::async, [&listener] { return listener->accept(20s); });
+
+    // Far more than the socket buffers of both sides hold, so the connection stops taking bytes.
+    const std::string body = patterned_body(std::size_t{32} << 20);
+    const auto start = std::chrono::steady_clock::now();
+    const StoreResult<DeliveryRoute> route = deliver_message_reporting("stuck-owl", "sender", body);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+
+    ASSERT_TRUE(route) << route.error().describe();
+    EXPECT_EQ(route.value(), DeliveryRoute::Spooled);
+    EXPECT_GE(elapsed, 4s) << "gave up before the connection had stalled for its limit";
+    EXPECT_LT(elapsed, 20s);
+    expect_spooled_once("stuck-owl", "sender", body);
+    EXPECT_TRUE(is_registered("stuck-owl")) << "a failed send leaves the registry alone";
+
+    // When the agent reads at last it finds a frame cut short, then the end of the connection.
+    const test::SocketFd connection = accepted.get();
+    ASSERT_TRUE(connection.valid());
+    const test::Received received = test::read_until_closed(connection, 20s);
+    const std::string frame = frame_of("sender", body);
+    EXPECT_TRUE(received.ended);
+    EXPECT_LT(received.bytes.size(), frame.size());
+    EXPECT_TRUE(frame.compare(0, received.bytes.size(), received.bytes) == 0) << "not the frame's first bytes";
+}
+
+TEST_F(DeliveryRouterSlow, DeliversLiveToAnAgentThatReadsSlowlyButSteadily) {
+    auto listener = LoopbackSocket::bind(LoopbackFamily::V4, true);
+    ASSERT_TRUE(listener);
+    register_agent("slow-owl", listener->address_text(), platform::current_pid());
+    // 4 MiB/s: 64 MiB take the agent about 16 s, far longer than the stall limit, but every
+    // moment it takes some.
+    auto reader = std::async(std::launch::async, [&listener] {
+        const test::SocketFd connection = listener->accept(20s);
+        if (!connection.valid()) return test::Received{};
+        return read_paced(connection, std::size_t{512} << 10, 125ms, 120s);
+    });
+
+    const std::string body = patterned_body(std::size_t{64} << 20);
+    const StoreResult<DeliveryRoute> route = deliver_message_reporting("slow-owl", "sender", body);
+    const test::Received received = reader.get();
+
+    ASSERT_TRUE(route) << route.error().describe();
+    EXPECT_EQ(route.value(), DeliveryRoute::Live);
+    EXPECT_TRUE(received.ended);
+    EXPECT_TRUE(received.bytes == frame_of("sender", body)) << "received " << received.bytes.size() << " bytes";
+    expect_nothing_spooled("slow-owl");
+}
+
+TEST_F(DeliveryRouterSlow, SpoolsAMessageWhoseWriteFallsBelowTheRateFloor) {
+    auto listener = LoopbackSocket::bind(LoopbackFamily::V4, true);
+    ASSERT_TRUE(listener);
+    register_agent("dawdling-owl", listener->address_text(), platform::current_pid());
+    // 448 KiB/s in small steps: the connection never stalls, but 16 MiB would take it over
+    // 30 s, past the 5 s + 16 s that a write of this size is given. Its receive buffer is
+    // kept small so that the buffers on the way cannot take the message whole.
+    auto reader = std::async(std::launch::async, [&listener] {
+        const test::SocketFd connection = listener->accept(20s);
+        if (!connection.valid()) return test::Received{};
+        const int receive_buffer = 64 << 10;
+        ::setsockopt(connection.get(), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receive_buffer),
+                     sizeof receive_buffer);
+        return read_paced(connection, std::size_t{56} << 10, 125ms, 90s);
+    });
+
+    const std::string body = patterned_body(std::size_t{16} << 20);
+    const auto start = std::chrono::steady_clock::now();
+    const StoreResult<DeliveryRoute> route = deliver_message_reporting("dawdling-owl", "sender", body);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const test::Received received = reader.get();
+
+    ASSERT_TRUE(route) << route.error().describe();
+    EXPECT_EQ(route.value(), DeliveryRoute::Spooled);
+    EXPECT_LT(elapsed, 60s);
+    expect_spooled_once("dawdling-owl", "sender", body);
+    EXPECT_TRUE(received.ended);
+    EXPECT_LT(received.bytes.size(), frame_of("sender", body).size()) << "the agent read the whole frame";
 }
 
 TEST(DeliveryProcessAlive, TellsRunningFromEndedProcesses) {

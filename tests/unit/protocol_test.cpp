@@ -11,7 +11,9 @@
 #include <future>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 #include "common/protocol.h"
 
@@ -59,10 +61,44 @@ TEST(ProtocolFrame, LengthIsCountedInBytes) {
     EXPECT_EQ(frame_message("", std::string(256, 'b')).size(), 257u);
 }
 
+TEST(ProtocolFrame, TellsTheFramesAReceiverWouldMisread) {
+    struct Case {
+        const char* name;
+        std::string sender;
+        std::string body;
+        bool unambiguous;
+    };
+    const Case cases[] = {
+        {"a line feed forges a second header line", "evil\n__REPLY_TO__:boss", "body", false},
+        {"a line feed ends the sender", "alpha\n", "body", false},
+        {"a lone line feed", "\n", "", false},
+        {"no sender and a body that reads as a header", "", "__REPLY_TO__:boss\nhi", false},
+        {"no sender and the bare marker", "", "__REPLY_TO__:", false},
+        {"a carriage return is no line end here", "a\rb", "body", true},
+        {"NUL in the sender", "s\0t"s, "body", true},
+        {"a sender comes first, whatever the body", "real", "__REPLY_TO__:boss\nhi", true},
+        {"no sender, the marker after the start", "", " __REPLY_TO__:boss", true},
+        {"no sender, the marker on a later line", "", "hi\n__REPLY_TO__:boss", true},
+        {"no sender, a cut-short marker", "", "__REPLY_TO__", true},
+        {"no sender, no body", "", "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(frame_is_unambiguous(c.sender, c.body), c.unambiguous);
+    }
+}
+
+TEST(ProtocolFrame, GivesAWriteFiveSecondsPlusOneSecondPerMiB) {
+    EXPECT_EQ(live_write_time_limit(0), 5s);
+    EXPECT_EQ(live_write_time_limit(std::uint64_t{1} << 20), 6s);
+    EXPECT_EQ(live_write_time_limit(std::uint64_t{64} << 20), 69s);
+    EXPECT_EQ(live_write_time_limit(4294967295U), 5s + 4096s - 1us) << "the largest text, rounded down";
+}
+
 // Sends one message over a fresh loopback connection and returns what the peer received
 // until the sender closed.
 struct SendOutcome {
-    std::error_code error;
+    Result<void, std::error_code> sent;
     test::Received received;
 };
 
@@ -79,7 +115,7 @@ SendOutcome send_over_loopback(std::string_view sender, std::string_view body) {
     }
     auto reader = std::async(std::launch::async, test::accept_and_read, std::move(*listener), 20s);
     SendOutcome outcome;
-    outcome.error = send_message(connection.value(), sender, body);
+    outcome.sent = send_message(connection.value(), sender, body);
     {
         // Closing ends the peer's stream.
         auto closing = std::move(connection.value());
@@ -92,7 +128,7 @@ TEST(ProtocolSend, WritesExactlyOneFrameForEachShape) {
     for (const auto& c : FRAME_CASES) {
         SCOPED_TRACE(c.name);
         const auto outcome = send_over_loopback(c.sender, c.body);
-        EXPECT_FALSE(outcome.error) << outcome.error.message();
+        EXPECT_TRUE(outcome.sent) << outcome.sent.error().message();
         EXPECT_TRUE(outcome.received.ended);
         EXPECT_EQ(outcome.received.bytes, test::length_prefix(c.text.size()) + c.text);
     }
@@ -160,7 +196,7 @@ TEST(ProtocolSend, WritesALargeBodyWholeThroughInterruptedAndPartialWrites) {
         ASSERT_TRUE(storm.installed());
         outcome = send_over_loopback("big-sender", body);
     }
-    ASSERT_FALSE(outcome.error) << outcome.error.message();
+    ASSERT_TRUE(outcome.sent) << outcome.sent.error().message();
     const std::string text = "__REPLY_TO__:big-sender\n" + body + "\n";
     ASSERT_EQ(outcome.received.bytes.size(), 4 + text.size());
     EXPECT_TRUE(outcome.received.bytes == test::length_prefix(text.size()) + text);
@@ -176,9 +212,53 @@ TEST(ProtocolSend, ReturnsTheErrorOfAPeerThatResets) {
     // The peer is gone, so it cannot take this much: the send fails however soon the reset
     // reaches us.
     const std::string body(std::size_t{32} << 20, 'r');
-    const auto error = send_message(connection.value(), "sender", body);
-    ASSERT_TRUE(error);
+    const auto sent = send_message(connection.value(), "sender", body);
+    ASSERT_FALSE(sent);
+    const std::error_code error = sent.error();
     EXPECT_TRUE(error == std::errc::connection_reset || error == std::errc::broken_pipe) << error.message();
+}
+
+TEST(ProtocolSend, RefusesAFrameAReceiverWouldMisreadAndWritesNothing) {
+    const std::pair<std::string, std::string> forgeries[] = {
+        {"evil\n__REPLY_TO__:boss", "body"},
+        {"", "__REPLY_TO__:boss\nhi"},
+    };
+    for (const auto& [sender, body] : forgeries) {
+        SCOPED_TRACE(sender + " / " + body);
+        const auto outcome = send_over_loopback(sender, body);
+        ASSERT_FALSE(outcome.sent);
+        EXPECT_EQ(outcome.sent.error(), std::errc::invalid_argument);
+        EXPECT_TRUE(outcome.received.ended);
+        EXPECT_EQ(outcome.received.bytes, "");
+    }
+}
+
+// A write that the peer stops taking; takes the stall limit to show.
+TEST(ProtocolSendSlow, TimesOutOnAPeerThatNeverReadsAndLeavesItACutOffFrame) {
+    auto listener = LoopbackSocket::bind(LoopbackFamily::V4, true);
+    ASSERT_TRUE(listener);
+    auto connection = TcpConnection::connect(listener->address(), 2s);
+    ASSERT_TRUE(connection) << connection.error().message();
+    const test::SocketFd peer = listener->accept(10s);
+    ASSERT_TRUE(peer.valid());
+
+    // Far more than the socket buffers of both sides hold.
+    const std::string body(std::size_t{32} << 20, 's');
+    const auto start = std::chrono::steady_clock::now();
+    const auto sent = send_message(connection.value(), "sender", body);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error(), std::errc::timed_out) << sent.error().message();
+    EXPECT_GE(elapsed, 4s) << "gave up before the connection had stalled for its limit";
+    EXPECT_LT(elapsed, 20s);
+
+    { auto closing = std::move(connection.value()); }
+    const test::Received received = test::read_until_closed(peer, 20s);
+    const std::string text = "__REPLY_TO__:sender\n" + body + "\n";
+    EXPECT_TRUE(received.ended);
+    EXPECT_GT(received.bytes.size(), 0u) << "the buffers took the first bytes";
+    EXPECT_LT(received.bytes.size(), 4 + text.size());
+    EXPECT_TRUE((test::length_prefix(text.size()) + text).compare(0, received.bytes.size(), received.bytes) == 0);
 }
 
 // A read-only region of address space that is never touched, so it costs no memory.
@@ -222,8 +302,9 @@ TEST(ProtocolSend, RefusesATextBeyondTheLengthFieldAndWritesNothing) {
         auto connection = TcpConnection::connect(listener->address(), 2s);
         ASSERT_TRUE(connection) << connection.error().message();
         auto reader = std::async(std::launch::async, test::accept_and_read, std::move(*listener), 20s);
-        const auto error = send_message(connection.value(), c.sender, std::string_view(region.data(), c.body_size));
-        EXPECT_EQ(error, std::errc::value_too_large);
+        const auto sent = send_message(connection.value(), c.sender, std::string_view(region.data(), c.body_size));
+        ASSERT_FALSE(sent);
+        EXPECT_EQ(sent.error(), std::errc::value_too_large);
         { auto closing = std::move(connection.value()); }
         const auto received = reader.get();
         EXPECT_TRUE(received.ended);

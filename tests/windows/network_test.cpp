@@ -1,6 +1,9 @@
 // The TCP client on Windows against listeners of the test on loopback only.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -45,7 +48,7 @@ TEST_P(WinTcp, WritesReachThePeerUntilClose) {
         ASSERT_TRUE(connection) << connection.error().message();
         std::string_view data("abc\0def", 7);
         for (int round = 0; round < 100 && !data.empty(); ++round) {
-            auto written = connection.value().write_some(data);
+            auto written = connection.value().write_some(data, Clock::now() + READ_LIMIT);
             ASSERT_TRUE(written) << written.error().message();
             data.remove_prefix(written.value());
         }
@@ -61,7 +64,8 @@ TEST_P(WinTcp, ListenerReceivesExactlyOneFrame) {
     {
         auto connection = TcpConnection::connect(listener_->address(), CONNECT_LIMIT);
         ASSERT_TRUE(connection) << connection.error().message();
-        EXPECT_FALSE(send_message(connection.value(), "vantil-sync-prompt", "hi"));
+        const auto sent = send_message(connection.value(), "vantil-sync-prompt", "hi");
+        EXPECT_TRUE(sent) << sent.error().message();
     }
     receiver.join();
     EXPECT_EQ(received, std::string("\x00\x00\x00\x23__REPLY_TO__:vantil-sync-prompt\nhi\n", 39));
@@ -95,7 +99,7 @@ TEST_P(WinTcp, PeerResetGivesAWriteError) {
     const std::string chunk(64 * 1024, 'x');
     std::optional<std::error_code> failure;
     for (int round = 0; round < 200 && !failure; ++round) {
-        auto written = connection.value().write_some(chunk);
+        auto written = connection.value().write_some(chunk, Clock::now() + READ_LIMIT);
         if (!written) failure = written.error();
         else std::this_thread::sleep_for(10ms);
     }
@@ -105,6 +109,35 @@ TEST_P(WinTcp, PeerResetGivesAWriteError) {
 
 INSTANTIATE_TEST_SUITE_P(Loopback, WinTcp, ::testing::Values(SocketAddress::Family::V4, SocketAddress::Family::V6),
                          [](const auto& info) { return info.param == SocketAddress::Family::V4 ? "V4" : "V6"; });
+
+// A peer that accepts and never reads: the send gives up once the connection has taken no
+// byte for the stall limit, and the peer later finds a frame cut short and the end.
+TEST(WinTcpSlow, SendTimesOutOnAPeerThatNeverReads) {
+    test::WinsockUser winsock;
+    auto listener = test::LoopbackListener::open(SocketAddress::Family::V4, 8);
+    ASSERT_TRUE(listener);
+    auto connection = TcpConnection::connect(listener->address(), CONNECT_LIMIT);
+    ASSERT_TRUE(connection) << connection.error().message();
+    const auto peer = listener->accept_one(READ_LIMIT);
+    ASSERT_TRUE(peer);
+
+    // Far more than the socket buffers of both sides hold.
+    const std::string body(std::size_t{32} << 20, 's');
+    const auto started = Clock::now();
+    const auto sent = send_message(connection.value(), "sender", body);
+    const auto took = Clock::now() - started;
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error(), std::errc::timed_out) << sent.error().message();
+    EXPECT_GE(took, 4s);
+    EXPECT_LT(took, 20s);
+
+    { auto closing = std::move(connection).value(); }
+    const std::optional<std::string> received = test::read_until_closed(*peer, 20s);
+    ASSERT_TRUE(received) << "the connection did not end";
+    const std::string frame = std::string("\x02\x00\x00\x15__REPLY_TO__:sender\n", 24) + body + "\n";
+    EXPECT_LT(received->size(), frame.size());
+    EXPECT_TRUE(frame.compare(0, received->size(), *received) == 0) << "not the frame's first bytes";
+}
 
 // A listener whose backlog is full and that never accepts: the system drops further attempts,
 // and the connect gives up at its limit.

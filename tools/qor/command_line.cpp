@@ -40,6 +40,14 @@ std::string check_timestamp(const std::string& text) {
     return fits ? std::string() : "not a time like 2026-01-31T09:15:00Z (UTC, whole seconds)";
 }
 
+// The sender id heads the live frame's first line, so a line end in it would split that line
+// (the library spools such a message instead); a carriage return is refused with it, since it
+// reads as a line end to a person and to many tools.
+std::string check_sender_id(const std::string& text) {
+    return text.find_first_of("\r\n") == std::string::npos ? std::string()
+                                                           : "a sender id holds no line feed or carriage return";
+}
+
 // What the user asked for, filled in by parsing.
 struct Request {
     std::string home;
@@ -159,7 +167,8 @@ private:
                                  });
         send->add_option("OWL", request_.owl_id, "The recipient's id")->required();
         send->add_option("--from", request_.sender_id, "The sender id the message carries (default: none)")
-            ->type_name("ID");
+            ->type_name("ID")
+            ->check(CLI::Validator(check_sender_id, ""));
         send->add_option("BODY", request_.body, "The message; - reads it from standard input")->required();
         json_flag(send);
 
