@@ -893,9 +893,15 @@ Result<void, std::error_code> pending_socket_error(SOCKET socket) {
 
 enum class Readiness { Writable, Failed };
 
-// Waits until the socket has room for bytes or has failed, within deadline. select rather
-// than WSAPoll: WSAPoll on older Windows 10 builds never reports a refused connection.
-Result<Readiness, std::error_code> await_writable(SOCKET socket, Clock::time_point deadline) {
+// What a wait watches: a connect in progress can also fail, which select reports in its
+// exception set; on a connected socket that set reports only urgent data, which must not end
+// a wait for room.
+enum class Awaiting { Connect, Room };
+
+// Waits until the socket has room for bytes (or, awaiting a connect, has failed), within
+// deadline. select rather than WSAPoll: WSAPoll on older Windows 10 builds never reports a
+// refused connection.
+Result<Readiness, std::error_code> await_writable(SOCKET socket, Clock::time_point deadline, Awaiting awaiting) {
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return Failure{std::make_error_code(std::errc::timed_out)};
@@ -904,7 +910,7 @@ Result<Readiness, std::error_code> await_writable(SOCKET socket, Clock::time_poi
         FD_ZERO(&writable);
         FD_ZERO(&failed);
         FD_SET(socket, &writable);
-        FD_SET(socket, &failed);
+        if (awaiting == Awaiting::Connect) FD_SET(socket, &failed);
         // timeval counts in a 32-bit long here; a farther deadline is waited for in steps.
         const auto wait = std::min<std::chrono::milliseconds::rep>(left.count(), 3'600'000);
         timeval limit{};
@@ -918,7 +924,7 @@ Result<Readiness, std::error_code> await_writable(SOCKET socket, Clock::time_poi
 
 // Waits for a non-blocking connect to finish within timeout and reports how it ended.
 Result<void, std::error_code> await_connect(SOCKET socket, std::chrono::milliseconds timeout) {
-    const auto ready = await_writable(socket, Clock::now() + timeout);
+    const auto ready = await_writable(socket, Clock::now() + timeout, Awaiting::Connect);
     if (!ready) return Failure{ready.error()};
     if (auto pending = pending_socket_error(socket); !pending) return pending;
     // Reported as failed but without an error: treat it as refused rather than as connected.
@@ -991,8 +997,10 @@ Result<std::size_t, std::error_code> TcpConnection::write_some(std::span<const s
         // The caller retries interrupted writes by the portable condition.
         if (error == WSAEINTR) return Failure{std::make_error_code(std::errc::interrupted)};
         if (error != WSAEWOULDBLOCK) return Failure{platform::system_error(static_cast<DWORD>(error))};
-        // A socket reported as failed gives its error to the next send.
-        if (auto ready = platform::await_writable(socket, deadline); !ready) return Failure{ready.error()};
+        // A socket that failed meanwhile gives its error to the next send; a failure that
+        // select never reports as room ends the wait at the deadline instead.
+        if (auto ready = platform::await_writable(socket, deadline, platform::Awaiting::Room); !ready)
+            return Failure{ready.error()};
     }
 }
 
