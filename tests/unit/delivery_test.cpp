@@ -437,6 +437,10 @@ TEST_F(DeliveryRouterSlow, DeliversLiveToAnAgentThatReadsSlowlyButSteadily) {
 }
 
 TEST_F(DeliveryRouterSlow, SpoolsAMessageWhoseWriteFallsBelowTheRateFloor) {
+    // The floor is the framing's own arithmetic over the platform's waits, which the other two
+    // tests here and the Windows network tests prove under Wine; this half minute would only
+    // crowd the one time limit that the whole executable has there.
+    if (test::running_under_wine()) GTEST_SKIP() << "the rate floor is proven on the native build";
     auto listener = LoopbackSocket::bind(LoopbackFamily::V4, true);
     ASSERT_TRUE(listener);
     register_agent("dawdling-owl", listener->address_text(), platform::current_pid());
