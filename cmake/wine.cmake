@@ -26,11 +26,12 @@ set_tests_properties(wine_prefix_setup PROPERTIES FIXTURES_SETUP wine_prefix TIM
 set_tests_properties(wine_prefix_shutdown PROPERTIES FIXTURES_CLEANUP wine_prefix TIMEOUT 60 RESOURCE_LOCK wine
                      ENVIRONMENT "${QOR_WINE_ENVIRONMENT}")
 
+# A whole test executable is one test under Wine, and its proofs add up: a generous limit.
 function(qor_add_wine_test name target)
   add_test(NAME ${name}
     COMMAND ${CMAKE_COMMAND} -DWINE=${QOR_WINE} -DWINESERVER=${QOR_WINESERVER}
             -DEXECUTABLE=$<TARGET_FILE:${target}> "-DARGS=--gtest_color=no;${ARGN}"
             -DLOG=${CMAKE_BINARY_DIR}/${name}.log -P ${PROJECT_SOURCE_DIR}/cmake/run_under_wine.cmake)
-  set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine_prefix RESOURCE_LOCK wine TIMEOUT 300
+  set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine_prefix RESOURCE_LOCK wine TIMEOUT 1200
                        ENVIRONMENT "${QOR_WINE_ENVIRONMENT}")
 endfunction()
