@@ -40,9 +40,9 @@ struct EnvValue {
 // The variable's value, or nothing when it is not set.
 std::optional<EnvValue> get_env(const char* name);
 // Sets the variable. Fails with invalid_argument for a value or name the system cannot hold.
-[[nodiscard]] std::error_code set_env(const char* name, std::string_view value);
+Result<void, std::error_code> set_env(const char* name, std::string_view value);
 // Removes the variable; removing an unset variable succeeds.
-[[nodiscard]] std::error_code unset_env(const char* name);
+Result<void, std::error_code> unset_env(const char* name);
 
 // Which rules pick the default home directory on this platform.
 enum class HomeRules { Windows, Posix };

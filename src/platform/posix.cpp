@@ -84,13 +84,17 @@ std::optional<EnvValue> get_env(const char* name) {
     return result;
 }
 
-std::error_code set_env(const char* name, std::string_view value) {
+Result<void, std::error_code> set_env(const char* name, std::string_view value) {
     if (contains_nul(value)) return std::make_error_code(std::errc::invalid_argument);
     const std::string owned(value);
-    return ::setenv(name, owned.c_str(), 1) == 0 ? std::error_code{} : last_error();
+    if (::setenv(name, owned.c_str(), 1) != 0) return last_error();
+    return {};
 }
 
-std::error_code unset_env(const char* name) { return ::unsetenv(name) == 0 ? std::error_code{} : last_error(); }
+Result<void, std::error_code> unset_env(const char* name) {
+    if (::unsetenv(name) != 0) return last_error();
+    return {};
+}
 
 HomeRules home_rules() { return HomeRules::Posix; }
 

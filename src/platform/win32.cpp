@@ -210,20 +210,22 @@ std::optional<EnvValue> get_env(const char* name) {
     return result;
 }
 
-std::error_code set_env(const char* name, std::string_view value) {
+Result<void, std::error_code> set_env(const char* name, std::string_view value) {
     const auto wide_name = env_name(name);
     if (!wide_name || contains_nul(value)) return invalid_argument();
     const auto wide_value = wide_from_utf8(value);
     if (!wide_value) return invalid_argument();
-    return ::SetEnvironmentVariableW(wide_name->c_str(), wide_value->c_str()) ? std::error_code{} : last_error();
+    if (!::SetEnvironmentVariableW(wide_name->c_str(), wide_value->c_str())) return last_error();
+    return {};
 }
 
-std::error_code unset_env(const char* name) {
+Result<void, std::error_code> unset_env(const char* name) {
     const auto wide_name = env_name(name);
     if (!wide_name) return invalid_argument();
     if (::SetEnvironmentVariableW(wide_name->c_str(), nullptr)) return {};
     const DWORD error = ::GetLastError();
-    return error == ERROR_ENVVAR_NOT_FOUND ? std::error_code{} : system_error(error);
+    if (error != ERROR_ENVVAR_NOT_FOUND) return system_error(error);
+    return {};
 }
 
 HomeRules home_rules() { return HomeRules::Windows; }

@@ -67,7 +67,7 @@ TEST(PlatformEnvironment, SetsRemovesAndTellsInvalidUtf8) {
     auto value = platform::get_env("QOR_PLATFORM_TEST");
     ASSERT_TRUE(value);
     EXPECT_FALSE(value->valid_unicode);
-    EXPECT_TRUE(platform::set_env("QOR_PLATFORM_TEST", std::string_view("a\0b", 3)));
+    EXPECT_FALSE(platform::set_env("QOR_PLATFORM_TEST", std::string_view("a\0b", 3)));
 }
 
 TEST(PlatformChild, ReportsExitCodesAndMissingPrograms) {
