@@ -152,8 +152,8 @@ void write_fixture_file(const fs::path& path, std::string_view content) {
 // library. Fails the scenario on any error.
 void make_live_perch(const fs::path& home, std::string_view owl_id) {
     const fs::path perch = home / "owlery" / fs::path(std::string(owl_id));
-    if (const std::error_code error = qor::platform::create_directories(perch))
-        fail_fixture("cannot create the perch " + perch.string() + ": " + qor::describe_error(error));
+    if (const auto created = qor::platform::create_directories(perch); !created)
+        fail_fixture("cannot create the perch " + perch.string() + ": " + qor::describe_error(created.error()));
     write_fixture_file(perch / "ready", "");
 
     const std::uint32_t pid = qor::platform::current_pid();

@@ -55,7 +55,7 @@ HomeRules home_rules();
 // to the user (mode 0700 on POSIX); existing ones are left as they are. A directory that
 // exists already, or that another thread or process creates at the same moment, counts as
 // success. Returns the first error otherwise.
-[[nodiscard]] std::error_code create_directories(const std::filesystem::path& path);
+Result<void, std::error_code> create_directories(const std::filesystem::path& path);
 
 // Makes content the whole content of the file at path in one step: it is written to a fresh
 // temporary file in the same directory, flushed to disk and renamed over path, so a reader

@@ -101,7 +101,7 @@ HomeRules home_rules() { return HomeRules::Posix; }
 // ---------------------------------------------------------------------------------------
 // File system
 
-std::error_code create_directories(const std::filesystem::path& path) {
+Result<void, std::error_code> create_directories(const std::filesystem::path& path) {
     if (path.empty()) return std::make_error_code(std::errc::no_such_file_or_directory);
     // Collect the missing levels from the deepest up, then create them top down.
     std::vector<std::filesystem::path> missing;

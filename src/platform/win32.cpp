@@ -263,7 +263,7 @@ std::error_code write_all(HANDLE file, std::string_view data) {
 
 }  // namespace
 
-std::error_code create_directories(const std::filesystem::path& path) {
+Result<void, std::error_code> create_directories(const std::filesystem::path& path) {
     if (path.empty()) return std::make_error_code(std::errc::no_such_file_or_directory);
     // Collect the missing levels from the deepest up, then create them top down. A root
     // (C:\, \\server\share\) is never created, only found or not.
