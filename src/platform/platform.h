@@ -160,7 +160,7 @@ public:
     // error of the query. A child ended by a signal reports a non-zero code (128 + signal).
     Result<std::optional<int>, std::error_code> try_wait();
     // Asks the system to end the child at once.
-    [[nodiscard]] std::error_code terminate();
+    Result<void, std::error_code> terminate();
     // Blocks until the child has ended; its exit code, or the error of the wait.
     Result<int, std::error_code> wait();
 

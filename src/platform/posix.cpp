@@ -404,9 +404,10 @@ Result<std::optional<int>, std::error_code> ChildProcess::try_wait() {
     return std::optional<int>{decode_status(status)};
 }
 
-std::error_code ChildProcess::terminate() {
+Result<void, std::error_code> ChildProcess::terminate() {
     if (native_ < 0) return std::make_error_code(std::errc::no_child_process);
-    return ::kill(static_cast<pid_t>(native_), SIGKILL) == 0 ? std::error_code{} : last_error();
+    if (::kill(static_cast<pid_t>(native_), SIGKILL) != 0) return last_error();
+    return {};
 }
 
 Result<int, std::error_code> ChildProcess::wait() {

@@ -712,7 +712,7 @@ public:
     }
 
     // handles must stay alive and unchanged until the process has been created.
-    std::error_code init(HANDLE* handles, std::size_t count) {
+    Result<void, std::error_code> init(HANDLE* handles, std::size_t count) {
         SIZE_T size = 0;
         ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
         storage_.resize(size);
@@ -775,7 +775,7 @@ Result<ChildProcess, std::error_code> ChildProcess::spawn(const std::string& pro
 
     HANDLE handles[2] = {null_device.get(), input.get()};
     InheritedHandles inherited;
-    if (auto error = inherited.init(handles, input.valid() ? 2 : 1)) return Failure{error};
+    if (auto ready = inherited.init(handles, input.valid() ? 2 : 1); !ready) return failure_of(std::move(ready));
 
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof(startup);
@@ -818,7 +818,7 @@ Result<std::optional<int>, std::error_code> ChildProcess::try_wait() {
     return std::optional<int>{code.value()};
 }
 
-std::error_code ChildProcess::terminate() {
+Result<void, std::error_code> ChildProcess::terminate() {
     if (native_ == -1) return std::make_error_code(std::errc::no_child_process);
     const HANDLE process = process_handle(native_);
     if (::TerminateProcess(process, TERMINATED_EXIT_CODE)) return {};

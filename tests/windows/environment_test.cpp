@@ -11,11 +11,6 @@ namespace {
 constexpr const char* NAME = "QOR_WIN_ENV_TEST";
 constexpr const wchar_t* WIDE_NAME = L"QOR_WIN_ENV_TEST";
 
-// The error of a refused change, or an empty code when the change was made.
-std::error_code refusal_of(const Result<void, std::error_code>& change) {
-    return change ? std::error_code{} : change.error();
-}
-
 TEST(WinEnvironment, NonAsciiValuesRoundTripThroughUtf16) {
     test::ScopedWideEnv clean(WIDE_NAME, nullptr);
     struct Case {
@@ -96,11 +91,11 @@ TEST(WinEnvironment, RefusesWhatTheSystemCannotHold) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
-        EXPECT_EQ(refusal_of(platform::set_env(NAME, c.value)), std::errc::invalid_argument);
+        EXPECT_EQ(platform::set_env(NAME, c.value).error(), std::errc::invalid_argument);
         EXPECT_EQ(test::read_wide_env(WIDE_NAME), std::wstring(L"kept")) << "a refused value changes nothing";
     }
-    EXPECT_EQ(refusal_of(platform::set_env("", "x")), std::errc::invalid_argument);
-    EXPECT_EQ(refusal_of(platform::set_env("A=B", "x")), std::errc::invalid_argument);
+    EXPECT_EQ(platform::set_env("", "x").error(), std::errc::invalid_argument);
+    EXPECT_EQ(platform::set_env("A=B", "x").error(), std::errc::invalid_argument);
     EXPECT_FALSE(platform::get_env(""));
 }
 
