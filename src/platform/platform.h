@@ -51,6 +51,10 @@ HomeRules home_rules();
 // ---------------------------------------------------------------------------------------
 // File system
 
+// True when path names something (a file, a directory, a link to either). An error of the
+// look-up counts as "not there".
+bool path_exists(const std::filesystem::path& path) noexcept;
+
 // Creates path and every missing ancestor, one level at a time. New directories are private
 // to the user (mode 0700 on POSIX); existing ones are left as they are. A directory that
 // exists already, or that another thread or process creates at the same moment, counts as

@@ -27,6 +27,7 @@
 
 #include "base/scope_guard.h"
 #include "base/utf8.h"
+#include "platform/directory_steps.h"
 #include "platform/native_socket_address.h"
 #include "platform/platform.h"
 #include "platform/temporary_names.h"
@@ -263,33 +264,23 @@ std::error_code write_all(HANDLE file, std::string_view data) {
 
 }  // namespace
 
-Result<void, std::error_code> create_directories(const std::filesystem::path& path) {
-    if (path.empty()) return std::make_error_code(std::errc::no_such_file_or_directory);
-    // Collect the missing levels from the deepest up, then create them top down. A root
-    // (C:\, \\server\share\) is never created, only found or not.
-    std::vector<std::filesystem::path> missing;
-    for (std::filesystem::path level = path; !level.empty(); level = level.parent_path()) {
-        const DWORD attributes = ::GetFileAttributesW(level.c_str());
-        if (attributes != INVALID_FILE_ATTRIBUTES) {
-            if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return std::make_error_code(std::errc::not_a_directory);
-            break;
-        }
-        const DWORD error = ::GetLastError();
-        if (!is_missing_error(error)) return system_error(error);
-        if (!level.has_relative_path() || level == level.parent_path()) return system_error(error);
-        missing.push_back(level);
-    }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (::CreateDirectoryW(it->c_str(), nullptr)) continue;
-        const DWORD error = ::GetLastError();
-        // Another thread or process may have created it meanwhile.
-        if (error == ERROR_ALREADY_EXISTS) {
-            const DWORD attributes = ::GetFileAttributesW(it->c_str());
-            if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
-        }
-        return system_error(error);
-    }
+Result<void, std::error_code> find_directory(const std::filesystem::path& path) {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return last_error();
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return std::make_error_code(std::errc::not_a_directory);
     return {};
+}
+
+bool means_missing(const std::error_code& error) noexcept {
+    return error.category() == std::system_category() && is_missing_error(static_cast<DWORD>(error.value()));
+}
+
+Result<void, std::error_code> make_directory(const std::filesystem::path& path) {
+    if (::CreateDirectoryW(path.c_str(), nullptr)) return {};
+    const DWORD error = ::GetLastError();
+    // Another thread or process may have created it meanwhile.
+    if (error == ERROR_ALREADY_EXISTS && find_directory(path)) return {};
+    return system_error(error);
 }
 
 namespace {
