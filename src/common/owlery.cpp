@@ -15,17 +15,10 @@ namespace {
 
 constexpr std::string_view OWLERY_CREATE_FAILURE = "Failed to create owlery directory";
 
-// A path exists when its metadata can be read, following links; what kind of file it names
-// does not matter.
-bool path_exists(const std::filesystem::path& path) {
-    std::error_code ignored;
-    return std::filesystem::exists(std::filesystem::status(path, ignored));
-}
-
 // Creates path with its missing ancestors unless it exists; raises FatalError with
 // failure_message and the cause when that fails.
 void ensure_exists(const std::filesystem::path& path, std::string_view failure_message) {
-    if (path_exists(path)) return;
+    if (platform::path_exists(path)) return;
     if (const auto created = platform::create_directories(path); !created)
         throw FatalError(failure_message, describe_error(created.error()));
 }

@@ -48,8 +48,7 @@ enum class MarkerWrite { Written, LeftAlone, Failed };
 // left alone: the write never follows a link, never blocks and truncates only a regular file.
 MarkerWrite write_marker(const std::filesystem::path& perch_dir) noexcept {
     try {
-        std::error_code probe;
-        if (!std::filesystem::exists(perch_dir, probe))
+        if (!platform::path_exists(perch_dir))
             ignore_result(platform::create_directories(perch_dir), "a perch still missing fails the write below");
         const auto written = platform::write_empty_file(perch_dir / HAS_MESSAGES_MARKER);
         if (!written) return MarkerWrite::Failed;
@@ -113,8 +112,7 @@ StoreResult<SqliteConnection> open_spool(const std::filesystem::path& perch_dir)
     // A path SQLite cannot take is refused before anything is created for it.
     StoreResult<std::string> name = sqlite_file_name(database);
     if (!name) return failure_of(std::move(name));
-    std::error_code probe;
-    if (!std::filesystem::exists(perch_dir, probe)) {
+    if (!platform::path_exists(perch_dir)) {
         if (auto created = platform::create_directories(perch_dir); !created) {
             StoreError failure;
             failure.kind = StoreError::Kind::Io;

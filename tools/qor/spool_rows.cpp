@@ -10,6 +10,7 @@
 #include <qor/spool.h>
 
 #include "base/utf8_path.h"
+#include "platform/platform.h"
 #include "sqlite/sqlite.h"
 #include "store_reading.h"
 
@@ -53,7 +54,7 @@ StoreResult<PerchCount> count_perch(const std::filesystem::path& perch, std::str
     PerchCount count;
     count.owl = std::move(owl);
     count.perch = perch;
-    count.marker = path_exists(perch / HAS_MESSAGES_MARKER);
+    count.marker = platform::path_exists(perch / HAS_MESSAGES_MARKER);
     StoreResult<std::optional<OpenTable>> spool = open_existing_spool(perch);
     if (!spool) return failure_of(std::move(spool));
     if (!spool.value()) return count;
@@ -90,7 +91,7 @@ std::vector<std::filesystem::path> subdirectories(const std::filesystem::path& d
 }
 
 void count_if_spool(const std::filesystem::path& perch, SpoolCounts& counts) {
-    if (!path_exists(perch / SPOOL_FILE_NAME)) return;
+    if (!platform::path_exists(perch / SPOOL_FILE_NAME)) return;
     StoreResult<PerchCount> count = count_perch(perch, path_text(perch.filename()));
     if (count) counts.perches.push_back(std::move(count).value());
     else counts.failures.emplace_back(perch, std::move(count).error());
