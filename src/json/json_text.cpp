@@ -53,10 +53,10 @@ bool append_string(std::string& out, std::string_view text) {
             ++i;
             continue;
         }
-        const std::size_t length = utf8_sequence_length(text.substr(i), /*allow_surrogates=*/true);
-        if (length == 0) return false;
-        if (lead == 0xED && bytes[i + 1] >= 0xA0) {
-            const unsigned unit = 0xD000u | ((bytes[i + 1] & 0x3Fu) << 6) | (bytes[i + 2] & 0x3Fu);
+        const std::optional<Utf8CodePoint> decoded = decode_utf8_sequence(text.substr(i), /*allow_surrogates=*/true);
+        if (!decoded) return false;
+        const std::size_t length = decoded->length;
+        if (const std::uint32_t unit = decoded->code_point; unit >= 0xD800 && unit <= 0xDFFF) {
             const bool is_low = unit >= 0xDC00;
             if (is_low && after_high_surrogate) return false;
             after_high_surrogate = !is_low;

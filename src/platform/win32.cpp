@@ -118,41 +118,12 @@ std::string wtf8_from_wide(std::wstring_view wide, bool& valid_unicode) {
 std::optional<std::wstring> wide_from_utf8(std::string_view text) {
     std::wstring out;
     out.reserve(text.size());
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t size = text.size();
     bool previous_was_lone_high = false;
-    std::size_t i = 0;
-    while (i < size) {
-        const unsigned char lead = bytes[i];
-        std::uint32_t code_point = 0;
-        std::size_t length = 0;
-        std::uint32_t minimum = 0;
-        if (lead < 0x80) {
-            code_point = lead;
-            length = 1;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            code_point = lead & 0x1F;
-            length = 2;
-            minimum = 0x80;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            code_point = lead & 0x0F;
-            length = 3;
-            minimum = 0x800;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            code_point = lead & 0x07;
-            length = 4;
-            minimum = 0x10000;
-        } else {
-            return std::nullopt;
-        }
-        if (size - i < length) return std::nullopt;
-        for (std::size_t k = 1; k < length; ++k) {
-            if ((bytes[i + k] & 0xC0) != 0x80) return std::nullopt;
-            code_point = (code_point << 6) | (bytes[i + k] & 0x3F);
-        }
-        if (code_point < minimum || code_point > 0x10FFFF) return std::nullopt;
-        i += length;
-
+    while (!text.empty()) {
+        const std::optional<Utf8CodePoint> decoded = decode_utf8_sequence(text, /*allow_surrogates=*/true);
+        if (!decoded) return std::nullopt;
+        text.remove_prefix(decoded->length);
+        std::uint32_t code_point = decoded->code_point;
         if (is_low_surrogate(code_point) && previous_was_lone_high) return std::nullopt;
         previous_was_lone_high = is_high_surrogate(code_point);
         if (code_point >= 0x10000) {
