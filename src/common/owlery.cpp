@@ -8,6 +8,7 @@
 #include "base/describe_error.h"
 #include "base/utf8_path.h"
 #include "common/owlery_home.h"
+#include "common/owlery_perch_paths.h"
 #include "platform/platform.h"
 
 namespace qor {
@@ -47,16 +48,28 @@ std::string UnsafeAgentId::describe() const {
     return std::string(role) + " \"" + id + "\" is not a single safe path component";
 }
 
-PerchPathResult flat_perch_dir(std::string_view owl_id) {
+PerchPathResult flat_perch_path(std::string_view owl_id) {
     // Appending an absolute path would replace the owlery, and ".." would climb out of it.
     if (!is_safe_path_component(owl_id)) return Failure{UnsafeAgentId{"agent id", std::string(owl_id)}};
-    return owlery_dir() / path_from_utf8(owl_id);
+    return path_from_utf8(owl_id);
+}
+
+PerchPathResult nested_perch_path(std::string_view parent_id, std::string_view owl_id) {
+    if (!is_safe_path_component(owl_id)) return Failure{UnsafeAgentId{"agent id", std::string(owl_id)}};
+    if (!is_safe_path_component(parent_id)) return Failure{UnsafeAgentId{"parent id", std::string(parent_id)}};
+    return path_from_utf8(parent_id) / "nested" / path_from_utf8(owl_id);
+}
+
+PerchPathResult flat_perch_dir(std::string_view owl_id) {
+    PerchPathResult perch = flat_perch_path(owl_id);
+    if (!perch) return perch;
+    return owlery_dir() / *perch;
 }
 
 PerchPathResult nested_perch_dir(std::string_view parent_id, std::string_view owl_id) {
-    if (!is_safe_path_component(owl_id)) return Failure{UnsafeAgentId{"agent id", std::string(owl_id)}};
-    if (!is_safe_path_component(parent_id)) return Failure{UnsafeAgentId{"parent id", std::string(parent_id)}};
-    return owlery_dir() / path_from_utf8(parent_id) / "nested" / path_from_utf8(owl_id);
+    PerchPathResult perch = nested_perch_path(parent_id, owl_id);
+    if (!perch) return perch;
+    return owlery_dir() / *perch;
 }
 
 std::filesystem::path sync_settings_path() { return home_dir() / "settings.json"; }

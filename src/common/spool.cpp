@@ -82,12 +82,7 @@ StoreResult<> spool_enqueue(std::string_view owl_id, std::string_view sender_id,
 }
 
 StoreResult<> check_spool_id(std::string_view owl_id) {
-    if (!is_safe_path_component(owl_id)) return Failure{unsafe_id(UnsafeAgentId{"agent id", std::string(owl_id)})};
-    const PerchKind kind = infer_perch_kind(owl_id);
-    if (!kind_nests(kind)) return {};
-    if (const std::optional<std::string> parent = infer_parent_id(owl_id, kind);
-        parent && !is_safe_path_component(*parent))
-        return Failure{unsafe_id(UnsafeAgentId{"parent id", *parent})};
+    if (const PerchPathResult perch = perch_relative_path(owl_id); !perch) return Failure{unsafe_id(perch.error())};
     return {};
 }
 

@@ -9,7 +9,6 @@
 #include <qor/perch_path.h>
 #include <qor/spool.h>
 
-#include "base/utf8_path.h"
 #include "platform/platform.h"
 #include "sqlite/sqlite.h"
 #include "store_reading.h"
@@ -100,12 +99,7 @@ void count_if_spool(const std::filesystem::path& perch, SpoolCounts& counts) {
 }  // namespace
 
 std::filesystem::path perch_under(const std::filesystem::path& owlery, std::string_view owl_id) {
-    const PerchKind kind = infer_perch_kind(owl_id);
-    if (kind_nests(kind)) {
-        if (const std::optional<std::string> parent = infer_parent_id(owl_id, kind))
-            return owlery / path_from_utf8(*parent) / "nested" / path_from_utf8(owl_id);
-    }
-    return owlery / path_from_utf8(owl_id);
+    return owlery / perch_relative_path(owl_id).value();
 }
 
 StoreResult<SpoolListing> list_spool(const std::filesystem::path& perch) {
