@@ -7,7 +7,6 @@
 #include <qor/delivery.h>
 #include <qor/registry.h>
 
-#include "base/utf8.h"
 #include "common/registry_internal.h"
 #include "delivery/socket_address.h"
 #include "sqlite/sqlite.h"
@@ -32,11 +31,9 @@ Liveness liveness_of(const StoredValue& pid) {
     return is_process_alive(*readable) ? Liveness::Alive : Liveness::Gone;
 }
 
-// The router connects only to a text address that parses and is a loopback address.
+// The router connects only to a text address that its live-address rule takes.
 bool is_live_loopback(const StoredValue& address) {
-    if (address.type != StoredValue::Type::Text || !is_valid_utf8(address.bytes)) return false;
-    const auto parsed = parse_socket_address(address.bytes);
-    return parsed && is_loopback(*parsed);
+    return address.type == StoredValue::Type::Text && parse_live_address(address.bytes).has_value();
 }
 
 StoreResult<std::vector<AgentRow>> read_agents(sqlite3* db) {
