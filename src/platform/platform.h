@@ -1,6 +1,7 @@
 // The operating-system layer: everything the library needs from the system that differs
 // between POSIX and Windows. One source file per platform implements it (posix.cpp,
-// win32.cpp); CMake compiles the one that fits. No other module talks to the system
+// win32.cpp); CMake compiles the one that fits. What reads alike on both is in
+// file_system.cpp and owners.cpp. No other module talks to the system
 // directly for these facilities. The TCP client is declared in
 // "platform/tcp_connection.h" and implemented here.
 //
