@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/posix_retry.h"
+
 namespace qor::bench {
 namespace {
 
@@ -38,11 +40,8 @@ int write_all(int fd, std::array<std::string_view, 3> parts) {
         msghdr message{};
         message.msg_iov = vectors.data() + first;
         message.msg_iovlen = vectors.size() - first;
-        const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
-        if (sent < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
+        const ssize_t sent = platform::retry_on_eintr([&] { return ::sendmsg(fd, &message, MSG_NOSIGNAL); });
+        if (sent < 0) return errno;
         auto left = static_cast<std::size_t>(sent);
         while (first < vectors.size() && left >= vectors[first].iov_len) {
             left -= vectors[first].iov_len;
@@ -122,12 +121,12 @@ void LoopbackSink::run() noexcept {
         if (connection.get() < 0) continue;
         std::uint64_t bytes = 0;
         for (;;) {
-            const ssize_t got = ::recv(connection.get(), buffer.data(), buffer.size(), 0);
+            const ssize_t got = platform::retry_on_eintr(
+                [&] { return ::recv(connection.get(), buffer.data(), buffer.size(), 0); });
             if (got > 0) {
                 bytes += static_cast<std::uint64_t>(got);
                 continue;
             }
-            if (got < 0 && errno == EINTR) continue;
             break;  // end of stream, or a reset: either way this connection is over
         }
         std::lock_guard lock(mutex_);

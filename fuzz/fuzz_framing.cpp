@@ -23,6 +23,7 @@
 #include "common/protocol.h"
 
 #include "fuzz_support.h"
+#include "platform/posix_retry.h"
 
 namespace {
 
@@ -71,8 +72,8 @@ public:
         std::string received;
         char buffer[65536];
         for (;;) {
-            const ssize_t got = ::recv(peer.get(), buffer, sizeof buffer, 0);
-            if (got < 0 && errno == EINTR) continue;
+            const ssize_t got = qor::platform::retry_on_eintr(
+                [&] { return ::recv(peer.get(), buffer, sizeof buffer, 0); });
             check(got >= 0, "recv");
             if (got == 0) break;
             received.append(buffer, static_cast<std::size_t>(got));

@@ -29,7 +29,7 @@ public:
         auto made = platform::make_private_temp_dir("qor-fuzz-");
         check(made.has_value(), "a private temporary home can be made");
         path_ = std::move(made).value();
-        check(!platform::set_env("QOR_HOME", path_.string()), "QOR_HOME can be set");
+        check(platform::set_env("QOR_HOME", path_.string()).has_value(), "QOR_HOME can be set");
     }
     FuzzHome(const FuzzHome&) = delete;
     FuzzHome& operator=(const FuzzHome&) = delete;

@@ -112,10 +112,11 @@ private:
     void release() noexcept {
         if (!armed_) return;
         armed_ = false;
-        const std::error_code error = previous_ ? qor::platform::set_env(HOME_VARIABLE, *previous_)
-                                                : qor::platform::unset_env(HOME_VARIABLE);
+        const auto restored = previous_ ? qor::platform::set_env(HOME_VARIABLE, *previous_)
+                                        : qor::platform::unset_env(HOME_VARIABLE);
         // A destructor must not throw; a non-fatal failure still fails the test.
-        if (error) ADD_FAILURE() << "cannot restore " << HOME_VARIABLE << ": " << qor::describe_error(error);
+        if (!restored)
+            ADD_FAILURE() << "cannot restore " << HOME_VARIABLE << ": " << qor::describe_error(restored.error());
     }
 
     std::optional<std::string> previous_;
@@ -128,8 +129,9 @@ private:
     std::optional<std::string> previous;
     if (auto current = qor::platform::get_env(HOME_VARIABLE)) previous = std::move(current->text);
     const std::string value = home.string();
-    if (const std::error_code error = qor::platform::set_env(HOME_VARIABLE, value))
-        fail_fixture(std::string("cannot set ") + HOME_VARIABLE + " to " + value + ": " + qor::describe_error(error));
+    if (const auto set = qor::platform::set_env(HOME_VARIABLE, value); !set)
+        fail_fixture(std::string("cannot set ") + HOME_VARIABLE + " to " + value + ": " +
+                     qor::describe_error(set.error()));
     return HomeEnvGuard(std::move(previous));
 }
 
@@ -150,8 +152,8 @@ void write_fixture_file(const fs::path& path, std::string_view content) {
 // library. Fails the scenario on any error.
 void make_live_perch(const fs::path& home, std::string_view owl_id) {
     const fs::path perch = home / "owlery" / fs::path(std::string(owl_id));
-    if (const std::error_code error = qor::platform::create_directories(perch))
-        fail_fixture("cannot create the perch " + perch.string() + ": " + qor::describe_error(error));
+    if (const auto created = qor::platform::create_directories(perch); !created)
+        fail_fixture("cannot create the perch " + perch.string() + ": " + qor::describe_error(created.error()));
     write_fixture_file(perch / "ready", "");
 
     const std::uint32_t pid = qor::platform::current_pid();

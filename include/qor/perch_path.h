@@ -27,5 +27,8 @@ std::optional<std::string> infer_parent_id(std::string_view owl_id, PerchKind ki
 // Otherwise creates the home and owlery directories (and raises their qor::FatalError),
 // never the perch.
 PerchPathResult perch_dir_for(std::string_view owl_id);
+// The same perch relative to the owlery (owl id, or parent id / "nested" / owl id), with the
+// same refusals. Creates and reads nothing.
+PerchPathResult perch_relative_path(std::string_view owl_id);
 
 }  // namespace qor

@@ -2,11 +2,10 @@
 
 namespace qor {
 
-std::size_t utf8_sequence_length(std::string_view text, bool allow_surrogates) noexcept {
-    if (text.empty()) return 0;
+Utf8Prefix scan_utf8_sequence(std::string_view text, bool allow_surrogates) noexcept {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     const unsigned char lead = bytes[0];
-    if (lead < 0x80) return 1;
+    if (lead < 0x80) return {1, true};
     std::size_t length = 0;
     // The allowed range of the second byte narrows for the leads that could otherwise spell
     // an overlong form, a surrogate or a code point above U+10FFFF.
@@ -23,14 +22,31 @@ std::size_t utf8_sequence_length(std::string_view text, bool allow_surrogates) n
         if (lead == 0xF0) low = 0x90;
         if (lead == 0xF4) high = 0x8F;
     } else {
-        return 0;
+        return {1, false};
     }
-    if (text.size() < length) return 0;
-    if (bytes[1] < low || bytes[1] > high) return 0;
-    for (std::size_t k = 2; k < length; ++k) {
-        if (bytes[k] < 0x80 || bytes[k] > 0xBF) return 0;
+    for (std::size_t k = 1; k < length; ++k) {
+        const bool fits = k < text.size() &&
+                          (k == 1 ? bytes[k] >= low && bytes[k] <= high : bytes[k] >= 0x80 && bytes[k] <= 0xBF);
+        if (!fits) return {k, false};
     }
-    return length;
+    return {length, true};
+}
+
+std::size_t utf8_sequence_length(std::string_view text, bool allow_surrogates) noexcept {
+    if (text.empty()) return 0;
+    const Utf8Prefix prefix = scan_utf8_sequence(text, allow_surrogates);
+    return prefix.complete ? prefix.length : 0;
+}
+
+std::optional<Utf8CodePoint> decode_utf8_sequence(std::string_view text, bool allow_surrogates) noexcept {
+    const std::size_t length = utf8_sequence_length(text, allow_surrogates);
+    if (length == 0) return std::nullopt;
+    // The bits of the lead byte that belong to the code point, by the sequence's length.
+    static constexpr unsigned char LEAD_BITS[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    std::uint32_t code_point = bytes[0] & LEAD_BITS[length];
+    for (std::size_t k = 1; k < length; ++k) code_point = (code_point << 6) | (bytes[k] & 0x3Fu);
+    return Utf8CodePoint{code_point, length};
 }
 
 bool is_valid_utf8(std::string_view text) noexcept {

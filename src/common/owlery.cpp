@@ -8,6 +8,7 @@
 #include "base/describe_error.h"
 #include "base/utf8_path.h"
 #include "common/owlery_home.h"
+#include "common/owlery_perch_paths.h"
 #include "platform/platform.h"
 
 namespace qor {
@@ -15,19 +16,12 @@ namespace {
 
 constexpr std::string_view OWLERY_CREATE_FAILURE = "Failed to create owlery directory";
 
-// A path exists when its metadata can be read, following links; what kind of file it names
-// does not matter.
-bool path_exists(const std::filesystem::path& path) {
-    std::error_code ignored;
-    return std::filesystem::exists(std::filesystem::status(path, ignored));
-}
-
 // Creates path with its missing ancestors unless it exists; raises FatalError with
 // failure_message and the cause when that fails.
 void ensure_exists(const std::filesystem::path& path, std::string_view failure_message) {
-    if (path_exists(path)) return;
-    if (const std::error_code error = platform::create_directories(path))
-        throw FatalError(failure_message, describe_error(error));
+    if (platform::path_exists(path)) return;
+    if (const auto created = platform::create_directories(path); !created)
+        throw FatalError(failure_message, describe_error(created.error()));
 }
 
 }  // namespace
@@ -54,16 +48,28 @@ std::string UnsafeAgentId::describe() const {
     return std::string(role) + " \"" + id + "\" is not a single safe path component";
 }
 
-PerchPathResult flat_perch_dir(std::string_view owl_id) {
+PerchPathResult flat_perch_path(std::string_view owl_id) {
     // Appending an absolute path would replace the owlery, and ".." would climb out of it.
     if (!is_safe_path_component(owl_id)) return Failure{UnsafeAgentId{"agent id", std::string(owl_id)}};
-    return owlery_dir() / path_from_utf8(owl_id);
+    return path_from_utf8(owl_id);
+}
+
+PerchPathResult nested_perch_path(std::string_view parent_id, std::string_view owl_id) {
+    if (!is_safe_path_component(owl_id)) return Failure{UnsafeAgentId{"agent id", std::string(owl_id)}};
+    if (!is_safe_path_component(parent_id)) return Failure{UnsafeAgentId{"parent id", std::string(parent_id)}};
+    return path_from_utf8(parent_id) / "nested" / path_from_utf8(owl_id);
+}
+
+PerchPathResult flat_perch_dir(std::string_view owl_id) {
+    PerchPathResult perch = flat_perch_path(owl_id);
+    if (!perch) return perch;
+    return owlery_dir() / *perch;
 }
 
 PerchPathResult nested_perch_dir(std::string_view parent_id, std::string_view owl_id) {
-    if (!is_safe_path_component(owl_id)) return Failure{UnsafeAgentId{"agent id", std::string(owl_id)}};
-    if (!is_safe_path_component(parent_id)) return Failure{UnsafeAgentId{"parent id", std::string(parent_id)}};
-    return owlery_dir() / path_from_utf8(parent_id) / "nested" / path_from_utf8(owl_id);
+    PerchPathResult perch = nested_perch_path(parent_id, owl_id);
+    if (!perch) return perch;
+    return owlery_dir() / *perch;
 }
 
 std::filesystem::path sync_settings_path() { return home_dir() / "settings.json"; }

@@ -6,6 +6,7 @@
 
 #include <qor/fatal_error.h>
 
+#include "base/utf8.h"
 #include "base/utf8_path.h"
 
 namespace qor {
@@ -17,8 +18,6 @@ constexpr std::string_view WINDOWS_NO_HOME_BASE = "LOCALAPPDATA or USERPROFILE m
 constexpr std::string_view POSIX_NO_HOME_BASE = "XDG_DATA_HOME or HOME must be set";
 constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
 
-bool is_continuation(unsigned char byte) noexcept { return byte >= 0x80 && byte <= 0xBF; }
-
 struct Sequence {
     std::size_t length;  // of the valid sequence, or of the ill-formed part one U+FFFD replaces
     bool valid;
@@ -27,26 +26,12 @@ struct Sequence {
 // The UTF-8 sequence that starts text (not empty). An ill-formed one is cut after its longest
 // prefix that could still have begun a valid sequence, at least one byte.
 Sequence next_sequence(std::string_view text) noexcept {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(0);
-    if (lead < 0x80) return {1, true};
+    const Utf8Prefix strict = scan_utf8_sequence(text, /*allow_surrogates=*/false);
+    if (strict.complete) return {strict.length, true};
     // A lone surrogate in the WTF-8 form that Windows values arrive in is one character.
-    if (lead == 0xED && text.size() >= 3 && byte(1) >= 0xA0 && byte(1) <= 0xBF && is_continuation(byte(2)))
-        return {3, false};
-    std::size_t length = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) length = 2;
-    else if (lead >= 0xE0 && lead <= 0xEF) length = 3;
-    else if (lead >= 0xF0 && lead <= 0xF4) length = 4;
-    else return {1, false};
-    // The second byte's range excludes overlong forms, surrogates and values past U+10FFFF.
-    const unsigned char second_low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
-    const unsigned char second_high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
-    for (std::size_t i = 1; i < length; ++i) {
-        const bool fits = i < text.size() &&
-                          (i == 1 ? byte(i) >= second_low && byte(i) <= second_high : is_continuation(byte(i)));
-        if (!fits) return {i, false};
-    }
-    return {length, true};
+    const Utf8Prefix generalized = scan_utf8_sequence(text, /*allow_surrogates=*/true);
+    if (generalized.complete) return {generalized.length, false};
+    return {strict.length, false};
 }
 
 // text with every ill-formed part replaced by U+FFFD.

@@ -56,10 +56,13 @@ std::optional<std::uint32_t> lookup_pid(std::string_view owl_id, const std::file
     if (!db) return std::nullopt;
     const std::optional<SqliteStatement> row = first_row_for(db.value().get(), SELECT_PID, owl_id);
     if (!row || row->column_type(0) != SqliteType::Integer) return std::nullopt;
-    const std::int64_t pid = row->column_int64(0);
-    // Out of range is refused, never wrapped or truncated.
-    if (pid < 0 || pid > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max())) return std::nullopt;
-    return static_cast<std::uint32_t>(pid);
+    return registry_pid(row->column_int64(0));
+}
+
+std::optional<std::uint32_t> registry_pid(std::int64_t stored) noexcept {
+    if (stored < 0 || stored > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max()))
+        return std::nullopt;
+    return static_cast<std::uint32_t>(stored);
 }
 
 StoreResult<> remove_agent(std::string_view owl_id, const std::filesystem::path& owlery_dir) {

@@ -48,8 +48,8 @@ enum class MarkerWrite { Written, LeftAlone, Failed };
 // left alone: the write never follows a link, never blocks and truncates only a regular file.
 MarkerWrite write_marker(const std::filesystem::path& perch_dir) noexcept {
     try {
-        std::error_code probe;
-        if (!std::filesystem::exists(perch_dir, probe)) (void)platform::create_directories(perch_dir);
+        if (!platform::path_exists(perch_dir))
+            ignore_result(platform::create_directories(perch_dir), "a perch still missing fails the write below");
         const auto written = platform::write_empty_file(perch_dir / HAS_MESSAGES_MARKER);
         if (!written) return MarkerWrite::Failed;
         return written.value() == platform::EmptyFileWrite::Written ? MarkerWrite::Written : MarkerWrite::LeftAlone;
@@ -82,12 +82,7 @@ StoreResult<> spool_enqueue(std::string_view owl_id, std::string_view sender_id,
 }
 
 StoreResult<> check_spool_id(std::string_view owl_id) {
-    if (!is_safe_path_component(owl_id)) return Failure{unsafe_id(UnsafeAgentId{"agent id", std::string(owl_id)})};
-    const PerchKind kind = infer_perch_kind(owl_id);
-    if (!kind_nests(kind)) return {};
-    if (const std::optional<std::string> parent = infer_parent_id(owl_id, kind);
-        parent && !is_safe_path_component(*parent))
-        return Failure{unsafe_id(UnsafeAgentId{"parent id", *parent})};
+    if (const PerchPathResult perch = perch_relative_path(owl_id); !perch) return Failure{unsafe_id(perch.error())};
     return {};
 }
 
@@ -103,7 +98,7 @@ StoreResult<> spool_enqueue_at(const std::filesystem::path& perch_dir, std::stri
     // The connection held the database, its log and its shared memory open, which may have
     // been the last free descriptors; without it the marker may now go in, so that descriptor
     // pressure alone does not hide a stored message from an agent that polls the marker.
-    if (marked == MarkerWrite::Failed) (void)write_marker(perch_dir);
+    if (marked == MarkerWrite::Failed) write_marker(perch_dir);
     return {};
 }
 
@@ -112,24 +107,22 @@ StoreResult<SqliteConnection> open_spool(const std::filesystem::path& perch_dir)
     // A path SQLite cannot take is refused before anything is created for it.
     StoreResult<std::string> name = sqlite_file_name(database);
     if (!name) return failure_of(std::move(name));
-    std::error_code probe;
-    if (!std::filesystem::exists(perch_dir, probe)) {
-        if (const std::error_code error = platform::create_directories(perch_dir)) {
+    if (!platform::path_exists(perch_dir)) {
+        if (auto created = platform::create_directories(perch_dir); !created) {
             StoreError failure;
             failure.kind = StoreError::Kind::Io;
             // Checked above: the path is valid UTF-8.
             const std::u8string perch_text = perch_dir.u8string();
             failure.message = "cannot create perch directory " + std::string(perch_text.begin(), perch_text.end());
-            failure.cause = error;
+            failure.cause = created.error();
             return Failure{std::move(failure)};
         }
     }
     StoreResult<SqliteConnection> db = open_store_database(database, CREATE_MESSAGES_TABLE);
     if (!db) return db;
-    for (const std::string_view migration : MIGRATIONS) {
-        // Failure is the normal answer for a spool that has the column already.
-        (void)sqlite_exec(db.value().get(), migration);
-    }
+    for (const std::string_view migration : MIGRATIONS)
+        ignore_result(sqlite_exec(db.value().get(), migration),
+                      "failure is the normal answer for a spool that has the column already");
     return db;
 }
 
@@ -146,6 +139,6 @@ std::int64_t secs_since_epoch(std::chrono::system_clock::time_point now) {
 
 std::int64_t spool_now_secs() { return secs_since_epoch(std::chrono::system_clock::now()); }
 
-void mark_has_messages(const std::filesystem::path& perch_dir) noexcept { (void)write_marker(perch_dir); }
+void mark_has_messages(const std::filesystem::path& perch_dir) noexcept { write_marker(perch_dir); }
 
 }  // namespace qor

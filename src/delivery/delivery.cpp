@@ -36,10 +36,10 @@ bool deliver_live(std::string_view owl_id, std::string_view sender_id, std::stri
     const auto address_text = lookup_address(owl_id, owlery);
     if (!address_text) return false;
 
-    const auto address = parse_socket_address(*address_text);
+    const auto address = parse_live_address(*address_text);
     // Live sends are meant for agents on this machine only; a row naming another host would
     // carry a private message off it, so such a row is treated like one that does not parse.
-    if (!address || !is_loopback(*address)) return false;
+    if (!address) return false;
 
     auto connection = TcpConnection::connect(*address, CONNECT_TIMEOUT);
     if (!connection) {

@@ -198,4 +198,10 @@ bool is_loopback(const SocketAddress& address) noexcept {
     return v6_loopback || mapped_v4_loopback;
 }
 
+std::optional<SocketAddress> parse_live_address(std::string_view text) noexcept {
+    std::optional<SocketAddress> address = parse_socket_address(text);
+    if (!address || !is_loopback(*address)) return std::nullopt;
+    return address;
+}
+
 }  // namespace qor

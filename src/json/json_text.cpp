@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/utf8.h"
 
@@ -52,10 +53,10 @@ bool append_string(std::string& out, std::string_view text) {
             ++i;
             continue;
         }
-        const std::size_t length = utf8_sequence_length(text.substr(i), /*allow_surrogates=*/true);
-        if (length == 0) return false;
-        if (lead == 0xED && bytes[i + 1] >= 0xA0) {
-            const unsigned unit = 0xD000u | ((bytes[i + 1] & 0x3Fu) << 6) | (bytes[i + 2] & 0x3Fu);
+        const std::optional<Utf8CodePoint> decoded = decode_utf8_sequence(text.substr(i), /*allow_surrogates=*/true);
+        if (!decoded) return false;
+        const std::size_t length = decoded->length;
+        if (const std::uint32_t unit = decoded->code_point; unit >= 0xD800 && unit <= 0xDFFF) {
             const bool is_low = unit >= 0xDC00;
             if (is_low && after_high_surrogate) return false;
             after_high_surrogate = !is_low;
@@ -221,7 +222,7 @@ std::optional<std::string> written_number(std::string_view text) {
 std::string indentation(std::size_t depth) { return std::string(2 * depth, ' '); }
 
 // Appends value, whose opening line is indented depth levels, to out.
-std::error_code append_value(std::string& out, const JsonValue& value, std::size_t depth) {
+Result<void, std::error_code> append_value(std::string& out, const JsonValue& value, std::size_t depth) {
     switch (value.kind()) {
         case JsonValue::Kind::Null: out += "null"; return {};
         case JsonValue::Kind::Boolean: out += value.boolean_value() ? "true" : "false"; return {};
@@ -253,7 +254,7 @@ std::error_code append_value(std::string& out, const JsonValue& value, std::size
             if (!append_string(out, value.keys()[i])) return std::make_error_code(std::errc::illegal_byte_sequence);
             out += ": ";
         }
-        if (const std::error_code error = append_value(out, value.values()[i], depth + 1)) return error;
+        if (auto appended = append_value(out, value.values()[i], depth + 1); !appended) return appended;
     }
     out += '\n';
     out += indentation(depth);
@@ -265,7 +266,7 @@ std::error_code append_value(std::string& out, const JsonValue& value, std::size
 
 Result<std::string, std::error_code> render_json_text(const JsonValue& value) {
     std::string out;
-    if (const std::error_code error = append_value(out, value, 0)) return Failure{error};
+    if (auto appended = append_value(out, value, 0); !appended) return failure_of(std::move(appended));
     return out;
 }
 

@@ -1,6 +1,7 @@
 // The operating-system layer: everything the library needs from the system that differs
 // between POSIX and Windows. One source file per platform implements it (posix.cpp,
-// win32.cpp); CMake compiles the one that fits. No other module talks to the system
+// win32.cpp); CMake compiles the one that fits. What reads alike on both is in
+// file_system.cpp and owners.cpp. No other module talks to the system
 // directly for these facilities. The TCP client is declared in
 // "platform/tcp_connection.h" and implemented here.
 //
@@ -40,9 +41,9 @@ struct EnvValue {
 // The variable's value, or nothing when it is not set.
 std::optional<EnvValue> get_env(const char* name);
 // Sets the variable. Fails with invalid_argument for a value or name the system cannot hold.
-[[nodiscard]] std::error_code set_env(const char* name, std::string_view value);
+Result<void, std::error_code> set_env(const char* name, std::string_view value);
 // Removes the variable; removing an unset variable succeeds.
-[[nodiscard]] std::error_code unset_env(const char* name);
+Result<void, std::error_code> unset_env(const char* name);
 
 // Which rules pick the default home directory on this platform.
 enum class HomeRules { Windows, Posix };
@@ -51,11 +52,15 @@ HomeRules home_rules();
 // ---------------------------------------------------------------------------------------
 // File system
 
+// True when path names something (a file, a directory, a link to either). An error of the
+// look-up counts as "not there".
+bool path_exists(const std::filesystem::path& path) noexcept;
+
 // Creates path and every missing ancestor, one level at a time. New directories are private
 // to the user (mode 0700 on POSIX); existing ones are left as they are. A directory that
 // exists already, or that another thread or process creates at the same moment, counts as
 // success. Returns the first error otherwise.
-[[nodiscard]] std::error_code create_directories(const std::filesystem::path& path);
+Result<void, std::error_code> create_directories(const std::filesystem::path& path);
 
 // Makes content the whole content of the file at path in one step: it is written to a fresh
 // temporary file in the same directory, flushed to disk and renamed over path, so a reader
@@ -160,7 +165,7 @@ public:
     // error of the query. A child ended by a signal reports a non-zero code (128 + signal).
     Result<std::optional<int>, std::error_code> try_wait();
     // Asks the system to end the child at once.
-    [[nodiscard]] std::error_code terminate();
+    Result<void, std::error_code> terminate();
     // Blocks until the child has ended; its exit code, or the error of the wait.
     Result<int, std::error_code> wait();
 

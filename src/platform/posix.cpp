@@ -22,6 +22,7 @@
 
 #include "base/scope_guard.h"
 #include "base/utf8.h"
+#include "platform/directory_steps.h"
 #include "platform/native_socket_address.h"
 #include "platform/platform.h"
 #include "platform/posix_retry.h"
@@ -84,43 +85,38 @@ std::optional<EnvValue> get_env(const char* name) {
     return result;
 }
 
-std::error_code set_env(const char* name, std::string_view value) {
+Result<void, std::error_code> set_env(const char* name, std::string_view value) {
     if (contains_nul(value)) return std::make_error_code(std::errc::invalid_argument);
     const std::string owned(value);
-    return ::setenv(name, owned.c_str(), 1) == 0 ? std::error_code{} : last_error();
+    if (::setenv(name, owned.c_str(), 1) != 0) return last_error();
+    return {};
 }
 
-std::error_code unset_env(const char* name) { return ::unsetenv(name) == 0 ? std::error_code{} : last_error(); }
+Result<void, std::error_code> unset_env(const char* name) {
+    if (::unsetenv(name) != 0) return last_error();
+    return {};
+}
 
 HomeRules home_rules() { return HomeRules::Posix; }
 
 // ---------------------------------------------------------------------------------------
 // File system
 
-std::error_code create_directories(const std::filesystem::path& path) {
-    if (path.empty()) return std::make_error_code(std::errc::no_such_file_or_directory);
-    // Collect the missing levels from the deepest up, then create them top down.
-    std::vector<std::filesystem::path> missing;
-    for (std::filesystem::path level = path; !level.empty(); level = level.parent_path()) {
-        struct stat info {};
-        const int error = stat_error(level, info);
-        if (error == 0) {
-            if (!S_ISDIR(info.st_mode)) return last_error(ENOTDIR);
-            break;
-        }
-        if (error != ENOENT) return last_error(error);
-        missing.push_back(level);
-        if (level == level.parent_path()) break;
-    }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (::mkdir(it->c_str(), 0700) == 0) continue;
-        const int error = errno;
-        struct stat info {};
-        // Another thread or process may have created it meanwhile.
-        if (error == EEXIST && stat_error(*it, info) == 0 && S_ISDIR(info.st_mode)) continue;
-        return last_error(error);
-    }
+Result<void, std::error_code> find_directory(const std::filesystem::path& path) {
+    struct stat info {};
+    if (const int error = stat_error(path, info); error != 0) return last_error(error);
+    if (!S_ISDIR(info.st_mode)) return last_error(ENOTDIR);
     return {};
+}
+
+bool means_missing(const std::error_code& error) noexcept { return error == last_error(ENOENT); }
+
+Result<void, std::error_code> make_directory(const std::filesystem::path& path) {
+    if (::mkdir(path.c_str(), 0700) == 0) return {};
+    const int error = errno;
+    // Another thread or process may have created it meanwhile.
+    if (error == EEXIST && find_directory(path)) return {};
+    return last_error(error);
 }
 
 namespace {
@@ -400,9 +396,10 @@ Result<std::optional<int>, std::error_code> ChildProcess::try_wait() {
     return std::optional<int>{decode_status(status)};
 }
 
-std::error_code ChildProcess::terminate() {
+Result<void, std::error_code> ChildProcess::terminate() {
     if (native_ < 0) return std::make_error_code(std::errc::no_child_process);
-    return ::kill(static_cast<pid_t>(native_), SIGKILL) == 0 ? std::error_code{} : last_error();
+    if (::kill(static_cast<pid_t>(native_), SIGKILL) != 0) return last_error();
+    return {};
 }
 
 Result<int, std::error_code> ChildProcess::wait() {

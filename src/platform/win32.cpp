@@ -27,6 +27,7 @@
 
 #include "base/scope_guard.h"
 #include "base/utf8.h"
+#include "platform/directory_steps.h"
 #include "platform/native_socket_address.h"
 #include "platform/platform.h"
 #include "platform/temporary_names.h"
@@ -117,41 +118,12 @@ std::string wtf8_from_wide(std::wstring_view wide, bool& valid_unicode) {
 std::optional<std::wstring> wide_from_utf8(std::string_view text) {
     std::wstring out;
     out.reserve(text.size());
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t size = text.size();
     bool previous_was_lone_high = false;
-    std::size_t i = 0;
-    while (i < size) {
-        const unsigned char lead = bytes[i];
-        std::uint32_t code_point = 0;
-        std::size_t length = 0;
-        std::uint32_t minimum = 0;
-        if (lead < 0x80) {
-            code_point = lead;
-            length = 1;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            code_point = lead & 0x1F;
-            length = 2;
-            minimum = 0x80;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            code_point = lead & 0x0F;
-            length = 3;
-            minimum = 0x800;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            code_point = lead & 0x07;
-            length = 4;
-            minimum = 0x10000;
-        } else {
-            return std::nullopt;
-        }
-        if (size - i < length) return std::nullopt;
-        for (std::size_t k = 1; k < length; ++k) {
-            if ((bytes[i + k] & 0xC0) != 0x80) return std::nullopt;
-            code_point = (code_point << 6) | (bytes[i + k] & 0x3F);
-        }
-        if (code_point < minimum || code_point > 0x10FFFF) return std::nullopt;
-        i += length;
-
+    while (!text.empty()) {
+        const std::optional<Utf8CodePoint> decoded = decode_utf8_sequence(text, /*allow_surrogates=*/true);
+        if (!decoded) return std::nullopt;
+        text.remove_prefix(decoded->length);
+        std::uint32_t code_point = decoded->code_point;
         if (is_low_surrogate(code_point) && previous_was_lone_high) return std::nullopt;
         previous_was_lone_high = is_high_surrogate(code_point);
         if (code_point >= 0x10000) {
@@ -210,20 +182,22 @@ std::optional<EnvValue> get_env(const char* name) {
     return result;
 }
 
-std::error_code set_env(const char* name, std::string_view value) {
+Result<void, std::error_code> set_env(const char* name, std::string_view value) {
     const auto wide_name = env_name(name);
     if (!wide_name || contains_nul(value)) return invalid_argument();
     const auto wide_value = wide_from_utf8(value);
     if (!wide_value) return invalid_argument();
-    return ::SetEnvironmentVariableW(wide_name->c_str(), wide_value->c_str()) ? std::error_code{} : last_error();
+    if (!::SetEnvironmentVariableW(wide_name->c_str(), wide_value->c_str())) return last_error();
+    return {};
 }
 
-std::error_code unset_env(const char* name) {
+Result<void, std::error_code> unset_env(const char* name) {
     const auto wide_name = env_name(name);
     if (!wide_name) return invalid_argument();
     if (::SetEnvironmentVariableW(wide_name->c_str(), nullptr)) return {};
     const DWORD error = ::GetLastError();
-    return error == ERROR_ENVVAR_NOT_FOUND ? std::error_code{} : system_error(error);
+    if (error != ERROR_ENVVAR_NOT_FOUND) return system_error(error);
+    return {};
 }
 
 HomeRules home_rules() { return HomeRules::Windows; }
@@ -261,33 +235,23 @@ std::error_code write_all(HANDLE file, std::string_view data) {
 
 }  // namespace
 
-std::error_code create_directories(const std::filesystem::path& path) {
-    if (path.empty()) return std::make_error_code(std::errc::no_such_file_or_directory);
-    // Collect the missing levels from the deepest up, then create them top down. A root
-    // (C:\, \\server\share\) is never created, only found or not.
-    std::vector<std::filesystem::path> missing;
-    for (std::filesystem::path level = path; !level.empty(); level = level.parent_path()) {
-        const DWORD attributes = ::GetFileAttributesW(level.c_str());
-        if (attributes != INVALID_FILE_ATTRIBUTES) {
-            if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return std::make_error_code(std::errc::not_a_directory);
-            break;
-        }
-        const DWORD error = ::GetLastError();
-        if (!is_missing_error(error)) return system_error(error);
-        if (!level.has_relative_path() || level == level.parent_path()) return system_error(error);
-        missing.push_back(level);
-    }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (::CreateDirectoryW(it->c_str(), nullptr)) continue;
-        const DWORD error = ::GetLastError();
-        // Another thread or process may have created it meanwhile.
-        if (error == ERROR_ALREADY_EXISTS) {
-            const DWORD attributes = ::GetFileAttributesW(it->c_str());
-            if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
-        }
-        return system_error(error);
-    }
+Result<void, std::error_code> find_directory(const std::filesystem::path& path) {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return last_error();
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return std::make_error_code(std::errc::not_a_directory);
     return {};
+}
+
+bool means_missing(const std::error_code& error) noexcept {
+    return error.category() == std::system_category() && is_missing_error(static_cast<DWORD>(error.value()));
+}
+
+Result<void, std::error_code> make_directory(const std::filesystem::path& path) {
+    if (::CreateDirectoryW(path.c_str(), nullptr)) return {};
+    const DWORD error = ::GetLastError();
+    // Another thread or process may have created it meanwhile.
+    if (error == ERROR_ALREADY_EXISTS && find_directory(path)) return {};
+    return system_error(error);
 }
 
 namespace {
@@ -710,7 +674,7 @@ public:
     }
 
     // handles must stay alive and unchanged until the process has been created.
-    std::error_code init(HANDLE* handles, std::size_t count) {
+    Result<void, std::error_code> init(HANDLE* handles, std::size_t count) {
         SIZE_T size = 0;
         ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
         storage_.resize(size);
@@ -773,7 +737,7 @@ Result<ChildProcess, std::error_code> ChildProcess::spawn(const std::string& pro
 
     HANDLE handles[2] = {null_device.get(), input.get()};
     InheritedHandles inherited;
-    if (auto error = inherited.init(handles, input.valid() ? 2 : 1)) return Failure{error};
+    if (auto ready = inherited.init(handles, input.valid() ? 2 : 1); !ready) return failure_of(std::move(ready));
 
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof(startup);
@@ -816,7 +780,7 @@ Result<std::optional<int>, std::error_code> ChildProcess::try_wait() {
     return std::optional<int>{code.value()};
 }
 
-std::error_code ChildProcess::terminate() {
+Result<void, std::error_code> ChildProcess::terminate() {
     if (native_ == -1) return std::make_error_code(std::errc::no_child_process);
     const HANDLE process = process_handle(native_);
     if (::TerminateProcess(process, TERMINATED_EXIT_CODE)) return {};

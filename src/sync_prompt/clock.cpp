@@ -1,4 +1,6 @@
 // The time text: the system clock as RFC 3339 in UTC with whole seconds.
+#include "sync_prompt/clock.h"
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -10,9 +12,6 @@ namespace qor {
 namespace {
 
 using std::chrono::system_clock;
-
-// The first second the four-digit year of the time text cannot hold: 10000-01-01T00:00:00Z.
-constexpr std::int64_t FIRST_SECOND_OF_YEAR_10000 = 253402300800;
 
 void append_digits(std::string& out, unsigned value, int width) {
     char digits[10];
@@ -48,7 +47,7 @@ std::string format_rfc3339(system_clock::time_point time) {
     const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
     // The text has room for four-digit years only; a fifth digit would also break the byte
     // order that the reminder comparison relies on, so such a time is refused.
-    if (seconds.time_since_epoch().count() >= FIRST_SECOND_OF_YEAR_10000)
+    if (!has_time_text(seconds.time_since_epoch().count()))
         throw FatalError("System clock beyond year 9999",
                          std::to_string(seconds.time_since_epoch().count()) +
                              " s after 1970-01-01T00:00:00Z; the time text holds four-digit years only");

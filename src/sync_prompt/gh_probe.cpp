@@ -22,8 +22,8 @@ bool gh_available() {
 
     // Still running, or the query failed: end it and collect it, so no child outlives the
     // probe. Neither result changes the answer.
-    static_cast<void>(child.terminate());
-    static_cast<void>(child.wait());
+    ignore_result(child.terminate(), "the wait below collects the child either way");
+    ignore_result(child.wait(), "the answer is false however the child ended");
     return false;
 }
 

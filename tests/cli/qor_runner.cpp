@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/posix_retry.h"
 #include "support/test_support.h"
 
 namespace qor::test {
@@ -75,7 +76,7 @@ QorRun run_qor(const std::vector<std::string>& args, const Environment& env, std
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
+            platform::retry_on_eintr([&] { return ::waitpid(pid, &status, 0); });
             ADD_FAILURE() << "qor did not end within " << limit.count() << " s";
             break;
         }

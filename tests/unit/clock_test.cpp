@@ -5,14 +5,17 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <limits>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <qor/fatal_error.h>
 #include <qor/sync_prompt.h>
 
 #include "support/test_support.h"
+#include "sync_prompt/clock.h"
 
 namespace qor {
 namespace {
@@ -168,6 +171,18 @@ TEST(ClockText, RefusesTheClocksEarliestTimeWithoutOverflow) {
         if constexpr (std::is_same_v<system_clock::duration, std::chrono::nanoseconds>) {
             EXPECT_EQ(message, "System clock before UNIX epoch: 9223372036.854775808 s before 1970-01-01T00:00:00Z");
         }
+    }
+}
+
+// The command line shows a stored time as text by the same bound as the clock's.
+TEST(ClockText, HasATextFrom1970ToTheLastSecondOfTheYear9999) {
+    constexpr std::int64_t LAST_SECOND_OF_9999 = 253402300799;  // 9999-12-31T23:59:59Z
+    for (const auto& [seconds, has_text] :
+         {std::pair{std::numeric_limits<std::int64_t>::min(), false}, std::pair{std::int64_t{-1}, false},
+          std::pair{std::int64_t{0}, true}, std::pair{LAST_SECOND_OF_9999, true},
+          std::pair{LAST_SECOND_OF_9999 + 1, false}, std::pair{std::numeric_limits<std::int64_t>::max(), false}}) {
+        SCOPED_TRACE(seconds);
+        EXPECT_EQ(has_time_text(seconds), has_text);
     }
 }
 

@@ -28,6 +28,7 @@
 #include <qor/spool.h>
 
 #include "common/registry_internal.h"
+#include "platform/posix_retry.h"
 #include "support/test_support.h"
 #include "unit/sqlite_probe.h"
 
@@ -216,8 +217,7 @@ pid_t pid_of_ended_process() {
     const pid_t pid = ::fork();
     if (pid == 0) ::_exit(0);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    platform::retry_on_eintr([&] { return ::waitpid(pid, &status, 0); });
     return pid;
 }
 

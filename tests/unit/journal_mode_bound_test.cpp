@@ -21,6 +21,7 @@
 #include <qor/delivery.h>
 #include <qor/owlery.h>
 
+#include "platform/posix_retry.h"
 #include "support/store_schemas.h"
 #include "support/test_support.h"
 #include "unit/sqlite_probe.h"
@@ -55,9 +56,7 @@ public:
             return;
         }
         char ready = 0;
-        ssize_t got = 0;
-        while ((got = ::read(ends[0], &ready, 1)) < 0 && errno == EINTR) {
-        }
+        const ssize_t got = platform::retry_on_eintr([&] { return ::read(ends[0], &ready, 1); });
         ::close(ends[0]);
         holding_ = got == 1;
     }
@@ -66,8 +65,7 @@ public:
     ~LockHolder() {
         if (pid_ <= 0) return;
         ::kill(pid_, SIGKILL);
-        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        platform::retry_on_eintr([&] { return ::waitpid(pid_, nullptr, 0); });
     }
 
     bool holding() const noexcept { return holding_; }

@@ -115,6 +115,36 @@ TEST(PerchPath, PerchDirIsFlatOrNestedUnderTheImmediateParent) {
     EXPECT_TRUE(fs::is_empty(owlery));
 }
 
+TEST(PerchPath, RelativePathChoosesAndRefusesAsPerchDirForAndCreatesNothing) {
+    test::TempDir base;
+    const fs::path home = base.path() / "home";
+    const test::ScopedEnv env("QOR_HOME", home.string());
+    for (const PerchCase& c : perch_cases()) {
+        SCOPED_TRACE("id \"" + c.id + "\"");
+        const PerchPathResult perch = perch_relative_path(c.id);
+        const bool refused = c.perch.empty() ||
+                             std::any_of(c.perch.begin(), c.perch.end(), [](const std::string& part) {
+                                 return platform::is_reserved_path_component(part);
+                             });
+        if (refused) {
+            EXPECT_FALSE(perch);
+            continue;
+        }
+        fs::path expected;
+        for (const std::string& component : c.perch) expected /= std::u8string(component.begin(), component.end());
+        ASSERT_TRUE(perch) << perch.error().describe();
+        EXPECT_EQ(perch.value(), expected);
+    }
+    for (const auto& [id, role] : {std::pair{"../up", "agent id"}, std::pair{"..-w1", "parent id"},
+                                   std::pair{"a/b-vantil", "agent id"}, std::pair{"a:b-w2", "agent id"}}) {
+        SCOPED_TRACE(id);
+        const PerchPathResult perch = perch_relative_path(id);
+        ASSERT_FALSE(perch) << perch.value();
+        EXPECT_EQ(perch.error().role, role);
+    }
+    EXPECT_FALSE(fs::exists(home)) << "nothing is created, not even the home";
+}
+
 TEST(PerchPath, ParentInferenceChecksTheGivenKindAgainstTheId) {
     EXPECT_EQ(infer_parent_id("render-owl", PerchKind::Vantil), std::nullopt);
     EXPECT_EQ(infer_parent_id("render-owl", PerchKind::Worker), std::nullopt);

@@ -15,20 +15,20 @@ using platform::StdinMode;
 TEST(PlatformDirectories, CreatesEveryMissingLevelPrivately) {
     test::TempDir dir;
     const auto deep = dir.path() / "a" / "b" / "c";
-    ASSERT_FALSE(platform::create_directories(deep));
+    ASSERT_TRUE(platform::create_directories(deep));
     for (const auto& level : {dir.path() / "a", dir.path() / "a" / "b", deep}) {
         struct stat info {};
         ASSERT_EQ(::stat(level.c_str(), &info), 0) << level;
         EXPECT_EQ(info.st_mode & 0777, 0700u) << level;
     }
-    EXPECT_FALSE(platform::create_directories(deep)) << "an existing directory is success";
+    EXPECT_TRUE(platform::create_directories(deep)) << "an existing directory is success";
 }
 
 TEST(PlatformDirectories, ReportsAFileInTheWay) {
     test::TempDir dir;
     test::write_file(dir.path() / "file", "x");
-    EXPECT_TRUE(platform::create_directories(dir.path() / "file" / "sub"));
-    EXPECT_TRUE(platform::create_directories(dir.path() / "file"));
+    EXPECT_FALSE(platform::create_directories(dir.path() / "file" / "sub"));
+    EXPECT_FALSE(platform::create_directories(dir.path() / "file"));
 }
 
 TEST(PlatformReplaceFile, WritesWholeContentAndLeavesNoTemporaryFile) {
@@ -67,7 +67,7 @@ TEST(PlatformEnvironment, SetsRemovesAndTellsInvalidUtf8) {
     auto value = platform::get_env("QOR_PLATFORM_TEST");
     ASSERT_TRUE(value);
     EXPECT_FALSE(value->valid_unicode);
-    EXPECT_TRUE(platform::set_env("QOR_PLATFORM_TEST", std::string_view("a\0b", 3)));
+    EXPECT_FALSE(platform::set_env("QOR_PLATFORM_TEST", std::string_view("a\0b", 3)));
 }
 
 TEST(PlatformChild, ReportsExitCodesAndMissingPrograms) {

@@ -33,6 +33,7 @@
 #include <qor/owlery.h>
 
 #include "platform/platform.h"
+#include "platform/posix_retry.h"
 #include "support/test_support.h"
 
 namespace qor {
@@ -104,10 +105,7 @@ private:
 
     int reap(int options) noexcept {
         int status = 0;
-        pid_t result = 0;
-        do {
-            result = ::waitpid(pid_, &status, options);
-        } while (result < 0 && errno == EINTR);
+        const pid_t result = platform::retry_on_eintr([&] { return ::waitpid(pid_, &status, options); });
         if (result == 0) return -1;  // still running (WNOHANG)
         pid_ = -1;
         return result < 0 ? -1 : status;

@@ -246,5 +246,20 @@ TEST(SocketAddressLoopback, AcceptsOnlyThisMachinesLoopbackAddresses) {
     }
 }
 
+// What the router and the command line take as a live address: the parse and the loopback
+// rule at once.
+TEST(SocketAddressLive, TakesOnlyTextThatParsesToALoopbackAddress) {
+    const auto live = parse_live_address("127.0.0.1:4100");
+    ASSERT_TRUE(live);
+    EXPECT_EQ(live->port, 4100);
+    EXPECT_EQ(live->family, SocketAddress::Family::V4);
+    EXPECT_TRUE(parse_live_address("[::1]:7"));
+    EXPECT_TRUE(parse_live_address("[::ffff:127.0.0.1]:7"));
+    for (const char* refused : {"10.1.2.3:9", "[::2]:7", "127.0.0.1", "localhost:7", "127.0.0.1:7 ", ""}) {
+        SCOPED_TRACE(refused);
+        EXPECT_FALSE(parse_live_address(refused));
+    }
+}
+
 }  // namespace
 }  // namespace qor

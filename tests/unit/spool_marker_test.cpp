@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common/spool_internal.h"
+#include "platform/posix_retry.h"
 #include "support/test_support.h"
 #include "unit/sqlite_probe.h"
 
@@ -57,8 +58,7 @@ std::optional<int> exit_code_in_child(const std::function<int()>& body, std::chr
         if (done < 0 && errno != EINTR) return std::nullopt;
         if (std::chrono::steady_clock::now() >= deadline) {
             ::kill(pid, SIGKILL);
-            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
+            platform::retry_on_eintr([&] { return ::waitpid(pid, nullptr, 0); });
             return std::nullopt;
         }
         std::this_thread::sleep_for(10ms);

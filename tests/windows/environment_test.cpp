@@ -21,7 +21,7 @@ TEST(WinEnvironment, NonAsciiValuesRoundTripThroughUtf16) {
          {Case{"caf\xc3\xa9", L"caf\u00e9"}, Case{"\xe2\x9c\x93 \xe6\x97\xa5\xe6\x9c\xac", L"\u2713 \u65e5\u672c"},
           Case{"\xf0\x9d\x84\x9e clef", L"\U0001D11E clef"}, Case{"", L""}}) {
         SCOPED_TRACE(c.utf8);
-        ASSERT_FALSE(platform::set_env(NAME, c.utf8));
+        ASSERT_TRUE(platform::set_env(NAME, c.utf8));
         EXPECT_EQ(test::read_wide_env(WIDE_NAME), std::wstring(c.utf16)) << "what the system holds";
         auto value = platform::get_env(NAME);
         ASSERT_TRUE(value) << "an empty value is still set";
@@ -32,16 +32,16 @@ TEST(WinEnvironment, NonAsciiValuesRoundTripThroughUtf16) {
 
 TEST(WinEnvironment, RemovesAndToleratesRemovingTwice) {
     test::ScopedWideEnv clean(WIDE_NAME, L"set");
-    EXPECT_FALSE(platform::unset_env(NAME));
+    EXPECT_TRUE(platform::unset_env(NAME));
     EXPECT_FALSE(platform::get_env(NAME));
     EXPECT_FALSE(test::read_wide_env(WIDE_NAME));
-    EXPECT_FALSE(platform::unset_env(NAME)) << "removing an unset variable succeeds";
+    EXPECT_TRUE(platform::unset_env(NAME)) << "removing an unset variable succeeds";
 }
 
 TEST(WinEnvironment, LongValuesAreReadWhole) {
     test::ScopedWideEnv clean(WIDE_NAME, nullptr);
     const std::string value(20000, 'x');
-    ASSERT_FALSE(platform::set_env(NAME, value));
+    ASSERT_TRUE(platform::set_env(NAME, value));
     auto read = platform::get_env(NAME);
     ASSERT_TRUE(read);
     EXPECT_EQ(read->text, value);
@@ -68,8 +68,8 @@ TEST(WinEnvironment, LoneSurrogateIsNotUnicodeAndReadsLosslessly) {
             EXPECT_FALSE(value->valid_unicode);
             EXPECT_EQ(value->text, c.wtf8);
             // Setting the text read back restores exactly what the system held.
-            ASSERT_FALSE(platform::unset_env(NAME));
-            ASSERT_FALSE(platform::set_env(NAME, value->text));
+            ASSERT_TRUE(platform::unset_env(NAME));
+            ASSERT_TRUE(platform::set_env(NAME, value->text));
             EXPECT_EQ(test::read_wide_env(WIDE_NAME), c.system);
         }
     }
@@ -91,11 +91,11 @@ TEST(WinEnvironment, RefusesWhatTheSystemCannotHold) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
-        EXPECT_EQ(platform::set_env(NAME, c.value), std::errc::invalid_argument);
+        EXPECT_EQ(platform::set_env(NAME, c.value).error(), std::errc::invalid_argument);
         EXPECT_EQ(test::read_wide_env(WIDE_NAME), std::wstring(L"kept")) << "a refused value changes nothing";
     }
-    EXPECT_EQ(platform::set_env("", "x"), std::errc::invalid_argument);
-    EXPECT_EQ(platform::set_env("A=B", "x"), std::errc::invalid_argument);
+    EXPECT_EQ(platform::set_env("", "x").error(), std::errc::invalid_argument);
+    EXPECT_EQ(platform::set_env("A=B", "x").error(), std::errc::invalid_argument);
     EXPECT_FALSE(platform::get_env(""));
 }
 

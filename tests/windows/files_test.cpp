@@ -23,27 +23,27 @@ int count_entries(const std::filesystem::path& dir) {
 TEST(WinDirectories, CreatesEveryMissingLevel) {
     test::TempDir dir;
     const auto deep = dir.path() / "a" / "b" / L"\u00fcber";
-    ASSERT_FALSE(platform::create_directories(deep));
+    ASSERT_TRUE(platform::create_directories(deep));
     EXPECT_TRUE(std::filesystem::is_directory(deep));
-    EXPECT_FALSE(platform::create_directories(deep)) << "an existing directory is success";
-    EXPECT_FALSE(platform::create_directories(dir.path())) << "so is one whose ancestors all exist";
+    EXPECT_TRUE(platform::create_directories(deep)) << "an existing directory is success";
+    EXPECT_TRUE(platform::create_directories(dir.path())) << "so is one whose ancestors all exist";
 }
 
 TEST(WinDirectories, CreatesARelativePathUnderTheCurrentDirectory) {
     test::TempDir dir;
     const auto previous = std::filesystem::current_path();
     std::filesystem::current_path(dir.path());
-    const std::error_code error = platform::create_directories(std::filesystem::path("AppData") / "Local" / "qor");
+    const auto created = platform::create_directories(std::filesystem::path("AppData") / "Local" / "qor");
     std::filesystem::current_path(previous);
-    EXPECT_FALSE(error) << error.message();
+    EXPECT_TRUE(created) << (created ? "" : created.error().message());
     EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "AppData" / "Local" / "qor"));
 }
 
 TEST(WinDirectories, ReportsAFileInTheWay) {
     test::TempDir dir;
     test::write_file(dir.path() / "file", "x");
-    EXPECT_TRUE(platform::create_directories(dir.path() / "file" / "sub"));
-    EXPECT_TRUE(platform::create_directories(dir.path() / "file"));
+    EXPECT_FALSE(platform::create_directories(dir.path() / "file" / "sub"));
+    EXPECT_FALSE(platform::create_directories(dir.path() / "file"));
     EXPECT_EQ(test::read_file(dir.path() / "file"), "x");
 }
 

@@ -45,7 +45,7 @@ ProbeRun run_like_probe(const std::string& program, const std::vector<std::strin
         run.exit_code = *status.value();
     } else {
         run.terminated = true;
-        EXPECT_FALSE(child.value().terminate());
+        EXPECT_TRUE(child.value().terminate());
         auto ended = child.value().wait();
         EXPECT_TRUE(ended) << ended.error().message();
     }
@@ -278,7 +278,7 @@ TEST(WinChildLifetime, AnEndedChildIsReapedOnce) {
     EXPECT_EQ(code.value(), 1);
     EXPECT_EQ(child.value().try_wait().error(), std::errc::no_child_process);
     EXPECT_EQ(child.value().wait().error(), std::errc::no_child_process);
-    EXPECT_EQ(child.value().terminate(), std::errc::no_child_process);
+    EXPECT_EQ(child.value().terminate().error(), std::errc::no_child_process);
 }
 
 TEST(WinChildLifetime, TerminatingAnEndedButUnreapedChildSucceeds) {
@@ -289,7 +289,7 @@ TEST(WinChildLifetime, TerminatingAnEndedButUnreapedChildSucceeds) {
     ASSERT_NE(process, nullptr);
     EXPECT_EQ(::WaitForSingleObject(process, 10000), WAIT_OBJECT_0);
     ::CloseHandle(process);
-    EXPECT_FALSE(child.value().terminate());
+    EXPECT_TRUE(child.value().terminate());
     auto code = child.value().wait();
     ASSERT_TRUE(code);
     EXPECT_EQ(code.value(), 0) << "the child's own exit code, not the termination's";

@@ -228,8 +228,8 @@ int run_command_line(int argc, const char* const* argv, std::istream& in, std::o
     Context context{false, in, out, err};
     if (const std::optional<std::string> home = qor.home_option()) {
         if (const std::optional<std::string> problem = home_option_problem(*home)) return usage_error(err, *problem);
-        if (const std::error_code error = use_home_option(*home))
-            return static_cast<int>(fail(context, "cannot set QOR_HOME for --home: " + describe_error(error)));
+        if (const auto used = use_home_option(*home); !used)
+            return static_cast<int>(fail(context, "cannot set QOR_HOME for --home: " + describe_error(used.error())));
         context.home_from_option = true;
     }
 

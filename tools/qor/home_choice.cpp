@@ -14,7 +14,7 @@ std::optional<std::string> home_option_problem(std::string_view dir) {
     return std::nullopt;
 }
 
-std::error_code use_home_option(std::string_view dir) { return platform::set_env("QOR_HOME", dir); }
+Result<void, std::error_code> use_home_option(std::string_view dir) { return platform::set_env("QOR_HOME", dir); }
 
 HomeChoice choose_home(bool from_option) {
     HomeCandidate candidate = resolve_home(platform::home_rules(), platform::get_env);

@@ -5,6 +5,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+
+#include <qor/result.h>
 
 #include "records.h"
 
@@ -16,7 +19,7 @@ std::optional<std::string> home_option_problem(std::string_view dir);
 
 // Points QOR_HOME at dir for the rest of this process, so that the library's own calls (a
 // send, a settings save) use the same home. Returns the environment's error.
-[[nodiscard]] std::error_code use_home_option(std::string_view dir);
+Result<void, std::error_code> use_home_option(std::string_view dir);
 
 // The home this run uses and the rule that chose it, "--home" when from_option. Creates
 // nothing. Raises qor::FatalError when no home can be determined, as the library does.

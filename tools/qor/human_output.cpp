@@ -7,13 +7,11 @@
 #include <qor/sync_prompt.h>
 
 #include "store_reading.h"
+#include "sync_prompt/clock.h"
 #include "text_table.h"
 
 namespace qor::cli {
 namespace {
-
-// The last second of the year 9999: later times have no RFC 3339 form.
-constexpr std::int64_t LAST_RFC3339_SECOND = 253402300799;
 
 std::string stored_text(const StoredValue& value) {
     switch (value.type) {
@@ -32,8 +30,7 @@ std::string stored_text(const StoredValue& value) {
 
 // Seconds since 1970 as an RFC 3339 time when they are a plain time, else as stored.
 std::string created_text(const StoredValue& created_at) {
-    if (created_at.type != StoredValue::Type::Integer || created_at.integer < 0 ||
-        created_at.integer > LAST_RFC3339_SECOND)
+    if (created_at.type != StoredValue::Type::Integer || !has_time_text(created_at.integer))
         return stored_text(created_at);
     return format_rfc3339(std::chrono::system_clock::time_point(std::chrono::seconds(created_at.integer)));
 }

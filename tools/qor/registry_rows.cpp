@@ -1,15 +1,14 @@
 #include "registry_rows.h"
 
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string_view>
 
 #include <qor/delivery.h>
 #include <qor/registry.h>
-#include "delivery/socket_address.h"
 
-#include "base/utf8.h"
+#include "common/registry_internal.h"
+#include "delivery/socket_address.h"
 #include "sqlite/sqlite.h"
 #include "store_reading.h"
 
@@ -20,12 +19,10 @@ constexpr std::string_view SELECT_AGENTS = "SELECT id, address, pid, started FRO
 // Conditional on the pid, so a row rewritten by a new registration since the check stays.
 constexpr std::string_view DELETE_GONE_AGENT = "DELETE FROM agents WHERE id = ?1 AND pid = ?2 RETURNING id";
 
-// The pid as the router reads it: an integer from 0 to 4294967295, nothing otherwise.
+// The pid as the router reads it: an integer in the registry's pid range, nothing otherwise.
 std::optional<std::uint32_t> router_pid(const StoredValue& pid) {
     if (pid.type != StoredValue::Type::Integer) return std::nullopt;
-    if (pid.integer < 0 || pid.integer > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max()))
-        return std::nullopt;
-    return static_cast<std::uint32_t>(pid.integer);
+    return registry_pid(pid.integer);
 }
 
 Liveness liveness_of(const StoredValue& pid) {
@@ -34,11 +31,9 @@ Liveness liveness_of(const StoredValue& pid) {
     return is_process_alive(*readable) ? Liveness::Alive : Liveness::Gone;
 }
 
-// The router connects only to a text address that parses and is a loopback address.
+// The router connects only to a text address that its live-address rule takes.
 bool is_live_loopback(const StoredValue& address) {
-    if (address.type != StoredValue::Type::Text || !is_valid_utf8(address.bytes)) return false;
-    const auto parsed = parse_socket_address(address.bytes);
-    return parsed && is_loopback(*parsed);
+    return address.type == StoredValue::Type::Text && parse_live_address(address.bytes).has_value();
 }
 
 StoreResult<std::vector<AgentRow>> read_agents(sqlite3* db) {

@@ -2,6 +2,7 @@
 
 #include "common/owlery_settings_json.h"
 #include "json/json_text.h"
+#include "platform/platform.h"
 #include "store_reading.h"
 
 namespace qor::cli {
@@ -9,7 +10,7 @@ namespace qor::cli {
 SettingsView read_settings(const std::filesystem::path& home) {
     SettingsView view;
     view.file = home / "settings.json";
-    if (!path_exists(view.file)) return view;
+    if (!platform::path_exists(view.file)) return view;
     view.state = SettingsFileState::NotAJsonObject;
     const std::optional<JsonValue> value = read_settings_object(view.file);
     if (!value) return view;

@@ -9,7 +9,7 @@
 #include <qor/perch_path.h>
 #include <qor/spool.h>
 
-#include "base/utf8_path.h"
+#include "platform/platform.h"
 #include "sqlite/sqlite.h"
 #include "store_reading.h"
 
@@ -53,7 +53,7 @@ StoreResult<PerchCount> count_perch(const std::filesystem::path& perch, std::str
     PerchCount count;
     count.owl = std::move(owl);
     count.perch = perch;
-    count.marker = path_exists(perch / HAS_MESSAGES_MARKER);
+    count.marker = platform::path_exists(perch / HAS_MESSAGES_MARKER);
     StoreResult<std::optional<OpenTable>> spool = open_existing_spool(perch);
     if (!spool) return failure_of(std::move(spool));
     if (!spool.value()) return count;
@@ -90,7 +90,7 @@ std::vector<std::filesystem::path> subdirectories(const std::filesystem::path& d
 }
 
 void count_if_spool(const std::filesystem::path& perch, SpoolCounts& counts) {
-    if (!path_exists(perch / SPOOL_FILE_NAME)) return;
+    if (!platform::path_exists(perch / SPOOL_FILE_NAME)) return;
     StoreResult<PerchCount> count = count_perch(perch, path_text(perch.filename()));
     if (count) counts.perches.push_back(std::move(count).value());
     else counts.failures.emplace_back(perch, std::move(count).error());
@@ -99,12 +99,7 @@ void count_if_spool(const std::filesystem::path& perch, SpoolCounts& counts) {
 }  // namespace
 
 std::filesystem::path perch_under(const std::filesystem::path& owlery, std::string_view owl_id) {
-    const PerchKind kind = infer_perch_kind(owl_id);
-    if (kind_nests(kind)) {
-        if (const std::optional<std::string> parent = infer_parent_id(owl_id, kind))
-            return owlery / path_from_utf8(*parent) / "nested" / path_from_utf8(owl_id);
-    }
-    return owlery / path_from_utf8(owl_id);
+    return owlery / perch_relative_path(owl_id).value();
 }
 
 StoreResult<SpoolListing> list_spool(const std::filesystem::path& perch) {

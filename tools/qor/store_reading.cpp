@@ -1,7 +1,8 @@
 #include "store_reading.h"
 
 #include <algorithm>
-#include <system_error>
+
+#include "platform/platform.h"
 
 namespace qor::cli {
 
@@ -49,7 +50,7 @@ StoreResult<std::vector<std::string>> table_columns(sqlite3* db, std::string_vie
 }  // namespace
 
 StoreResult<std::optional<OpenTable>> open_existing_table(const std::filesystem::path& file, std::string_view table) {
-    if (!path_exists(file)) return std::optional<OpenTable>();
+    if (!platform::path_exists(file)) return std::optional<OpenTable>();
     StoreResult<SqliteConnection> db = sqlite_open_existing(file);
     if (!db) return failure_of(std::move(db));
     StoreResult<std::vector<std::string>> columns = table_columns(db.value().get(), table);
@@ -60,11 +61,6 @@ StoreResult<std::optional<OpenTable>> open_existing_table(const std::filesystem:
 
 bool has_column(const std::vector<std::string>& columns, std::string_view column) {
     return std::find(columns.begin(), columns.end(), column) != columns.end();
-}
-
-bool path_exists(const std::filesystem::path& path) {
-    std::error_code ignored;
-    return std::filesystem::exists(std::filesystem::status(path, ignored));
 }
 
 std::string blob_literal(std::string_view bytes) {

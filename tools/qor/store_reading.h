@@ -33,10 +33,6 @@ StoreResult<std::optional<OpenTable>> open_existing_table(const std::filesystem:
 // True when columns (of an OpenTable) names column.
 bool has_column(const std::vector<std::string>& columns, std::string_view column);
 
-// True when the path names something (a file, a directory, a link to either). Errors of the
-// look-up count as "not there".
-bool path_exists(const std::filesystem::path& path);
-
 // A blob as SQL writes it: x'' and its bytes in lower-case hexadecimal.
 std::string blob_literal(std::string_view bytes);
 

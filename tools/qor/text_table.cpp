@@ -10,16 +10,6 @@ namespace {
 constexpr std::string_view ELLIPSIS = "\xE2\x80\xA6";
 constexpr std::string_view COLUMN_GAP = "  ";
 
-// The length of the UTF-8 sequence that its lead byte announces; 0 for a byte that cannot
-// lead one.
-std::size_t sequence_length(unsigned char lead) noexcept {
-    if (lead < 0x80) return 1;
-    if (lead >= 0xC2 && lead <= 0xDF) return 2;
-    if (lead >= 0xE0 && lead <= 0xEF) return 3;
-    if (lead >= 0xF0 && lead <= 0xF4) return 4;
-    return 0;
-}
-
 void append_hex_digits(std::string& out, unsigned char byte) {
     static constexpr char HEX[] = "0123456789abcdef";
     out += HEX[byte >> 4];
@@ -50,19 +40,19 @@ std::string printable(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
         const auto lead = static_cast<unsigned char>(text[i]);
-        const std::size_t length = sequence_length(lead);
+        const std::size_t length = utf8_sequence_length(text.substr(i), /*allow_surrogates=*/false);
         if (length == 1) {
             if (lead < 0x20 || lead == 0x7F) append_control(out, lead);
             else out += static_cast<char>(lead);
             ++i;
             continue;
         }
-        const std::string_view sequence = text.substr(i, length);
-        if (length == 0 || sequence.size() < length || !is_valid_utf8(sequence)) {
+        if (length == 0) {
             append_hex_escape(out, lead);
             ++i;
             continue;
         }
+        const std::string_view sequence = text.substr(i, length);
         // U+0080 to U+009F: the C1 controls, which terminals obey as CSI and the like.
         if (lead == 0xC2 && static_cast<unsigned char>(sequence[1]) < 0xA0) {
             out += "\\u00";

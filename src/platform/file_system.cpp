@@ -1,0 +1,32 @@
+// The file-system calls of platform.h that read alike on every platform: the existence test,
+// and the walk of create_directories over the platform's own steps (directory_steps.h).
+#include <vector>
+
+#include "platform/directory_steps.h"
+#include "platform/platform.h"
+
+namespace qor::platform {
+
+bool path_exists(const std::filesystem::path& path) noexcept {
+    std::error_code ignored;
+    return std::filesystem::exists(std::filesystem::status(path, ignored));
+}
+
+Result<void, std::error_code> create_directories(const std::filesystem::path& path) {
+    if (path.empty()) return std::make_error_code(std::errc::no_such_file_or_directory);
+    // Collect the missing levels from the deepest up, then create them top down. A root
+    // (/, C:\, \\server\share\) is never created, only found or not.
+    std::vector<std::filesystem::path> missing;
+    for (std::filesystem::path level = path; !level.empty(); level = level.parent_path()) {
+        auto found = find_directory(level);
+        if (found) break;
+        if (!means_missing(found.error()) || !level.has_relative_path()) return found;
+        missing.push_back(level);
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (auto made = make_directory(*it); !made) return made;
+    }
+    return {};
+}
+
+}  // namespace qor::platform
