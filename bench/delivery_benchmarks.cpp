@@ -63,7 +63,8 @@ void BM_raw_registry_lookup_spool_insert(benchmark::State& state) {
         BenchHome home;
         const std::string body = kib_body();
         const std::filesystem::path perch = home.owlery() / std::string(OWL);
-        if (auto error = platform::create_directories(perch)) throw std::runtime_error("mkdir: " + error.message());
+        if (auto made = platform::create_directories(perch); !made)
+            throw std::runtime_error("mkdir: " + made.error().message());
         const std::string registry = (home.owlery() / ".registry").string();
         const std::string db_path = spool_path(home).string();
         std::string address;

@@ -20,7 +20,8 @@ std::string body_of_size(std::size_t size) {
 }
 
 LiveSetup::LiveSetup(std::size_t body_size) : body(body_of_size(body_size)), frame(frame_parts(BENCH_SENDER, body)) {
-    if (auto error = platform::create_directories(home.owlery())) throw std::runtime_error("mkdir: " + error.message());
+    if (auto made = platform::create_directories(home.owlery()); !made)
+        throw std::runtime_error("mkdir: " + made.error().message());
     register_agent((home.owlery() / ".registry").string(), BENCH_OWL, sink.address_text(), platform::current_pid());
 }
 

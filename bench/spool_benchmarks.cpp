@@ -40,7 +40,8 @@ void BM_spool_enqueue(benchmark::State& state) {
 // The same perch layout as the library's, so that the paths are as long as its paths.
 std::string prepared_spool(const BenchHome& home, std::string_view owl_id, std::string_view body) {
     const std::filesystem::path perch = home.owlery() / std::string(owl_id);
-    if (auto error = platform::create_directories(perch)) throw std::runtime_error("mkdir: " + error.message());
+    if (auto made = platform::create_directories(perch); !made)
+        throw std::runtime_error("mkdir: " + made.error().message());
     const std::string db_path = (perch / "spool.db").string();
     if (int rc = raw_spool_enqueue(db_path.c_str(), SENDER, body); rc != SQLITE_OK) {
         throw std::runtime_error(std::string("raw spool: ") + sqlite3_errstr(rc));

@@ -150,8 +150,8 @@ void write_fixture_file(const fs::path& path, std::string_view content) {
 // library. Fails the scenario on any error.
 void make_live_perch(const fs::path& home, std::string_view owl_id) {
     const fs::path perch = home / "owlery" / fs::path(std::string(owl_id));
-    if (const std::error_code error = qor::platform::create_directories(perch))
-        fail_fixture("cannot create the perch " + perch.string() + ": " + qor::describe_error(error));
+    if (auto made = qor::platform::create_directories(perch); !made)
+        fail_fixture("cannot create the perch " + perch.string() + ": " + qor::describe_error(made.error()));
     write_fixture_file(perch / "ready", "");
 
     const std::uint32_t pid = qor::platform::current_pid();
@@ -179,8 +179,8 @@ void make_live_perch(const fs::path& home, std::string_view owl_id) {
 void write_sync_settings(SyncState state) {
     qor::SyncSettings settings;
     settings.state = state;
-    if (const std::error_code error = qor::save_sync_settings(settings))
-        fail_fixture("write_sync_settings: " + qor::describe_error(error));
+    if (auto saved = qor::save_sync_settings(settings); !saved)
+        fail_fixture("write_sync_settings: " + qor::describe_error(saved.error()));
 }
 
 // ---------------------------------------------------------------------------------------

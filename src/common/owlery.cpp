@@ -26,8 +26,8 @@ bool path_exists(const std::filesystem::path& path) {
 // failure_message and the cause when that fails.
 void ensure_exists(const std::filesystem::path& path, std::string_view failure_message) {
     if (path_exists(path)) return;
-    if (const std::error_code error = platform::create_directories(path))
-        throw FatalError(failure_message, describe_error(error));
+    if (auto made = platform::create_directories(path); !made)
+        throw FatalError(failure_message, describe_error(made.error()));
 }
 
 }  // namespace

@@ -49,7 +49,9 @@ enum class MarkerWrite { Written, LeftAlone, Failed };
 MarkerWrite write_marker(const std::filesystem::path& perch_dir) noexcept {
     try {
         std::error_code probe;
-        if (!std::filesystem::exists(perch_dir, probe)) (void)platform::create_directories(perch_dir);
+        if (!std::filesystem::exists(perch_dir, probe))
+            ignore_result(platform::create_directories(perch_dir),
+                          "a missing perch shows again, with its cause, when the marker is written");
         const auto written = platform::write_empty_file(perch_dir / HAS_MESSAGES_MARKER);
         if (!written) return MarkerWrite::Failed;
         return written.value() == platform::EmptyFileWrite::Written ? MarkerWrite::Written : MarkerWrite::LeftAlone;
@@ -114,13 +116,13 @@ StoreResult<SqliteConnection> open_spool(const std::filesystem::path& perch_dir)
     if (!name) return failure_of(std::move(name));
     std::error_code probe;
     if (!std::filesystem::exists(perch_dir, probe)) {
-        if (const std::error_code error = platform::create_directories(perch_dir)) {
+        if (auto made = platform::create_directories(perch_dir); !made) {
             StoreError failure;
             failure.kind = StoreError::Kind::Io;
             // Checked above: the path is valid UTF-8.
             const std::u8string perch_text = perch_dir.u8string();
             failure.message = "cannot create perch directory " + std::string(perch_text.begin(), perch_text.end());
-            failure.cause = error;
+            failure.cause = made.error();
             return Failure{std::move(failure)};
         }
     }

@@ -15,27 +15,27 @@ using platform::StdinMode;
 TEST(PlatformDirectories, CreatesEveryMissingLevelPrivately) {
     test::TempDir dir;
     const auto deep = dir.path() / "a" / "b" / "c";
-    ASSERT_FALSE(platform::create_directories(deep));
+    ASSERT_TRUE(platform::create_directories(deep));
     for (const auto& level : {dir.path() / "a", dir.path() / "a" / "b", deep}) {
         struct stat info {};
         ASSERT_EQ(::stat(level.c_str(), &info), 0) << level;
         EXPECT_EQ(info.st_mode & 0777, 0700u) << level;
     }
-    EXPECT_FALSE(platform::create_directories(deep)) << "an existing directory is success";
+    EXPECT_TRUE(platform::create_directories(deep)) << "an existing directory is success";
 }
 
 TEST(PlatformDirectories, ReportsAFileInTheWay) {
     test::TempDir dir;
     test::write_file(dir.path() / "file", "x");
-    EXPECT_TRUE(platform::create_directories(dir.path() / "file" / "sub"));
-    EXPECT_TRUE(platform::create_directories(dir.path() / "file"));
+    EXPECT_FALSE(platform::create_directories(dir.path() / "file" / "sub"));
+    EXPECT_FALSE(platform::create_directories(dir.path() / "file"));
 }
 
 TEST(PlatformReplaceFile, WritesWholeContentAndLeavesNoTemporaryFile) {
     test::TempDir dir;
     const auto path = dir.path() / "settings.json";
-    ASSERT_FALSE(platform::replace_file(path, "first"));
-    ASSERT_FALSE(platform::replace_file(path, "second, longer"));
+    ASSERT_TRUE(platform::replace_file(path, "first"));
+    ASSERT_TRUE(platform::replace_file(path, "second, longer"));
     EXPECT_EQ(test::read_file(path), "second, longer");
     int entries = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path())) ++entries;
@@ -47,7 +47,7 @@ TEST(PlatformReplaceFile, RefusesADirectoryAndLeavesItAlone) {
     const auto path = dir.path() / "settings.json";
     std::filesystem::create_directory(path);
     test::write_file(path / "inside", "kept");
-    EXPECT_TRUE(platform::replace_file(path, "x"));
+    EXPECT_FALSE(platform::replace_file(path, "x"));
     EXPECT_EQ(test::read_file(path / "inside"), "kept");
     int entries = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path())) ++entries;

@@ -163,13 +163,13 @@ TEST(SettingsFaults, SaverKilledAtRandomMomentsLeavesTheOldOrTheNewFile) {
 
     const SyncSettings record_a = small_record();
     const SyncSettings record_b = large_record();
-    ASSERT_FALSE(save_sync_settings(record_a));
+    ASSERT_TRUE(save_sync_settings(record_a));
     const std::string text_a = test::read_file(settings_path);
     const auto save_started = steady_clock::now();
-    ASSERT_FALSE(save_sync_settings(record_b));
+    ASSERT_TRUE(save_sync_settings(record_b));
     const auto save_time = std::chrono::duration_cast<std::chrono::microseconds>(steady_clock::now() - save_started);
     const std::string text_b = test::read_file(settings_path);
-    ASSERT_FALSE(save_sync_settings(record_a));
+    ASSERT_TRUE(save_sync_settings(record_a));
     ASSERT_EQ(test::read_file(settings_path), text_a);
     expect_other_members_kept(Json::parse(text_a));
     expect_other_members_kept(Json::parse(text_b));
@@ -195,11 +195,11 @@ TEST(SettingsFaults, SaverKilledAtRandomMomentsLeavesTheOldOrTheNewFile) {
         ForkedChild saver = ForkedChild::start([&] {
             ::close(ready[0]);
             const char running = 1;
-            (void)!::write(ready[1], &running, 1);
+            if (::write(ready[1], &running, 1) != 1) return SAVER_FATAL_ERROR;
             ::close(ready[1]);
             for (std::uint64_t i = 0;; ++i) {
-                // Failed saves do not matter here: the child is only there to be killed.
-                (void)save_sync_settings(i % 2 == 0 ? record_b : record_a);
+                ignore_result(save_sync_settings(i % 2 == 0 ? record_b : record_a),
+                              "the child is only there to be killed; the parent judges the file");
             }
             return SAVER_ALL_SAVED;
         });
@@ -229,7 +229,7 @@ TEST(SettingsFaults, SaverKilledAtRandomMomentsLeavesTheOldOrTheNewFile) {
         if (home_entries_besides_owlery(home.path()) != ONLY_SETTINGS) ++temp_left_by_kill;
 
         // The next save clears whatever the killed one left.
-        ASSERT_FALSE(save_sync_settings(record_a));
+        ASSERT_TRUE(save_sync_settings(record_a));
         ASSERT_EQ(home_entries_besides_owlery(home.path()), ONLY_SETTINGS) << "a temporary file outlived the next save";
         ASSERT_EQ(test::read_file(settings_path), text_a);
     }
@@ -266,7 +266,7 @@ TEST(SettingsFaults, EightConcurrentSaversNeverLeaveAnUnparsableFile) {
             bool all_saved = true;
             for (int n = 0; n < saves_per_writer; ++n) {
                 settings.recovered_aborts = static_cast<std::uint32_t>(n);
-                if (save_sync_settings(settings)) all_saved = false;
+                if (!save_sync_settings(settings)) all_saved = false;
             }
             return all_saved ? SAVER_ALL_SAVED : SAVER_SOME_SAVE_FAILED;
         }));
@@ -320,7 +320,7 @@ TEST(SettingsFaults, EightConcurrentSaversNeverLeaveAnUnparsableFile) {
     }
     EXPECT_TRUE(from_a_writer);
     expect_other_members_kept(Json::parse(test::read_file(settings_path)));
-    ASSERT_FALSE(save_sync_settings(last));
+    ASSERT_TRUE(save_sync_settings(last));
     EXPECT_EQ(home_entries_besides_owlery(home.path()), ONLY_SETTINGS);
 }
 

@@ -23,37 +23,37 @@ int count_entries(const std::filesystem::path& dir) {
 TEST(WinDirectories, CreatesEveryMissingLevel) {
     test::TempDir dir;
     const auto deep = dir.path() / "a" / "b" / L"\u00fcber";
-    ASSERT_FALSE(platform::create_directories(deep));
+    ASSERT_TRUE(platform::create_directories(deep));
     EXPECT_TRUE(std::filesystem::is_directory(deep));
-    EXPECT_FALSE(platform::create_directories(deep)) << "an existing directory is success";
-    EXPECT_FALSE(platform::create_directories(dir.path())) << "so is one whose ancestors all exist";
+    EXPECT_TRUE(platform::create_directories(deep)) << "an existing directory is success";
+    EXPECT_TRUE(platform::create_directories(dir.path())) << "so is one whose ancestors all exist";
 }
 
 TEST(WinDirectories, CreatesARelativePathUnderTheCurrentDirectory) {
     test::TempDir dir;
     const auto previous = std::filesystem::current_path();
     std::filesystem::current_path(dir.path());
-    const std::error_code error = platform::create_directories(std::filesystem::path("AppData") / "Local" / "qor");
+    const auto made = platform::create_directories(std::filesystem::path("AppData") / "Local" / "qor");
     std::filesystem::current_path(previous);
-    EXPECT_FALSE(error) << error.message();
+    EXPECT_TRUE(made) << made.error().message();
     EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "AppData" / "Local" / "qor"));
 }
 
 TEST(WinDirectories, ReportsAFileInTheWay) {
     test::TempDir dir;
     test::write_file(dir.path() / "file", "x");
-    EXPECT_TRUE(platform::create_directories(dir.path() / "file" / "sub"));
-    EXPECT_TRUE(platform::create_directories(dir.path() / "file"));
+    EXPECT_FALSE(platform::create_directories(dir.path() / "file" / "sub"));
+    EXPECT_FALSE(platform::create_directories(dir.path() / "file"));
     EXPECT_EQ(test::read_file(dir.path() / "file"), "x");
 }
 
 TEST(WinReplaceFile, WritesWholeContentAndLeavesNoTemporaryFile) {
     test::TempDir dir;
     const auto path = dir.path() / "settings.json";
-    ASSERT_FALSE(platform::replace_file(path, "first, the longer one"));
-    ASSERT_FALSE(platform::replace_file(path, std::string("sec\0nd\r\n", 9)));
+    ASSERT_TRUE(platform::replace_file(path, "first, the longer one"));
+    ASSERT_TRUE(platform::replace_file(path, std::string("sec\0nd\r\n", 9)));
     EXPECT_EQ(test::read_file(path), std::string("sec\0nd\r\n", 9)) << "bytes as given, no newline translation";
-    ASSERT_FALSE(platform::replace_file(path, ""));
+    ASSERT_TRUE(platform::replace_file(path, ""));
     EXPECT_EQ(test::read_file(path), "");
     EXPECT_EQ(count_entries(dir.path()), 1);
 }
@@ -63,7 +63,7 @@ TEST(WinReplaceFile, RefusesADirectoryAndLeavesItAlone) {
     const auto path = dir.path() / "settings.json";
     std::filesystem::create_directory(path);
     test::write_file(path / "inside", "kept");
-    EXPECT_TRUE(platform::replace_file(path, "x"));
+    EXPECT_FALSE(platform::replace_file(path, "x"));
     EXPECT_TRUE(std::filesystem::is_directory(path));
     EXPECT_EQ(test::read_file(path / "inside"), "kept");
     EXPECT_EQ(count_entries(dir.path()), 1) << "no temporary file left behind";
@@ -71,7 +71,7 @@ TEST(WinReplaceFile, RefusesADirectoryAndLeavesItAlone) {
 
 TEST(WinReplaceFile, FailsInAMissingDirectory) {
     test::TempDir dir;
-    EXPECT_TRUE(platform::replace_file(dir.path() / "missing" / "settings.json", "x"));
+    EXPECT_FALSE(platform::replace_file(dir.path() / "missing" / "settings.json", "x"));
     EXPECT_EQ(count_entries(dir.path()), 0);
 }
 
@@ -83,9 +83,9 @@ TEST(WinReplaceFile, FailsWhileTheFileIsLockedAndKeepsItWhole) {
     const HANDLE holder = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(holder, INVALID_HANDLE_VALUE);
-    const std::error_code error = platform::replace_file(path, "new");
+    const auto replaced = platform::replace_file(path, "new");
     ::CloseHandle(holder);
-    EXPECT_TRUE(error);
+    EXPECT_FALSE(replaced);
     EXPECT_EQ(test::read_file(path), "old");
     EXPECT_EQ(count_entries(dir.path()), 1) << "no temporary file left behind";
 }
@@ -126,9 +126,9 @@ TEST(WinReplaceFile, SweepsAbandonedTemporariesOnly) {
     const HANDLE held = ::CreateFileW(in_progress.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                       FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
-    const std::error_code error = platform::replace_file(path, "new");
+    const auto replaced = platform::replace_file(path, "new");
     ::CloseHandle(held);
-    ASSERT_FALSE(error) << error.message();
+    ASSERT_TRUE(replaced) << replaced.error().message();
     EXPECT_EQ(test::read_file(path), "new");
     EXPECT_FALSE(std::filesystem::exists(abandoned));
     EXPECT_TRUE(std::filesystem::exists(in_progress));
@@ -150,7 +150,8 @@ TEST(WinReplaceFile, ConcurrentCallsForOnePathAllSucceed) {
         writers.emplace_back([&, t] {
             const std::string content(1000 + t, static_cast<char>('a' + t));
             for (int round = 0; round < ROUNDS && failures[t].empty(); ++round) {
-                if (auto error = platform::replace_file(path, content)) failures[t] = error.message();
+                if (auto replaced = platform::replace_file(path, content); !replaced)
+                    failures[t] = replaced.error().message();
             }
         });
     }
@@ -188,7 +189,7 @@ TEST(WinReplaceFile, ThroughALinkReplacesItsTargetAndKeepsTheLink) {
     const auto link = dir.path() / "settings.json";
     if (!make_link(link, dotfiles / "settings.json", false)) GTEST_SKIP() << "no symbolic links here";
 
-    ASSERT_FALSE(platform::replace_file(link, "new"));
+    ASSERT_TRUE(platform::replace_file(link, "new"));
     EXPECT_TRUE(is_link(link)) << "the link stays a link";
     EXPECT_EQ(test::read_file(dotfiles / "settings.json"), "new");
     EXPECT_EQ(count_entries(dotfiles), 1) << "no temporary file left beside the target";
@@ -203,8 +204,10 @@ TEST(WinReplaceFile, ALinkToADirectoryOrToNothingFailsAndChangesNothing) {
     if (!make_link(to_directory, dir.path() / "dir", true) || !make_link(dangling, dir.path() / "missing" / "x", false))
         GTEST_SKIP() << "no symbolic links here";
 
-    EXPECT_EQ(platform::replace_file(to_directory, "x"), std::make_error_code(std::errc::is_a_directory));
-    EXPECT_TRUE(platform::replace_file(dangling, "x"));
+    const auto to_directory_replaced = platform::replace_file(to_directory, "x");
+    ASSERT_FALSE(to_directory_replaced);
+    EXPECT_EQ(to_directory_replaced.error(), std::make_error_code(std::errc::is_a_directory));
+    EXPECT_FALSE(platform::replace_file(dangling, "x"));
     EXPECT_TRUE(is_link(to_directory));
     EXPECT_TRUE(is_link(dangling));
     EXPECT_EQ(count_entries(dir.path() / "dir"), 0);
