@@ -44,8 +44,9 @@ StoreError unsafe_id(const UnsafeAgentId& refused) {
 enum class MarkerWrite { Written, LeftAlone, Failed };
 
 // The marker is a hint for the agent; the message is already stored, so no outcome here is an
-// error of the enqueue. Whatever else holds the marker's name (a link, a FIFO, a directory) is
-// left alone: the write never follows a link, never blocks and truncates only a regular file.
+// error of the enqueue. Whatever else holds the marker's name (a link, a FIFO, a directory, a
+// second name of another file) is left alone: the write never follows a link, never blocks
+// and truncates only a regular file that has no other name.
 MarkerWrite write_marker(const std::filesystem::path& perch_dir) noexcept {
     try {
         std::error_code probe;

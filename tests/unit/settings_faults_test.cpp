@@ -5,8 +5,11 @@
 // POSIX only: the writers are forked children and are stopped with SIGKILL.
 #ifndef _WIN32
 
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +26,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -322,6 +326,76 @@ TEST(SettingsFaults, EightConcurrentSaversNeverLeaveAnUnparsableFile) {
     expect_other_members_kept(Json::parse(test::read_file(settings_path)));
     ASSERT_TRUE(save_sync_settings(last));
     EXPECT_EQ(home_entries_besides_owlery(home.path()), ONLY_SETTINGS);
+}
+
+// Exit codes of a child that makes one save and judges its outcome.
+constexpr int SAVE_FAILED_AS_EXPECTED = 0;
+constexpr int SAVE_SUCCEEDED = 1;
+constexpr int SAVE_FAILED_OTHERWISE = 2;
+constexpr int CHILD_SETUP_FAILED = 3;
+constexpr int LOAD_NOT_DEFAULT = 4;
+
+// The exit code of a child that ran body, or -1 when it did not end by itself within 30 s.
+int exit_code_of(ForkedChild child) {
+    const auto deadline = steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        if (const std::optional<int> status = child.try_reap()) return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+        if (steady_clock::now() >= deadline) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+int judge_save(std::errc expected) {
+    const auto saved = save_sync_settings(SyncSettings{});
+    if (saved) return SAVE_SUCCEEDED;
+    return saved.error() == expected ? SAVE_FAILED_AS_EXPECTED : SAVE_FAILED_OTHERWISE;
+}
+
+// A file that exists but cannot be opened for reading is not replaced by a save that never
+// saw it: the save fails with the open's error and leaves it as it was. Root reads any file,
+// so as root the save runs in a child that has become another user.
+TEST(SettingsFaults, AFileThatCannotBeReadIsNotReplaced) {
+    test::TempHome home;
+    const auto settings_path = home.path() / "settings.json";
+    const std::string before = R"({"theme": "dark", "sync": {"state": "declined"}})";
+    test::write_file(settings_path, before);
+    ASSERT_EQ(::chmod(settings_path.c_str(), 0), 0);
+
+    const bool as_root = ::geteuid() == 0;
+    constexpr uid_t NOBODY = 65534;
+    if (as_root) {
+        ASSERT_EQ(::chown(home.path().c_str(), NOBODY, NOBODY), 0);
+    }
+    const int code = exit_code_of(ForkedChild::start([&] {
+        if (as_root && (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0))
+            return CHILD_SETUP_FAILED;
+        if (!(load_sync_settings() == SyncSettings{})) return LOAD_NOT_DEFAULT;
+        return judge_save(std::errc::permission_denied);
+    }));
+    EXPECT_EQ(code, SAVE_FAILED_AS_EXPECTED) << "the save did not fail with permission_denied";
+
+    ASSERT_EQ(::chmod(settings_path.c_str(), 0600), 0);
+    EXPECT_EQ(test::read_file(settings_path), before);
+    EXPECT_EQ(home_entries_besides_owlery(home.path()), ONLY_SETTINGS) << "no copy, no temporary file";
+}
+
+// When the copy of a file the save cannot read cannot be written whole (here: the file size
+// limit stops it half-way), the save stops: the old file stays, and so does nothing else.
+TEST(SettingsFaults, ACopyThatCannotBeKeptStopsTheSave) {
+    test::TempHome home;
+    const auto settings_path = home.path() / "settings.json";
+    const std::string before = R"({"theme": "dark", "notes": ")" + std::string(8192, 'x');  // cut short
+    test::write_file(settings_path, before);
+
+    const int code = exit_code_of(ForkedChild::start([&] {
+        // Past the limit a write fails with EFBIG instead of raising SIGXFSZ.
+        const struct rlimit limit { 4096, 4096 };
+        if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || ::setrlimit(RLIMIT_FSIZE, &limit) != 0) return CHILD_SETUP_FAILED;
+        return judge_save(std::errc::file_too_large);
+    }));
+    EXPECT_EQ(code, SAVE_FAILED_AS_EXPECTED) << "the save did not fail with file_too_large";
+    EXPECT_EQ(test::read_file(settings_path), before);
+    EXPECT_EQ(home_entries_besides_owlery(home.path()), ONLY_SETTINGS) << "the half-written copy is gone";
 }
 
 }  // namespace

@@ -139,6 +139,29 @@ TEST(SettingsLinks, ASaveReplacesTheLinkedFileAndKeepsTheLinks) {
     }
 }
 
+// The copy of a linked file that the save cannot read stands beside that file, in the
+// directory the save replaces it in, not beside the link.
+TEST(SettingsLinks, AnUnreadableLinkedFileIsKeptBesideItself) {
+    const test::TempDir root;
+    fs::create_directories(root.path() / "home");
+    fs::create_directories(root.path() / "dotfiles");
+    const test::ScopedEnv env("QOR_HOME", (root.path() / "home").string());
+    const std::string cut_short = R"({"theme": "dark", "editor": {"font": 12},)";
+    test::write_file(root.path() / "dotfiles" / "qor.json", cut_short);
+    fs::create_symlink("../dotfiles/qor.json", root.path() / "home" / "settings.json");
+
+    ASSERT_TRUE(save_sync_settings(SyncSettings{}));
+    std::map<std::string, std::string> entries = tree(root.path());
+    std::string copy;
+    for (const auto& [name, content] : entries) {
+        if (name.starts_with("dotfiles/settings.json.unreadable-")) copy = name;
+    }
+    ASSERT_NE(copy, "") << "no copy beside the linked file";
+    EXPECT_EQ(entries[copy], "f:" + cut_short);
+    EXPECT_EQ(entries["home/settings.json"], "l:../dotfiles/qor.json");
+    EXPECT_EQ(entries.size(), 5u) << "home, its link, dotfiles, the new file and its copy";
+}
+
 // Two files that each hold a member of their own, and a settings.json link that another
 // thread keeps switching between them (each switch a rename, so the link always leads to one
 // of the two). Whatever the link leads to at any moment, a save must read and replace the
