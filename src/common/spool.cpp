@@ -106,7 +106,8 @@ StoreResult<> spool_enqueue_at(const std::filesystem::path& perch_dir, std::stri
     // The connection held the database, its log and its shared memory open, which may have
     // been the last free descriptors; without it the marker may now go in, so that descriptor
     // pressure alone does not hide a stored message from an agent that polls the marker.
-    if (marked == MarkerWrite::Failed) (void)write_marker(perch_dir);
+    // The second try's outcome is not looked at either: the marker is only a hint.
+    if (marked == MarkerWrite::Failed) write_marker(perch_dir);
     return {};
 }
 
@@ -130,8 +131,8 @@ StoreResult<SqliteConnection> open_spool(const std::filesystem::path& perch_dir)
     StoreResult<SqliteConnection> db = open_store_database(database, CREATE_MESSAGES_TABLE);
     if (!db) return db;
     for (const std::string_view migration : MIGRATIONS) {
-        // Failure is the normal answer for a spool that has the column already.
-        (void)sqlite_exec(db.value().get(), migration);
+        ignore_result(sqlite_exec(db.value().get(), migration),
+                      "failure is the normal answer for a spool that has the column already");
     }
     return db;
 }
@@ -149,6 +150,7 @@ std::int64_t secs_since_epoch(std::chrono::system_clock::time_point now) {
 
 std::int64_t spool_now_secs() { return secs_since_epoch(std::chrono::system_clock::now()); }
 
-void mark_has_messages(const std::filesystem::path& perch_dir) noexcept { (void)write_marker(perch_dir); }
+// The marker is a hint: whatever the write did, the caller goes on.
+void mark_has_messages(const std::filesystem::path& perch_dir) noexcept { write_marker(perch_dir); }
 
 }  // namespace qor

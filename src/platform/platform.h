@@ -59,13 +59,13 @@ Result<void, std::error_code> create_directories(const std::filesystem::path& pa
 
 // The file that path leads to, found once: path itself, or, when path is a symbolic link, the
 // file at the end of its chain of links. Everything done through one ResolvedFile reaches
-// that file in its directory, whatever happens to the links meanwhile: the POSIX side holds
-// the directory open and works relative to it; the Windows side keeps the file's final path,
-// which holds no links, and the handle through which it found it. Move-only.
+// that file's name in its directory, whatever happens to the links meanwhile: the POSIX side
+// holds the directory open and works relative to it; the Windows side keeps the file's final
+// path, which holds no links. Move-only.
 class ResolvedFile {
 public:
     // Follows path's links once. Fails with is_a_directory when path names a directory or
-    // leads to one, with too_many_symbolic_link_levels for a loop, and with the system's error
+    // leads to one, and otherwise with the system's error: for a loop of links, and on POSIX
     // when the directory that should hold the file is missing or cannot be opened. A dangling
     // link resolves to the missing file at its end on POSIX; on Windows, which tells where a
     // link leads only by opening what it names, it fails with the open's error.
@@ -85,10 +85,11 @@ public:
     ResolvedFile& operator=(const ResolvedFile&) = delete;
     ~ResolvedFile() { close(); }
 
-    // The whole content of the file, read without blocking and without following a link that
-    // has taken its name since; nothing when no file has the name, or when something other
-    // than a regular file has it (a pipe, a device). Fails with the system's error when a
-    // file is there but cannot be opened or read (access denied, an I/O error).
+    // The whole content of the file now at the resolved name, read without blocking; nothing
+    // when no file has the name, or when something other than a regular file has it (a pipe,
+    // a device). Fails with the system's error when a file is there but cannot be opened or
+    // read (access denied, an I/O error), and when a link has taken the name since (it is not
+    // followed: it leads elsewhere).
     Result<std::optional<std::string>, std::error_code> read();
 
     // Creates a new file called name beside the resolved file, exclusively (fails with
@@ -115,8 +116,8 @@ private:
     ResolvedFile(std::intptr_t native, std::filesystem::path name) noexcept : native_(native), name_(std::move(name)) {}
     void close() noexcept;
 
-    // POSIX: the descriptor of the file's directory, and the file's name in it. Windows: the
-    // handle through which the file was found (-1 when it was missing), and its final path.
+    // POSIX: the descriptor of the file's directory, and the file's name in it. Windows: -1,
+    // and the file's final path.
     std::intptr_t native_ = -1;
     std::filesystem::path name_;
 };

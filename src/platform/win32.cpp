@@ -406,12 +406,13 @@ Result<std::filesystem::path, std::error_code> final_path(HANDLE handle) {
 }
 
 // Opens path for reading, every kind of sharing allowed, retrying a passing sharing violation.
-Result<UniqueHandle, std::error_code> open_for_reading(const std::filesystem::path& path) {
+// flags may add FILE_FLAG_OPEN_REPARSE_POINT, to open a link at path rather than what it names.
+Result<UniqueHandle, std::error_code> open_for_reading(const std::filesystem::path& path, DWORD flags = 0) {
     UniqueHandle file;
     const DWORD error = with_backoff(
         [&] {
             file = UniqueHandle(::CreateFileW(path.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
-                                              FILE_ATTRIBUTE_NORMAL, nullptr));
+                                              FILE_ATTRIBUTE_NORMAL | flags, nullptr));
             return file.valid();
         },
         is_sharing_violation);
@@ -422,9 +423,9 @@ Result<UniqueHandle, std::error_code> open_for_reading(const std::filesystem::pa
 }  // namespace
 
 // The attributes of a link itself tell a directory or a missing name; opening what path names
-// then follows every link, and the handle names the file at their end, whose final path holds
-// no links. A dangling link fails at that open, since Windows does not say where a link points
-// without reading the link's own data.
+// then follows every link to the file at their end, whose final path holds no links. A
+// dangling link fails at that open, since Windows does not say where a link points without
+// reading the link's own data.
 Result<ResolvedFile, std::error_code> ResolvedFile::resolve(const std::filesystem::path& path) {
     const DWORD attributes = ::GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -446,43 +447,28 @@ Result<ResolvedFile, std::error_code> ResolvedFile::resolve(const std::filesyste
     // file; the final path resolves both, so it is taken whenever it can be had. Without it a
     // plain file is replaced under its own name.
     auto resolved = final_path(file.get());
-    std::filesystem::path name = path;
-    if (resolved) {
-        name = std::move(resolved).value();
-    } else if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-        return Failure{resolved.error()};
+    if (!resolved) {
+        if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return Failure{resolved.error()};
+        return ResolvedFile(-1, path);
     }
-    return ResolvedFile(reinterpret_cast<std::intptr_t>(file.release()), std::move(name));
+    return ResolvedFile(-1, std::move(resolved).value());
 }
 
-void ResolvedFile::close() noexcept {
-    if (native_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(native_));
-    native_ = -1;
-}
+void ResolvedFile::close() noexcept { native_ = -1; }
 
 Result<std::optional<std::string>, std::error_code> ResolvedFile::read() {
-    UniqueHandle file;
-    if (native_ != -1) {
-        // The file that resolve found, whatever has taken its name or the links' since: the
-        // handle is opened anew for reading.
-        const DWORD error = with_backoff(
-            [&] {
-                file = UniqueHandle(::ReOpenFile(reinterpret_cast<HANDLE>(native_), GENERIC_READ, SHARE_ALL, 0));
-                return file.valid();
-            },
-            is_sharing_violation);
-        if (error != ERROR_SUCCESS) return Failure{system_error(error)};
-    } else {
-        // Nothing was there when the links were followed, so no link leads here: the name is
-        // opened, for a file another process may have made since.
-        auto opened = open_for_reading(name_);
-        if (!opened) {
-            const DWORD error = static_cast<DWORD>(opened.error().value());
-            if (is_missing_error(error)) return std::optional<std::string>{};
-            return failure_of(std::move(opened));
-        }
-        file = std::move(opened).value();
+    // The file at the final path, as a save in another process may have renamed it there since;
+    // a link that has taken that name since leads somewhere else and is not followed.
+    auto opened = open_for_reading(name_, FILE_FLAG_OPEN_REPARSE_POINT);
+    if (!opened) {
+        if (is_missing_error(static_cast<DWORD>(opened.error().value()))) return std::optional<std::string>{};
+        return failure_of(std::move(opened));
     }
+    const UniqueHandle file = std::move(opened).value();
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(file.get(), &info)) return Failure{last_error()};
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        return Failure{std::make_error_code(std::errc::too_many_symbolic_link_levels)};
     // Pipes, consoles and devices are no regular files, and a read from them could block.
     if (::GetFileType(file.get()) != FILE_TYPE_DISK) return std::optional<std::string>{};
     auto content = read_to_end(file.get());
@@ -490,8 +476,7 @@ Result<std::optional<std::string>, std::error_code> ResolvedFile::read() {
     return std::optional<std::string>{std::move(content).value()};
 }
 
-Result<void, std::error_code> ResolvedFile::create_beside(const std::filesystem::path& name,
-                                                          std::string_view content) {
+Result<void, std::error_code> ResolvedFile::create_beside(const std::filesystem::path& name, std::string_view content) {
     const std::filesystem::path path = temporary_names_for(name_).directory / name;
     // The reparse-point flag makes a link at the name count as taken instead of leading the
     // new file elsewhere; no sharing while the copy is written.
@@ -515,8 +500,6 @@ Result<void, std::error_code> ResolvedFile::create_beside(const std::filesystem:
 }
 
 Result<void, std::error_code> ResolvedFile::replace(std::string_view content) {
-    // The classic rename refuses a file that anyone holds open, this handle included.
-    close();
     const std::filesystem::path& path = name_;
     const TemporaryNames names = temporary_names_for(path);
     const std::filesystem::path& directory = names.directory;

@@ -379,6 +379,31 @@ TEST(SettingsFaults, AFileThatCannotBeReadIsNotReplaced) {
     EXPECT_EQ(home_entries_besides_owlery(home.path()), ONLY_SETTINGS) << "no copy, no temporary file";
 }
 
+// A saver that may not give a file away (anyone but root) still saves a file of another user
+// that it may read and whose directory it may write: the file becomes the saver's, as any
+// file it writes would, rather than the save failing.
+TEST(SettingsFaults, ASaverThatMayNotGiveTheFileAwayStillSaves) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making another user's file needs root";
+    test::TempHome home;
+    const auto settings_path = home.path() / "settings.json";
+    test::write_file(settings_path, R"({"theme": "dark"})");
+    ASSERT_EQ(::chmod(settings_path.c_str(), 0644), 0);
+    constexpr uid_t NOBODY = 65534;
+    ASSERT_EQ(::chown(home.path().c_str(), NOBODY, NOBODY), 0);
+
+    const int code = exit_code_of(ForkedChild::start([&] {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0) return CHILD_SETUP_FAILED;
+        return save_sync_settings(SyncSettings{}) ? SAVE_SUCCEEDED : SAVE_FAILED_OTHERWISE;
+    }));
+    EXPECT_EQ(code, SAVE_SUCCEEDED);
+    struct stat info {};
+    ASSERT_EQ(::stat(settings_path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, NOBODY);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+    EXPECT_NE(test::read_file(settings_path).find("\"theme\": \"dark\""), std::string::npos);
+    EXPECT_EQ(home_entries_besides_owlery(home.path()), ONLY_SETTINGS);
+}
+
 // When the copy of a file the save cannot read cannot be written whole (here: the file size
 // limit stops it half-way), the save stops: the old file stays, and so does nothing else.
 TEST(SettingsFaults, ACopyThatCannotBeKeptStopsTheSave) {
