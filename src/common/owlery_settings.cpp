@@ -56,11 +56,16 @@ constexpr int MAX_COPY_SUFFIX = 1000;
 Result<void, std::error_code> keep_unreadable_copy(platform::ResolvedFile& file,
                                                    const std::filesystem::path& settings_name,
                                                    std::string_view content) {
+    // Appended in steps: g++ 12 at -O3 warns falsely (-Wrestrict) about "-" + a string.
     std::filesystem::path stem = settings_name;
-    stem += ".unreadable-" + utc_stamp(std::chrono::system_clock::now());
+    stem += ".unreadable-";
+    stem += utc_stamp(std::chrono::system_clock::now());
     for (int suffix = 0; suffix <= MAX_COPY_SUFFIX; ++suffix) {
         std::filesystem::path name = stem;
-        if (suffix > 0) name += "-" + std::to_string(suffix);
+        if (suffix > 0) {
+            name += "-";
+            name += std::to_string(suffix);
+        }
         auto kept = file.create_beside(name, content);
         if (kept || kept.error() != std::errc::file_exists) return kept;
     }

@@ -625,7 +625,10 @@ TEST_F(SyncSettingsFile, ASaveKeepsAFileItCannotReadBesideTheNewOne) {
         ASSERT_EQ(copies.size(), 1u);
         std::smatch stamp;
         ASSERT_TRUE(std::regex_match(copies[0], stamp, copy_name)) << copies[0];
-        EXPECT_TRUE(stamp[1] == utc_stamp(before) || stamp[1] == utc_stamp(after)) << copies[0];
+        bool stamped_during_the_save = false;
+        for (std::time_t second = before; second <= after; ++second)
+            stamped_during_the_save = stamped_during_the_save || stamp[1] == utc_stamp(second);
+        EXPECT_TRUE(stamped_during_the_save) << copies[0];
         EXPECT_EQ(test::read_file(home_.path() / copies[0]), content) << "the copy holds the old bytes exactly";
         EXPECT_EQ(permissions_of(home_.path() / copies[0]), 0600u) << "the copy is private to the user";
         EXPECT_EQ(home_entries().size(), 2u);
