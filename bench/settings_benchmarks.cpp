@@ -49,8 +49,8 @@ constexpr std::string_view SHARED_SETTINGS = R"({
 
 std::filesystem::path write_shared_settings(const BenchHome& home) {
     const std::filesystem::path path = home.path() / "settings.json";
-    if (auto error = platform::replace_file(path, SHARED_SETTINGS)) {
-        throw std::runtime_error("write settings.json: " + error.message());
+    if (auto written = platform::replace_file(path, SHARED_SETTINGS); !written) {
+        throw std::runtime_error("write settings.json: " + written.error().message());
     }
     return path;
 }
@@ -95,8 +95,8 @@ void BM_save_sync_settings(benchmark::State& state) {
         SyncSettings settings = load_sync_settings();
         settings.last_prompted_ts = "2026-02-01T10:00:00Z";
         for (auto _ : state) {
-            if (auto error = save_sync_settings(settings)) {
-                state.SkipWithError(("save_sync_settings: " + error.message()).c_str());
+            if (auto saved = save_sync_settings(settings); !saved) {
+                state.SkipWithError(("save_sync_settings: " + saved.error().message()).c_str());
                 break;
             }
         }
@@ -112,8 +112,8 @@ void BM_raw_replace_settings_file(benchmark::State& state) {
         BenchHome home;
         const std::filesystem::path path = write_shared_settings(home);
         for (auto _ : state) {
-            if (auto error = platform::replace_file(path, SHARED_SETTINGS)) {
-                state.SkipWithError(("replace_file: " + error.message()).c_str());
+            if (auto written = platform::replace_file(path, SHARED_SETTINGS); !written) {
+                state.SkipWithError(("replace_file: " + written.error().message()).c_str());
                 break;
             }
         }

@@ -1,13 +1,14 @@
 // Fuzzes the settings loader and saver with arbitrary bytes as the content of settings.json.
 //
-// For every input: loading never crashes or throws; saving the loaded record succeeds, leaves
-// no file but settings.json in the home, and writes a file that loads to the same record; a
-// second save reproduces that file byte for byte (the written form is a fixed point). The
-// oracle (json_oracle.h, written from RFC 8259 and not from the library's reader) then
-// judges: the saved file is JSON whose "sync" holds the ten members; every top-level member
-// of an input that is a JSON object stands in it at its place with the same value, exactly
-// (numbers by their decimal value, strings by their UTF-16 code units); and any other input
-// is replaced by an object holding only "sync".
+// For every input: loading never crashes or throws; saving the loaded record succeeds and
+// writes a file that loads to the same record; a second save reproduces that file byte for
+// byte (the written form is a fixed point). The oracle (json_oracle.h, written from RFC 8259
+// and not from the library's reader) then judges: the saved file is JSON whose "sync" holds
+// the ten members; every top-level member of an input that is a JSON object stands in it at
+// its place with the same value, exactly (numbers by their decimal value, strings by their
+// UTF-16 code units); and any other input is replaced by an object holding only "sync". The
+// home then holds settings.json alone, and, for an input that is neither empty nor a JSON
+// object, one copy of the input byte for byte, which the target removes before the next one.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -45,6 +46,31 @@ std::vector<std::string> home_entries(const std::filesystem::path& home) {
     return names;
 }
 
+// Checks that the first save left settings.json and, when the input was neither empty nor a
+// JSON object, one copy of it holding its bytes; removes that copy.
+void check_and_remove_kept_copy(const std::filesystem::path& home, std::string_view input, bool copy_expected) {
+    constexpr std::string_view COPY_PREFIX = "settings.json.unreadable-";
+    std::vector<std::string> copies;
+    bool settings_present = false;
+    for (const std::string& name : home_entries(home)) {
+        if (name == "settings.json") {
+            settings_present = true;
+        } else {
+            check(name.starts_with(COPY_PREFIX), "a save leaves nothing in the home but settings.json and a copy");
+            copies.push_back(name);
+        }
+    }
+    check(settings_present, "the save leaves settings.json");
+    check(copies.size() == (copy_expected ? 1u : 0u),
+          "a save keeps one copy of a file that is neither empty nor a JSON object, and none of another");
+    for (const std::string& copy : copies) {
+        check(read_whole(home / copy) == input, "the copy holds the input byte for byte");
+        std::error_code error;
+        std::filesystem::remove(home / copy, error);
+        check(!error, "the copy can be removed");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -54,14 +80,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view input = qor::fuzz::as_text(data, size);
     write_whole(settings, input);
 
+    const auto before = oracle::parse(input);
+    const bool input_is_object = before && before->type == '{';
+
     const qor::SyncSettings loaded = qor::load_sync_settings();
-    check(!qor::save_sync_settings(loaded), "saving the loaded record succeeds");
-    check(home_entries(home.path()) == std::vector<std::string>{"settings.json"},
-          "a save leaves settings.json alone in the home");
+    check(qor::save_sync_settings(loaded).has_value(), "saving the loaded record succeeds");
+    check_and_remove_kept_copy(home.path(), input, !input.empty() && !input_is_object);
     const std::string written = read_whole(settings);
     check(qor::load_sync_settings() == loaded, "the saved file loads to the record it was saved from");
 
-    check(!qor::save_sync_settings(loaded), "saving again succeeds");
+    check(qor::save_sync_settings(loaded).has_value(), "saving again succeeds");
+    check(home_entries(home.path()) == std::vector<std::string>{"settings.json"},
+          "a second save keeps no copy of the file the first one wrote");
     check(read_whole(settings) == written, "saving the same record again reproduces the file byte for byte");
 
     const auto saved = oracle::parse(written);
@@ -75,8 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     check(sync_count == 1, "the saved file has one sync member");
 
-    const auto before = oracle::parse(input);
-    if (!before || before->type != '{') {
+    if (!input_is_object) {
         check(saved->members.size() == 1,
               "a file that is not a JSON object is replaced by an object holding only sync");
         return 0;

@@ -181,8 +181,8 @@ void make_live_perch(const fs::path& home, std::string_view owl_id) {
 void write_sync_settings(SyncState state) {
     qor::SyncSettings settings;
     settings.state = state;
-    if (const std::error_code error = qor::save_sync_settings(settings))
-        fail_fixture("write_sync_settings: " + qor::describe_error(error));
+    if (auto saved = qor::save_sync_settings(settings); !saved)
+        fail_fixture("write_sync_settings: " + qor::describe_error(saved.error()));
 }
 
 // ---------------------------------------------------------------------------------------

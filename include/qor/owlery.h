@@ -86,13 +86,22 @@ SyncSettings load_sync_settings();
 // Stores settings under "sync" in the settings file. For any file that is JSON by RFC 8259's
 // grammar, every other top-level member keeps its position and its value, and its text where
 // the written form could not carry the value (numbers beyond double or 64-bit range, strings
-// with unpaired surrogate escapes); a file that is not a JSON object is replaced. The file is
-// replaced in one step, so a reader or a crash sees the whole old or the whole new file. When
-// settings.json is a symbolic link, the file at the end of its links is replaced in its own
-// directory and the links stay; a link to a directory fails with is_a_directory, and a
-// dangling link whose directory is missing with the system's error, nothing changed. Returns
-// the write's error, or an empty error code on success; errc::illegal_byte_sequence, with
-// nothing written, when a text of settings is not valid UTF-8.
-[[nodiscard]] std::error_code save_sync_settings(const SyncSettings& settings);
+// with unpaired surrogate escapes). A file that is not empty and not a JSON object (not
+// UTF-8, not JSON, a byte-order mark, another JSON value) is first kept whole, exclusively
+// and private to the user, as "settings.json.unreadable-<UTC time as 20260131T091500Z>"
+// beside the file replaced ("-1", "-2" ... added when that name is taken), and then replaced;
+// when the copy cannot be made, the save fails with its error and the file stays. A file that
+// is there but cannot be read (access denied, an I/O error) is not replaced: the save fails
+// with the read's error.
+//
+// The file is replaced in one step, so a reader or a crash sees the whole old or the whole new
+// file, with the old file's permissions and, on POSIX, its owner and group where the system
+// lets the saver give them (always for root). When settings.json is a symbolic link, its
+// links are followed once, and the file at their end is both the one read and the one
+// replaced, in its own directory, whatever happens to the links meanwhile; the links stay. A
+// link to a directory fails with is_a_directory, and a dangling link whose directory is
+// missing with the system's error, nothing changed. Fails with errc::illegal_byte_sequence,
+// with nothing written, when a text of settings is not valid UTF-8.
+Result<void, std::error_code> save_sync_settings(const SyncSettings& settings);
 
 }  // namespace qor

@@ -44,8 +44,9 @@ StoreError unsafe_id(const UnsafeAgentId& refused) {
 enum class MarkerWrite { Written, LeftAlone, Failed };
 
 // The marker is a hint for the agent; the message is already stored, so no outcome here is an
-// error of the enqueue. Whatever else holds the marker's name (a link, a FIFO, a directory) is
-// left alone: the write never follows a link, never blocks and truncates only a regular file.
+// error of the enqueue. Whatever else holds the marker's name (a link, a FIFO, a directory, a
+// second name of another file) is left alone: the write never follows a link, never blocks
+// and truncates only a regular file that has no other name.
 MarkerWrite write_marker(const std::filesystem::path& perch_dir) noexcept {
     try {
         if (!platform::path_exists(perch_dir))
@@ -98,6 +99,7 @@ StoreResult<> spool_enqueue_at(const std::filesystem::path& perch_dir, std::stri
     // The connection held the database, its log and its shared memory open, which may have
     // been the last free descriptors; without it the marker may now go in, so that descriptor
     // pressure alone does not hide a stored message from an agent that polls the marker.
+    // The second try's outcome is not looked at either: the marker is only a hint.
     if (marked == MarkerWrite::Failed) write_marker(perch_dir);
     return {};
 }
@@ -139,6 +141,7 @@ std::int64_t secs_since_epoch(std::chrono::system_clock::time_point now) {
 
 std::int64_t spool_now_secs() { return secs_since_epoch(std::chrono::system_clock::now()); }
 
+// The marker is a hint: whatever the write did, the caller goes on.
 void mark_has_messages(const std::filesystem::path& perch_dir) noexcept { write_marker(perch_dir); }
 
 }  // namespace qor

@@ -62,30 +62,87 @@ bool path_exists(const std::filesystem::path& path) noexcept;
 // success. Returns the first error otherwise.
 Result<void, std::error_code> create_directories(const std::filesystem::path& path);
 
-// Makes content the whole content of the file at path in one step: it is written to a fresh
-// temporary file in the same directory, flushed to disk and renamed over path, so a reader
-// or a crash sees the whole old or the whole new file. The temporary file never outlives the
-// call; one left by a process that died during a call is removed by the next call for the
-// same path (a call in progress elsewhere keeps its own). When path is a symbolic link, the
-// file at the end of its chain of links is the one replaced, in its own directory, and every
-// link stays as it was. A dangling link gets that file created on POSIX; on Windows, which
-// tells where a link leads only by opening what it names, it fails with the open's error and
-// nothing is changed. When path names a directory, or a link leads to one, the call fails
-// with is_a_directory and nothing is changed; so it does, with the system's error, when the
-// directory that should hold the file is missing.
-[[nodiscard]] std::error_code replace_file(const std::filesystem::path& path, std::string_view content);
+// The file that path leads to, found once: path itself, or, when path is a symbolic link, the
+// file at the end of its chain of links. Everything done through one ResolvedFile reaches
+// that file's name in its directory, whatever happens to the links meanwhile: the POSIX side
+// holds the directory open and works relative to it; the Windows side keeps the file's final
+// path, which holds no links. Move-only.
+class ResolvedFile {
+public:
+    // Follows path's links once. Fails with is_a_directory when path names a directory or
+    // leads to one, and otherwise with the system's error: for a loop of links, and on POSIX
+    // when the directory that should hold the file is missing or cannot be opened. A dangling
+    // link resolves to the missing file at its end on POSIX; on Windows, which tells where a
+    // link leads only by opening what it names, it fails with the open's error.
+    static Result<ResolvedFile, std::error_code> resolve(const std::filesystem::path& path);
+
+    ResolvedFile(ResolvedFile&& other) noexcept
+        : native_(std::exchange(other.native_, -1)), name_(std::move(other.name_)) {}
+    ResolvedFile& operator=(ResolvedFile&& other) noexcept {
+        if (this != &other) {
+            close();
+            native_ = std::exchange(other.native_, -1);
+            name_ = std::move(other.name_);
+        }
+        return *this;
+    }
+    ResolvedFile(const ResolvedFile&) = delete;
+    ResolvedFile& operator=(const ResolvedFile&) = delete;
+    ~ResolvedFile() { close(); }
+
+    // The whole content of the file now at the resolved name, read without blocking; nothing
+    // when no file has the name, or when something other than a regular file has it (a pipe,
+    // a device). Fails with the system's error when a file is there but cannot be opened or
+    // read (access denied, an I/O error), and when a link has taken the name since (it is not
+    // followed: it leads elsewhere).
+    Result<std::optional<std::string>, std::error_code> read();
+
+    // Creates a new file called name beside the resolved file, exclusively (fails with
+    // file_exists when anything, a link included, has the name) and private to its user (mode
+    // 0600 on POSIX, owned as the resolved file is where the system lets this process give it
+    // away, as replace does; on Windows it takes the directory's permissions), holding content
+    // and flushed to disk, its name too. A file that could not be written whole is removed
+    // again.
+    Result<void, std::error_code> create_beside(const std::filesystem::path& name, std::string_view content);
+
+    // Makes content the whole content of the resolved file in one step: it is written to a
+    // fresh temporary file in the same directory, flushed to disk and renamed over the file,
+    // so a reader or a crash sees the whole old or the whole new file, and every link stays
+    // as it was. The new file keeps the old one's permissions (a new file is private to the
+    // user) and, on POSIX, its owner and group where the system lets this process give them
+    // (root may; another user keeps at least the group when a member of it). Windows keeps no
+    // owner: a replaced file belongs to whoever replaced it. The temporary file never
+    // outlives the call; one left by a process that died during a call is removed by the next
+    // call for the same file (a call in progress elsewhere keeps its own). Fails with
+    // is_a_directory when a directory has taken the name meanwhile, nothing changed.
+    Result<void, std::error_code> replace(std::string_view content);
+
+private:
+    ResolvedFile(std::intptr_t native, std::filesystem::path name) noexcept : native_(native), name_(std::move(name)) {}
+    void close() noexcept;
+
+    // POSIX: the descriptor of the file's directory, and the file's name in it. Windows: -1,
+    // and the file's final path.
+    std::intptr_t native_ = -1;
+    std::filesystem::path name_;
+};
+
+// ResolvedFile::resolve(path), then replace(content) on it.
+Result<void, std::error_code> replace_file(const std::filesystem::path& path, std::string_view content);
 
 // How write_empty_file ended when it did not fail.
 enum class EmptyFileWrite {
     Written,    // path is now an empty regular file (created, truncated, or empty already)
-    LeftAlone,  // something other than a regular file holds the name; it was not touched
+    LeftAlone,  // something other than a regular file of its own holds the name; it was not touched
 };
 
 // Makes path an empty regular file without following a link at path and without blocking: a
-// missing file is created, a regular file is truncated to zero bytes, and anything else there
-// (a symbolic link, dangling or not, a FIFO, a directory, a device) is left as it is. Fails
-// with the system's error when the file cannot be opened or truncated (no descriptor free,
-// access denied, the directory missing); a later call may then succeed.
+// missing file is created (private to the user: mode 0600 on POSIX), a regular file is
+// truncated to zero bytes, and anything else there is left as it is: a symbolic link,
+// dangling or not, a FIFO, a directory, a device, and a regular file with more than one name
+// (a hard link), whose other names must not lose their content. Fails with the system's
+// error when the file cannot be opened or truncated (no descriptor free, access denied, the
+// directory missing); a later call may then succeed.
 Result<EmptyFileWrite, std::error_code> write_empty_file(const std::filesystem::path& path);
 
 // True for a name that this platform's file system would not take as an ordinary directory

@@ -1,4 +1,5 @@
 // POSIX side of the operating-system layer.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,6 +18,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
+#include <memory>
+#include <optional>
+#include <random>
+#include <utility>
 
 #include "platform/tcp_connection.h"
 
@@ -46,10 +51,10 @@ public:
     }
     int get() const noexcept { return fd_; }
     // Closes now and reports the error, which a destructor would have to drop.
-    std::error_code close() noexcept {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0 ? std::error_code{} : last_error();
+    Result<void, std::error_code> close() noexcept {
+        const int fd = std::exchange(fd_, -1);
+        if (::close(fd) != 0) return last_error();
+        return {};
     }
 
 private:
@@ -62,7 +67,7 @@ int stat_error(const std::filesystem::path& path, struct stat& info) {
     return ::stat(path.c_str(), &info) == 0 ? 0 : errno;
 }
 
-std::error_code write_all(int fd, std::string_view data) {
+Result<void, std::error_code> write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         const ssize_t written = retry_on_eintr([&] { return ::write(fd, data.data(), data.size()); });
         if (written < 0) return last_error();
@@ -70,6 +75,17 @@ std::error_code write_all(int fd, std::string_view data) {
         data.remove_prefix(static_cast<std::size_t>(written));
     }
     return {};
+}
+
+Result<std::string, std::error_code> read_to_end(int fd) {
+    std::string content;
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t got = retry_on_eintr([&] { return ::read(fd, buffer, sizeof buffer); });
+        if (got < 0) return Failure{last_error()};
+        if (got == 0) return content;
+        content.append(buffer, static_cast<std::size_t>(got));
+    }
 }
 
 }  // namespace
@@ -121,43 +137,109 @@ Result<void, std::error_code> make_directory(const std::filesystem::path& path) 
 
 namespace {
 
-constexpr std::string_view TEMP_SUFFIX_PATTERN = "XXXXXX";
+constexpr std::size_t TEMP_SUFFIX_LENGTH = 6;
+constexpr int MAX_NAME_ATTEMPTS = 100;
 
-// Removes the temporary files of replace_file calls for the same target whose process died
-// before the rename. A call in progress holds a lock on its temporary file for as long as the
-// file has its name, so only abandoned ones can be locked here.
-void remove_abandoned_temporaries(const std::filesystem::path& directory, std::string_view prefix) {
-    std::error_code error;
-    for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        if (name.size() != prefix.size() + TEMP_SUFFIX_PATTERN.size() || !name.starts_with(prefix)) continue;
-        UniqueFd fd(::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+// Letters and digits for a fresh file name, as mkstemp would choose them.
+std::string random_suffix(std::random_device& source) {
+    static constexpr std::string_view CHARACTERS = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string suffix;
+    for (std::size_t i = 0; i < TEMP_SUFFIX_LENGTH; ++i) suffix += CHARACTERS[source() % CHARACTERS.size()];
+    return suffix;
+}
+
+Result<void, std::error_code> remove_at(int dir, const char* name) {
+    if (::unlinkat(dir, name, 0) != 0) return last_error();
+    return {};
+}
+
+// Makes the names made or changed in the directory durable.
+Result<void, std::error_code> sync_directory(int dir) {
+    if (::fsync(dir) != 0) return last_error();
+    return {};
+}
+
+Result<void, std::error_code> change_mode(int fd, mode_t mode) {
+    if (::fchmod(fd, mode) != 0) return last_error();
+    return {};
+}
+
+// Closes a directory stream opened by fdopendir.
+struct DirectoryCloser {
+    void operator()(DIR* stream) const noexcept { ::closedir(stream); }
+};
+
+// Removes the temporary files of replacements of the same file whose process died before the
+// rename. A call in progress holds a lock on its temporary file for as long as the file has
+// its name, so only abandoned ones can be locked here.
+void remove_abandoned_temporaries(int dir, std::string_view prefix) {
+    // A descriptor of its own for the listing: the stream reads and moves its position.
+    const int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return;
+    const std::unique_ptr<DIR, DirectoryCloser> stream(::fdopendir(listing));
+    if (!stream) {
+        ::close(listing);
+        return;
+    }
+    while (const dirent* entry = ::readdir(stream.get())) {
+        const std::string_view name(entry->d_name);
+        if (name.size() != prefix.size() + TEMP_SUFFIX_LENGTH || !name.starts_with(prefix)) continue;
+        UniqueFd fd(::openat(dir, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat locked {};
         if (fd.get() < 0 || ::fstat(fd.get(), &locked) != 0 || !S_ISREG(locked.st_mode)) continue;
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
         // Remove the name only while it still names the file that was locked.
         struct stat named {};
-        if (::lstat(it->path().c_str(), &named) == 0 && named.st_dev == locked.st_dev && named.st_ino == locked.st_ino)
-            (void)::unlink(it->path().c_str());
+        if (::fstatat(dir, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == locked.st_dev &&
+            named.st_ino == locked.st_ino)
+            ignore_result(remove_at(dir, entry->d_name), "another call's sweep may have taken it first");
     }
 }
 
-// Creates a temporary file from pattern (ending in XXXXXX), locked for the caller; name gets
-// its name. Another call's sweep can remove the file between its creation and the lock, so
-// an unlinked file is made anew. Returns the descriptor, or -1 with errno set.
-int create_locked_temporary(const std::string& pattern, std::string& name) {
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        name = pattern;
-        const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-        if (fd < 0) return -1;
+// Creates a temporary file in dir named prefix and a random suffix, private to the user and
+// locked for the caller; name gets its name. Another call's sweep can remove the file between
+// its creation and the lock, so an unlinked file is made anew. Returns the descriptor, or -1
+// with errno set.
+int create_locked_temporary(int dir, const std::string& prefix, std::string& name) {
+    std::random_device random;
+    for (int attempt = 0; attempt < MAX_NAME_ATTEMPTS; ++attempt) {
+        name = prefix + random_suffix(random);
+        const int fd = retry_on_eintr(
+            [&] { return ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); });
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return -1;
+        }
         // Without locks on this file system the sweeps cannot lock it either and leave it.
         retry_on_eintr([&] { return ::flock(fd, LOCK_EX); });
         struct stat info {};
         if (::fstat(fd, &info) != 0 || info.st_nlink > 0) return fd;
         ::close(fd);
     }
-    errno = EAGAIN;
+    errno = EEXIST;
     return -1;
+}
+
+// The file at fd takes the owner and group of the file described by like. Only root may give
+// a file away, and a refusal then fails the call; anyone else keeps the group when a member of
+// it, and otherwise the file stays the caller's, as a file the caller made would.
+Result<void, std::error_code> take_owner(int fd, const struct stat& like) {
+    struct stat own {};
+    if (::fstat(fd, &own) != 0) return last_error();
+    if (own.st_uid == like.st_uid && own.st_gid == like.st_gid) return {};
+    if (::fchown(fd, like.st_uid, like.st_gid) == 0) return {};
+    if (errno != EPERM || ::geteuid() == 0) return last_error();
+    if (own.st_gid != like.st_gid && ::fchown(fd, static_cast<uid_t>(-1), like.st_gid) != 0 && errno != EPERM)
+        return last_error();
+    return {};
+}
+
+// The metadata of the regular file called name in dir, not following a link; nothing when
+// something else, or nothing, has the name.
+std::optional<struct stat> regular_file_info(int dir, const char* name) {
+    struct stat info {};
+    if (::fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    return info;
 }
 
 // More links than this in one chain count as a loop, as the kernel's own resolution does.
@@ -179,17 +261,16 @@ Result<std::filesystem::path, std::error_code> read_link(const std::filesystem::
     return Failure{last_error(ENAMETOOLONG)};
 }
 
-// The file that a replacement of path must replace: path itself, or, when path is a symbolic
-// link, the end of its chain of links, each relative target read against the directory of
-// the link that holds it. Replacing that file in its own directory keeps the links as they
-// are. The end may be missing (a dangling link), in which case the file is made there.
-Result<std::filesystem::path, std::error_code> replacement_target(const std::filesystem::path& path) {
+// Where path leads: path itself, or, when path is a symbolic link, the end of its chain of
+// links, each relative target read against the directory of the link that holds it. The end
+// may be missing (a dangling link), in which case the file is made there.
+Result<std::filesystem::path, std::error_code> end_of_links(const std::filesystem::path& path) {
     std::filesystem::path current = path;
     for (int hops = 0; hops <= MAX_LINK_HOPS; ++hops) {
         struct stat info {};
         if (::lstat(current.c_str(), &info) != 0) {
             // Missing: the file is made here. A missing directory on the way shows when the
-            // temporary file cannot be made in it.
+            // directory is opened.
             if (errno == ENOENT) return current;
             return Failure{last_error()};
         }
@@ -204,41 +285,99 @@ Result<std::filesystem::path, std::error_code> replacement_target(const std::fil
 
 }  // namespace
 
-std::error_code replace_file(const std::filesystem::path& link_or_file, std::string_view content) {
-    const auto resolved = replacement_target(link_or_file);
-    if (!resolved) return resolved.error();
-    const std::filesystem::path& path = resolved.value();
-    const TemporaryNames names = temporary_names_for(path);
-    remove_abandoned_temporaries(names.directory, names.prefix);
-    std::string temp_name;
-    UniqueFd fd(create_locked_temporary((names.directory / (names.prefix + std::string(TEMP_SUFFIX_PATTERN))).string(),
-                                        temp_name));
-    if (fd.get() < 0) return last_error();
-    ScopeGuard remove_temp([&temp_name]() noexcept { ::unlink(temp_name.c_str()); });
+Result<ResolvedFile, std::error_code> ResolvedFile::resolve(const std::filesystem::path& path) {
+    auto end = end_of_links(path);
+    if (!end) return failure_of(std::move(end));
+    const std::filesystem::path directory = end->has_parent_path() ? end->parent_path() : std::filesystem::path(".");
+    // From here on every step works relative to this directory, so a link changed meanwhile,
+    // on the way to the directory or at settings.json itself, cannot send a step elsewhere.
+    const int dir = retry_on_eintr([&] { return ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (dir < 0) return Failure{last_error()};
+    return ResolvedFile(dir, end->filename());
+}
 
-    // Keep the permissions of the file being replaced; a new file stays private (0600).
-    struct stat old_info {};
-    if (::stat(path.c_str(), &old_info) == 0 && S_ISREG(old_info.st_mode)) {
-        (void)::fchmod(fd.get(), old_info.st_mode & 07777);
+void ResolvedFile::close() noexcept {
+    if (native_ >= 0) ::close(static_cast<int>(native_));
+    native_ = -1;
+}
+
+Result<std::optional<std::string>, std::error_code> ResolvedFile::read() {
+    const int dir = static_cast<int>(native_);
+    // O_NOFOLLOW: a link that took the name after the resolution leads somewhere else, and
+    // the read fails rather than take another file's content as this one's. O_NONBLOCK: a
+    // FIFO opens at once instead of waiting for a writer; for a regular file it means nothing.
+    const int fd = retry_on_eintr(
+        [&] { return ::openat(dir, name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
+    if (fd < 0) {
+        if (errno == ENOENT) return std::optional<std::string>{};
+        return Failure{last_error()};
     }
-    if (auto error = write_all(fd.get(), content)) return error;
+    const UniqueFd file(fd);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return Failure{last_error()};
+    if (!S_ISREG(info.st_mode)) return std::optional<std::string>{};
+    auto content = read_to_end(fd);
+    if (!content) return failure_of(std::move(content));
+    return std::optional<std::string>{std::move(content).value()};
+}
+
+Result<void, std::error_code> ResolvedFile::create_beside(const std::filesystem::path& name, std::string_view content) {
+    const int dir = static_cast<int>(native_);
+    UniqueFd file(retry_on_eintr(
+        [&] { return ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); }));
+    if (file.get() < 0) return last_error();
+    ScopeGuard remove_partial([&]() noexcept { ::unlinkat(dir, name.c_str(), 0); });
+    // The copy belongs to whoever the file it stands beside belongs to.
+    if (const auto beside = regular_file_info(dir, name_.c_str())) {
+        if (auto taken = take_owner(file.get(), *beside); !taken) return taken;
+    }
+    if (auto written = write_all(file.get(), content); !written) return written;
+    if (::fsync(file.get()) != 0) return last_error();
+    if (auto closed = file.close(); !closed) return closed;
+    remove_partial.cancel();
+    // The copy must be there for good before the file it keeps is replaced.
+    return sync_directory(dir);
+}
+
+Result<void, std::error_code> ResolvedFile::replace(std::string_view content) {
+    const int dir = static_cast<int>(native_);
+    const std::string prefix = temporary_names_for(name_).prefix;
+    remove_abandoned_temporaries(dir, prefix);
+    std::string temp_name;
+    UniqueFd fd(create_locked_temporary(dir, prefix, temp_name));
+    if (fd.get() < 0) return last_error();
+    ScopeGuard remove_temp([&]() noexcept { ::unlinkat(dir, temp_name.c_str(), 0); });
+
+    struct stat replaced {};
+    if (::fstatat(dir, name_.c_str(), &replaced, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(replaced.st_mode))
+        return last_error(EISDIR);
+    if (const auto old = regular_file_info(dir, name_.c_str())) {
+        if (auto taken = take_owner(fd.get(), *old); !taken) return taken;
+        // After the owner, whose change clears the set-user-ID and set-group-ID bits.
+        ignore_result(change_mode(fd.get(), old->st_mode & 07777),
+                      "a file system that keeps no modes leaves the new file as private as it made it");
+    }
+    if (auto written = write_all(fd.get(), content); !written) return written;
     if (::fsync(fd.get()) != 0) return last_error();
     // The descriptor, and with it the lock, stays open until the temporary name is gone.
-    if (::rename(temp_name.c_str(), path.c_str()) != 0) return last_error();
+    if (::renameat(dir, temp_name.c_str(), dir, name_.c_str()) != 0) return last_error();
     remove_temp.cancel();
-
-    // Make the rename itself durable; a failure here leaves a correct file behind.
-    UniqueFd dir_fd(::open(names.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir_fd.get() >= 0) (void)::fsync(dir_fd.get());
+    ignore_result(sync_directory(dir), "the new file is in place; only its durability across a crash is less sure");
     return {};
+}
+
+Result<void, std::error_code> replace_file(const std::filesystem::path& path, std::string_view content) {
+    auto file = ResolvedFile::resolve(path);
+    if (!file) return failure_of(std::move(file));
+    return file->replace(content);
 }
 
 Result<EmptyFileWrite, std::error_code> write_empty_file(const std::filesystem::path& path) {
     // O_NOFOLLOW refuses a link at the name; O_NONBLOCK makes opening a FIFO without a reader
     // fail at once instead of waiting for one. No O_TRUNC: what the name holds is known only
-    // after the open, and only a regular file may lose its content.
+    // after the open, and only a regular file of its own may lose its content.
     const int fd = retry_on_eintr([&] {
-        return ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+        return ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
     });
     if (fd < 0) {
         const std::error_code error = last_error();
@@ -249,11 +388,12 @@ Result<EmptyFileWrite, std::error_code> write_empty_file(const std::filesystem::
     UniqueFd file(fd);
     struct stat info {};
     if (::fstat(file.get(), &info) != 0) return Failure{last_error()};
-    if (!S_ISREG(info.st_mode)) return EmptyFileWrite::LeftAlone;
+    // A second name of a regular file is that file: truncating it would empty the other name.
+    if (!S_ISREG(info.st_mode) || info.st_nlink > 1) return EmptyFileWrite::LeftAlone;
     if (info.st_size != 0) {
         if (retry_on_eintr([&] { return ::ftruncate(file.get(), 0); }) != 0) return Failure{last_error()};
     }
-    if (const std::error_code error = file.close()) return Failure{error};
+    if (auto closed = file.close(); !closed) return failure_of(std::move(closed));
     return EmptyFileWrite::Written;
 }
 
@@ -276,16 +416,7 @@ void ReadableFile::close() noexcept {
     native_ = -1;
 }
 
-Result<std::string, std::error_code> ReadableFile::read_all() {
-    std::string content;
-    char buffer[1 << 16];
-    for (;;) {
-        const ssize_t got = retry_on_eintr([&] { return ::read(static_cast<int>(native_), buffer, sizeof buffer); });
-        if (got < 0) return Failure{last_error()};
-        if (got == 0) return content;
-        content.append(buffer, static_cast<std::size_t>(got));
-    }
-}
+Result<std::string, std::error_code> ReadableFile::read_all() { return read_to_end(static_cast<int>(native_)); }
 
 bool is_reserved_path_component(std::string_view) noexcept { return false; }
 

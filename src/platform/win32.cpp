@@ -72,10 +72,11 @@ public:
         handle_ = nullptr;
     }
     // Closes now and reports the error, which a destructor would have to drop.
-    std::error_code close() noexcept {
+    Result<void, std::error_code> close() noexcept {
         if (!valid()) return {};
         const HANDLE handle = std::exchange(handle_, nullptr);
-        return ::CloseHandle(handle) ? std::error_code{} : last_error();
+        if (!::CloseHandle(handle)) return last_error();
+        return {};
     }
 
 private:
@@ -222,7 +223,7 @@ std::wstring random_suffix(std::random_device& source) {
     return suffix;
 }
 
-std::error_code write_all(HANDLE file, std::string_view data) {
+Result<void, std::error_code> write_all(HANDLE file, std::string_view data) {
     while (!data.empty()) {
         const auto chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
         DWORD written = 0;
@@ -232,6 +233,24 @@ std::error_code write_all(HANDLE file, std::string_view data) {
     }
     return {};
 }
+
+Result<std::string, std::error_code> read_to_end(HANDLE file) {
+    std::string content;
+    char buffer[1 << 16];
+    for (;;) {
+        DWORD got = 0;
+        if (!::ReadFile(file, buffer, sizeof buffer, &got, nullptr)) return Failure{last_error()};
+        if (got == 0) return content;
+        content.append(buffer, got);
+    }
+}
+
+// Every kind of sharing: a handle of ours never makes another process's rename over the file,
+// or anyone's write or delete, fail with a sharing violation.
+constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// The one refusal a read meets for a moment while a rename over the file is under way.
+bool is_sharing_violation(DWORD error) { return error == ERROR_SHARING_VIOLATION; }
 
 }  // namespace
 
@@ -303,7 +322,7 @@ constexpr DWORD RENAME_POSIX_SEMANTICS = 0x2;
 
 // Renames the file open as file (with DELETE access) over path the POSIX way. Fails where the
 // system or the file system has no such rename (older Windows, FAT, Wine), among other errors.
-std::error_code posix_rename_over(HANDLE file, const std::filesystem::path& path) {
+Result<void, std::error_code> posix_rename_over(HANDLE file, const std::filesystem::path& path) {
     std::error_code absolute_error;
     const std::wstring target = std::filesystem::absolute(path, absolute_error).native();
     if (absolute_error) return absolute_error;
@@ -322,13 +341,14 @@ std::error_code posix_rename_over(HANDLE file, const std::filesystem::path& path
 // Renames temp over path. Windows refuses the rename for a moment while another rename
 // over the same path is under way (access denied or a sharing violation), where POSIX would
 // let both go through; such a refusal is retried a bounded number of times.
-std::error_code rename_over(const std::filesystem::path& temp, const std::filesystem::path& path) {
+Result<void, std::error_code> rename_over(const std::filesystem::path& temp, const std::filesystem::path& path) {
     const DWORD error = with_backoff(
         [&] {
             return ::MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
         },
         [](DWORD failure) { return failure == ERROR_ACCESS_DENIED || failure == ERROR_SHARING_VIOLATION; });
-    return error == ERROR_SUCCESS ? std::error_code{} : system_error(error);
+    if (error != ERROR_SUCCESS) return system_error(error);
+    return {};
 }
 
 // The name by which Windows knows the file open in handle, every link on the way resolved:
@@ -349,24 +369,38 @@ Result<std::filesystem::path, std::error_code> final_path(HANDLE handle) {
     return Failure{system_error(ERROR_INSUFFICIENT_BUFFER)};
 }
 
-// The file that a replacement of path must replace: path itself when nothing is there, and
-// otherwise the file that opening path reaches, at the end of any symbolic links, so that the
-// links stay as they are. A directory, or a link to one, is refused with is_a_directory, and
-// so, with the open's error, is a link whose target is missing, which Windows does not say
-// where it points without reading the link's own data.
-Result<std::filesystem::path, std::error_code> replacement_target(const std::filesystem::path& path) {
-    // The attributes of a link itself, not of what it names.
+// Opens path for reading, every kind of sharing allowed, retrying a passing sharing violation.
+// flags may add FILE_FLAG_OPEN_REPARSE_POINT, to open a link at path rather than what it names.
+Result<UniqueHandle, std::error_code> open_for_reading(const std::filesystem::path& path, DWORD flags = 0) {
+    UniqueHandle file;
+    const DWORD error = with_backoff(
+        [&] {
+            file = UniqueHandle(::CreateFileW(path.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
+                                              FILE_ATTRIBUTE_NORMAL | flags, nullptr));
+            return file.valid();
+        },
+        is_sharing_violation);
+    if (error != ERROR_SUCCESS) return Failure{system_error(error)};
+    return file;
+}
+
+}  // namespace
+
+// The attributes of a link itself tell a directory or a missing name; opening what path names
+// then follows every link to the file at their end, whose final path holds no links. A
+// dangling link fails at that open, since Windows does not say where a link points without
+// reading the link's own data.
+Result<ResolvedFile, std::error_code> ResolvedFile::resolve(const std::filesystem::path& path) {
     const DWORD attributes = ::GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         const DWORD error = ::GetLastError();
         // Missing: the file is made here. A missing directory shows when the temporary file
         // cannot be made in it.
-        if (is_missing_error(error)) return path;
+        if (is_missing_error(error)) return ResolvedFile(-1, path);
         return Failure{system_error(error)};
     }
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return Failure{std::make_error_code(std::errc::is_a_directory)};
-    UniqueHandle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+    UniqueHandle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!file.valid()) return Failure{last_error()};
     BY_HANDLE_FILE_INFORMATION info{};
@@ -379,19 +413,58 @@ Result<std::filesystem::path, std::error_code> replacement_target(const std::fil
     auto resolved = final_path(file.get());
     if (!resolved) {
         if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return Failure{resolved.error()};
-        return path;
+        return ResolvedFile(-1, path);
     }
-    return std::move(resolved).value();
+    return ResolvedFile(-1, std::move(resolved).value());
 }
 
-}  // namespace
+void ResolvedFile::close() noexcept { native_ = -1; }
 
-std::error_code replace_file(const std::filesystem::path& link_or_file, std::string_view content) {
-    // Directories are refused here, before any temporary file is written.
-    const auto resolved = replacement_target(link_or_file);
-    if (!resolved) return resolved.error();
-    const std::filesystem::path& path = resolved.value();
+Result<std::optional<std::string>, std::error_code> ResolvedFile::read() {
+    // The file at the final path, as a save in another process may have renamed it there since;
+    // a link that has taken that name since leads somewhere else and is not followed.
+    auto opened = open_for_reading(name_, FILE_FLAG_OPEN_REPARSE_POINT);
+    if (!opened) {
+        if (is_missing_error(static_cast<DWORD>(opened.error().value()))) return std::optional<std::string>{};
+        return failure_of(std::move(opened));
+    }
+    const UniqueHandle file = std::move(opened).value();
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(file.get(), &info)) return Failure{last_error()};
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        return Failure{std::make_error_code(std::errc::too_many_symbolic_link_levels)};
+    // Pipes, consoles and devices are no regular files, and a read from them could block.
+    if (::GetFileType(file.get()) != FILE_TYPE_DISK) return std::optional<std::string>{};
+    auto content = read_to_end(file.get());
+    if (!content) return failure_of(std::move(content));
+    return std::optional<std::string>{std::move(content).value()};
+}
 
+Result<void, std::error_code> ResolvedFile::create_beside(const std::filesystem::path& name, std::string_view content) {
+    const std::filesystem::path path = temporary_names_for(name_).directory / name;
+    // The reparse-point flag makes a link at the name count as taken instead of leading the
+    // new file elsewhere; no sharing while the copy is written.
+    UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file.valid()) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS)
+            return std::make_error_code(std::errc::file_exists);
+        return system_error(error);
+    }
+    ScopeGuard remove_partial([&]() noexcept {
+        file.reset();
+        ::DeleteFileW(path.c_str());
+    });
+    if (auto written = write_all(file.get(), content); !written) return written;
+    if (!::FlushFileBuffers(file.get())) return last_error();
+    if (auto closed = file.close(); !closed) return closed;
+    remove_partial.cancel();
+    return {};
+}
+
+Result<void, std::error_code> ResolvedFile::replace(std::string_view content) {
+    const std::filesystem::path& path = name_;
     const TemporaryNames names = temporary_names_for(path);
     const std::filesystem::path& directory = names.directory;
     const std::wstring& prefix = names.prefix;
@@ -418,16 +491,26 @@ std::error_code replace_file(const std::filesystem::path& link_or_file, std::str
         file.reset();
         ::DeleteFileW(temp.c_str());
     });
-    if (auto error = write_all(file.get(), content)) return error;
+    // A directory that has taken the name since the links were followed is left alone.
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return std::make_error_code(std::errc::is_a_directory);
+    if (auto written = write_all(file.get(), content); !written) return written;
     if (!::FlushFileBuffers(file.get())) return last_error();
     // The handle stays open across the rename; afterwards it names path, and closing it can
     // no longer lose anything. Where the POSIX rename is not to be had, or fails, the classic
     // one decides.
-    if (posix_rename_over(file.get(), path)) {
-        if (auto error = rename_over(temp, path)) return error;
+    if (!posix_rename_over(file.get(), path)) {
+        if (auto renamed = rename_over(temp, path); !renamed) return renamed;
     }
     remove_temp.cancel();
     return {};
+}
+
+Result<void, std::error_code> replace_file(const std::filesystem::path& path, std::string_view content) {
+    auto file = ResolvedFile::resolve(path);
+    if (!file) return failure_of(std::move(file));
+    return file->replace(content);
 }
 
 Result<EmptyFileWrite, std::error_code> write_empty_file(const std::filesystem::path& path) {
@@ -449,38 +532,29 @@ Result<EmptyFileWrite, std::error_code> write_empty_file(const std::filesystem::
     }
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(file.get(), &info)) return Failure{last_error()};
+    // A second name of a regular file is that file: truncating it would empty the other name.
     if (::GetFileType(file.get()) != FILE_TYPE_DISK ||
-        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
+        info.nNumberOfLinks > 1)
         return EmptyFileWrite::LeftAlone;
     if (info.nFileSizeHigh != 0 || info.nFileSizeLow != 0) {
         FILE_END_OF_FILE_INFO end{};
         if (!::SetFileInformationByHandle(file.get(), FileEndOfFileInfo, &end, sizeof end))
             return Failure{last_error()};
     }
-    if (const std::error_code error = file.close()) return Failure{error};
+    if (auto closed = file.close(); !closed) return failure_of(std::move(closed));
     return EmptyFileWrite::Written;
 }
 
 Result<ReadableFile, std::error_code> ReadableFile::open(const std::filesystem::path& path) {
-    // Every kind of sharing, so that this handle never makes a save's rename over the file,
-    // or anyone's write or delete, fail with a sharing violation. A directory cannot be opened
-    // this way at all (that needs FILE_FLAG_BACKUP_SEMANTICS). The open itself meets a sharing
-    // violation for a moment while a rename over the file is under way; taking that for "no
-    // file" would make a load answer the default record and a save drop the other members,
-    // so it is retried a bounded number of times.
-    UniqueHandle file;
-    const DWORD error = with_backoff(
-        [&] {
-            file = UniqueHandle(::CreateFileW(path.c_str(), GENERIC_READ,
-                                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-            return file.valid();
-        },
-        [](DWORD failure) { return failure == ERROR_SHARING_VIOLATION; });
-    if (error != ERROR_SUCCESS) return Failure{system_error(error)};
+    // A directory cannot be opened this way at all (that needs FILE_FLAG_BACKUP_SEMANTICS). The
+    // open meets a sharing violation for a moment while a rename over the file is under way;
+    // taking that for "no file" would make a load answer the default record, so it is retried.
+    auto file = open_for_reading(path);
+    if (!file) return failure_of(std::move(file));
     // Pipes, consoles and devices are no regular files, and a read from them could block.
-    if (::GetFileType(file.get()) != FILE_TYPE_DISK) return Failure{invalid_argument()};
-    return ReadableFile(reinterpret_cast<std::intptr_t>(file.release()));
+    if (::GetFileType(file->get()) != FILE_TYPE_DISK) return Failure{invalid_argument()};
+    return ReadableFile(reinterpret_cast<std::intptr_t>(file->release()));
 }
 
 void ReadableFile::close() noexcept {
@@ -488,17 +562,7 @@ void ReadableFile::close() noexcept {
     native_ = -1;
 }
 
-Result<std::string, std::error_code> ReadableFile::read_all() {
-    std::string content;
-    char buffer[1 << 16];
-    for (;;) {
-        DWORD got = 0;
-        if (!::ReadFile(reinterpret_cast<HANDLE>(native_), buffer, sizeof buffer, &got, nullptr))
-            return Failure{last_error()};
-        if (got == 0) return content;
-        content.append(buffer, got);
-    }
-}
+Result<std::string, std::error_code> ReadableFile::read_all() { return read_to_end(reinterpret_cast<HANDLE>(native_)); }
 
 namespace {
 

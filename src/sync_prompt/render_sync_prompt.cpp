@@ -23,9 +23,9 @@ SyncPromptOutcome render_sync_prompt(std::string_view owl_id) {
     // Only the time of the offer changes; the state stays as loaded (unset, or remind-later
     // with its reminder), so the user's answer is still awaited.
     settings.last_prompted_ts = std::move(now);
-    // A failed save is deliberately dropped: the offer has been made, and the file keeps its
-    // earlier content, so the next call decides on the earlier record.
-    static_cast<void>(save_sync_settings(settings));
+    ignore_result(save_sync_settings(settings),
+                  "the offer has been made; a failed save keeps the earlier file, so the next call "
+                  "decides on the earlier record");
     return SyncPromptOutcome::Delivered;
 }
 

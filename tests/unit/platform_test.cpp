@@ -34,8 +34,8 @@ TEST(PlatformDirectories, ReportsAFileInTheWay) {
 TEST(PlatformReplaceFile, WritesWholeContentAndLeavesNoTemporaryFile) {
     test::TempDir dir;
     const auto path = dir.path() / "settings.json";
-    ASSERT_FALSE(platform::replace_file(path, "first"));
-    ASSERT_FALSE(platform::replace_file(path, "second, longer"));
+    ASSERT_TRUE(platform::replace_file(path, "first"));
+    ASSERT_TRUE(platform::replace_file(path, "second, longer"));
     EXPECT_EQ(test::read_file(path), "second, longer");
     int entries = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path())) ++entries;
@@ -47,7 +47,7 @@ TEST(PlatformReplaceFile, RefusesADirectoryAndLeavesItAlone) {
     const auto path = dir.path() / "settings.json";
     std::filesystem::create_directory(path);
     test::write_file(path / "inside", "kept");
-    EXPECT_TRUE(platform::replace_file(path, "x"));
+    EXPECT_FALSE(platform::replace_file(path, "x"));
     EXPECT_EQ(test::read_file(path / "inside"), "kept");
     int entries = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path())) ++entries;

@@ -97,7 +97,7 @@ TEST_P(RenderSyncPromptNotDue, delivers_nothing_and_leaves_the_settings_file_as_
     const NotDueCase& c = GetParam();
     if (c.gh_exit) install_gh(*c.gh_exit);
     if (c.stored) {
-        ASSERT_FALSE(save_sync_settings(*c.stored));
+        ASSERT_TRUE(save_sync_settings(*c.stored));
     }
     const std::optional<std::string> before = fs::exists(settings_file())
                                                   ? std::optional(test::read_file(settings_file()))
@@ -147,7 +147,7 @@ TEST_P(RenderSyncPromptDue, delivers_the_envelope_once_and_records_only_the_time
     const DueCase& c = GetParam();
     install_gh(0);
     if (c.stored) {
-        ASSERT_FALSE(save_sync_settings(*c.stored));
+        ASSERT_TRUE(save_sync_settings(*c.stored));
     }
 
     const std::string before = now_rfc3339();
@@ -203,7 +203,7 @@ TEST_F(RenderSyncPromptTest, two_calls_deliver_twice_and_keep_the_second_time) {
 TEST_F(RenderSyncPromptTest, probes_gh_once_per_call_even_when_the_state_says_no) {
     const fs::path log = home() / "gh-starts.log";
     install_gh_script("echo \"$*\" >> '" + log.string() + "'\nexit 0");
-    ASSERT_FALSE(save_sync_settings(with_state(SyncState::Enabled)));
+    ASSERT_TRUE(save_sync_settings(with_state(SyncState::Enabled)));
 
     EXPECT_EQ(render_sync_prompt(OWL_ID), SyncPromptOutcome::NotDelivered);
     EXPECT_EQ(test::read_file(log), "--version\n");

@@ -5,8 +5,11 @@
 // POSIX only: the writers are forked children and are stopped with SIGKILL.
 #ifndef _WIN32
 
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +26,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -161,13 +165,13 @@ TEST(SettingsFaults, SaverKilledAtRandomMomentsLeavesTheOldOrTheNewFile) {
 
     const SyncSettings record_a = small_record();
     const SyncSettings record_b = large_record();
-    ASSERT_FALSE(save_sync_settings(record_a));
+    ASSERT_TRUE(save_sync_settings(record_a));
     const std::string text_a = test::read_file(settings_path);
     const auto save_started = steady_clock::now();
-    ASSERT_FALSE(save_sync_settings(record_b));
+    ASSERT_TRUE(save_sync_settings(record_b));
     const auto save_time = std::chrono::duration_cast<std::chrono::microseconds>(steady_clock::now() - save_started);
     const std::string text_b = test::read_file(settings_path);
-    ASSERT_FALSE(save_sync_settings(record_a));
+    ASSERT_TRUE(save_sync_settings(record_a));
     ASSERT_EQ(test::read_file(settings_path), text_a);
     expect_other_members_kept(Json::parse(text_a));
     expect_other_members_kept(Json::parse(text_b));
@@ -193,11 +197,11 @@ TEST(SettingsFaults, SaverKilledAtRandomMomentsLeavesTheOldOrTheNewFile) {
         ForkedChild saver = ForkedChild::start([&] {
             ::close(ready[0]);
             const char running = 1;
-            (void)!::write(ready[1], &running, 1);
+            if (::write(ready[1], &running, 1) != 1) return SAVER_FATAL_ERROR;
             ::close(ready[1]);
             for (std::uint64_t i = 0;; ++i) {
-                // Failed saves do not matter here: the child is only there to be killed.
-                (void)save_sync_settings(i % 2 == 0 ? record_b : record_a);
+                ignore_result(save_sync_settings(i % 2 == 0 ? record_b : record_a),
+                              "the child is only there to be killed; the parent judges the file");
             }
             return SAVER_ALL_SAVED;
         });
@@ -227,7 +231,7 @@ TEST(SettingsFaults, SaverKilledAtRandomMomentsLeavesTheOldOrTheNewFile) {
         if (home_entries_besides_owlery(home.path()) != ONLY_SETTINGS) ++temp_left_by_kill;
 
         // The next save clears whatever the killed one left.
-        ASSERT_FALSE(save_sync_settings(record_a));
+        ASSERT_TRUE(save_sync_settings(record_a));
         ASSERT_EQ(home_entries_besides_owlery(home.path()), ONLY_SETTINGS) << "a temporary file outlived the next save";
         ASSERT_EQ(test::read_file(settings_path), text_a);
     }
@@ -264,7 +268,7 @@ TEST(SettingsFaults, EightConcurrentSaversNeverLeaveAnUnparsableFile) {
             bool all_saved = true;
             for (int n = 0; n < saves_per_writer; ++n) {
                 settings.recovered_aborts = static_cast<std::uint32_t>(n);
-                if (save_sync_settings(settings)) all_saved = false;
+                if (!save_sync_settings(settings)) all_saved = false;
             }
             return all_saved ? SAVER_ALL_SAVED : SAVER_SOME_SAVE_FAILED;
         }));
@@ -318,8 +322,103 @@ TEST(SettingsFaults, EightConcurrentSaversNeverLeaveAnUnparsableFile) {
     }
     EXPECT_TRUE(from_a_writer);
     expect_other_members_kept(Json::parse(test::read_file(settings_path)));
-    ASSERT_FALSE(save_sync_settings(last));
+    ASSERT_TRUE(save_sync_settings(last));
     EXPECT_EQ(home_entries_besides_owlery(home.path()), ONLY_SETTINGS);
+}
+
+// Exit codes of a child that makes one save and judges its outcome.
+constexpr int SAVE_FAILED_AS_EXPECTED = 0;
+constexpr int SAVE_SUCCEEDED = 1;
+constexpr int SAVE_FAILED_OTHERWISE = 2;
+constexpr int CHILD_SETUP_FAILED = 3;
+constexpr int LOAD_NOT_DEFAULT = 4;
+
+// The exit code of a child that ran body, or -1 when it did not end by itself within 30 s.
+int exit_code_of(ForkedChild child) {
+    const auto deadline = steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        if (const std::optional<int> status = child.try_reap()) return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+        if (steady_clock::now() >= deadline) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+int judge_save(std::errc expected) {
+    const auto saved = save_sync_settings(SyncSettings{});
+    if (saved) return SAVE_SUCCEEDED;
+    return saved.error() == expected ? SAVE_FAILED_AS_EXPECTED : SAVE_FAILED_OTHERWISE;
+}
+
+// A file that exists but cannot be opened for reading is not replaced by a save that never
+// saw it: the save fails with the open's error and leaves it as it was. Root reads any file,
+// so as root the save runs in a child that has become another user.
+TEST(SettingsFaults, AFileThatCannotBeReadIsNotReplaced) {
+    test::TempHome home;
+    const auto settings_path = home.path() / "settings.json";
+    const std::string before = R"({"theme": "dark", "sync": {"state": "declined"}})";
+    test::write_file(settings_path, before);
+    ASSERT_EQ(::chmod(settings_path.c_str(), 0), 0);
+
+    const bool as_root = ::geteuid() == 0;
+    constexpr uid_t NOBODY = 65534;
+    if (as_root) {
+        ASSERT_EQ(::chown(home.path().c_str(), NOBODY, NOBODY), 0);
+    }
+    const int code = exit_code_of(ForkedChild::start([&] {
+        if (as_root && (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0))
+            return CHILD_SETUP_FAILED;
+        if (!(load_sync_settings() == SyncSettings{})) return LOAD_NOT_DEFAULT;
+        return judge_save(std::errc::permission_denied);
+    }));
+    EXPECT_EQ(code, SAVE_FAILED_AS_EXPECTED) << "the save did not fail with permission_denied";
+
+    ASSERT_EQ(::chmod(settings_path.c_str(), 0600), 0);
+    EXPECT_EQ(test::read_file(settings_path), before);
+    EXPECT_EQ(home_entries_besides_owlery(home.path()), ONLY_SETTINGS) << "no copy, no temporary file";
+}
+
+// A saver that may not give a file away (anyone but root) still saves a file of another user
+// that it may read and whose directory it may write: the file becomes the saver's, as any
+// file it writes would, rather than the save failing.
+TEST(SettingsFaults, ASaverThatMayNotGiveTheFileAwayStillSaves) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making another user's file needs root";
+    test::TempHome home;
+    const auto settings_path = home.path() / "settings.json";
+    test::write_file(settings_path, R"({"theme": "dark"})");
+    ASSERT_EQ(::chmod(settings_path.c_str(), 0644), 0);
+    constexpr uid_t NOBODY = 65534;
+    ASSERT_EQ(::chown(home.path().c_str(), NOBODY, NOBODY), 0);
+
+    const int code = exit_code_of(ForkedChild::start([&] {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0) return CHILD_SETUP_FAILED;
+        return save_sync_settings(SyncSettings{}) ? SAVE_SUCCEEDED : SAVE_FAILED_OTHERWISE;
+    }));
+    EXPECT_EQ(code, SAVE_SUCCEEDED);
+    struct stat info {};
+    ASSERT_EQ(::stat(settings_path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, NOBODY);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+    EXPECT_NE(test::read_file(settings_path).find("\"theme\": \"dark\""), std::string::npos);
+    EXPECT_EQ(home_entries_besides_owlery(home.path()), ONLY_SETTINGS);
+}
+
+// When the copy of a file the save cannot read cannot be written whole (here: the file size
+// limit stops it half-way), the save stops: the old file stays, and so does nothing else.
+TEST(SettingsFaults, ACopyThatCannotBeKeptStopsTheSave) {
+    test::TempHome home;
+    const auto settings_path = home.path() / "settings.json";
+    const std::string before = R"({"theme": "dark", "notes": ")" + std::string(8192, 'x');  // cut short
+    test::write_file(settings_path, before);
+
+    const int code = exit_code_of(ForkedChild::start([&] {
+        // Past the limit a write fails with EFBIG instead of raising SIGXFSZ.
+        const struct rlimit limit { 4096, 4096 };
+        if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || ::setrlimit(RLIMIT_FSIZE, &limit) != 0) return CHILD_SETUP_FAILED;
+        return judge_save(std::errc::file_too_large);
+    }));
+    EXPECT_EQ(code, SAVE_FAILED_AS_EXPECTED) << "the save did not fail with file_too_large";
+    EXPECT_EQ(test::read_file(settings_path), before);
+    EXPECT_EQ(home_entries_besides_owlery(home.path()), ONLY_SETTINGS) << "the half-written copy is gone";
 }
 
 }  // namespace

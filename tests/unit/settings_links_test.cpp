@@ -6,13 +6,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <tuple>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include <qor/owlery.h>
 
@@ -112,11 +119,11 @@ TEST(SettingsLinks, ASaveReplacesTheLinkedFileAndKeepsTheLinks) {
 
         SyncSettings settings;
         settings.state = SyncState::Enabled;
-        const std::error_code error = save_sync_settings(settings);
+        const auto saved = save_sync_settings(settings);
 
         std::map<std::string, std::string> expected = before;
         if (target) {
-            ASSERT_FALSE(error) << error.message();
+            ASSERT_TRUE(saved) << saved.error().message();
             const std::string relative = target->lexically_relative(root.path()).string();
             const std::string written = test::read_file(*target);
             EXPECT_NE(written.find("\"state\": \"enabled\""), std::string::npos) << written;
@@ -125,11 +132,88 @@ TEST(SettingsLinks, ASaveReplacesTheLinkedFileAndKeepsTheLinks) {
             expected[relative] = "f:" + written;
             EXPECT_EQ(load_sync_settings(), settings) << "loading follows the same links";
         } else {
-            EXPECT_TRUE(error) << "the save reported success";
+            EXPECT_FALSE(saved) << "the save reported success";
         }
         // The links are as they were, and no temporary file is left anywhere.
         EXPECT_EQ(tree(root.path()), expected);
     }
+}
+
+// The copy of a linked file that the save cannot read stands beside that file, in the
+// directory the save replaces it in, not beside the link.
+TEST(SettingsLinks, AnUnreadableLinkedFileIsKeptBesideItself) {
+    const test::TempDir root;
+    fs::create_directories(root.path() / "home");
+    fs::create_directories(root.path() / "dotfiles");
+    const test::ScopedEnv env("QOR_HOME", (root.path() / "home").string());
+    const std::string cut_short = R"({"theme": "dark", "editor": {"font": 12},)";
+    test::write_file(root.path() / "dotfiles" / "qor.json", cut_short);
+    fs::create_symlink("../dotfiles/qor.json", root.path() / "home" / "settings.json");
+
+    ASSERT_TRUE(save_sync_settings(SyncSettings{}));
+    std::map<std::string, std::string> entries = tree(root.path());
+    std::string copy;
+    for (const auto& [name, content] : entries) {
+        if (name.starts_with("dotfiles/settings.json.unreadable-")) copy = name;
+    }
+    ASSERT_NE(copy, "") << "no copy beside the linked file";
+    EXPECT_EQ(entries[copy], "f:" + cut_short);
+    EXPECT_EQ(entries["home/settings.json"], "l:../dotfiles/qor.json");
+    EXPECT_EQ(entries.size(), 5u) << "home, its link, dotfiles, the new file and its copy";
+}
+
+// Two files that each hold a member of their own, and a settings.json link that another
+// thread keeps switching between them (each switch a rename, so the link always leads to one
+// of the two). Whatever the link leads to at any moment, a save must read and replace the
+// same file: a member of A.json in B.json, or one missing from its file, is a mix.
+TEST(SettingsLinks, ALinkSwitchedDuringSavesNeverMixesTwoFiles) {
+    using Json = nlohmann::ordered_json;
+    const test::TempDir root;
+    const fs::path home = root.path() / "home";
+    const fs::path files = root.path() / "files";
+    fs::create_directories(home);
+    fs::create_directories(files);
+    const test::ScopedEnv env("QOR_HOME", home.string());
+    test::write_file(files / "A.json", R"({"only_a": "a"})");
+    test::write_file(files / "B.json", R"({"only_b": "b"})");
+    fs::create_symlink("../files/A.json", home / "settings.json");
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> switches{0};
+    std::thread switcher([&] {
+        const fs::path next = home / "settings.json.next";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        for (int i = 0; !stop.load() && std::chrono::steady_clock::now() < deadline; ++i) {
+            std::error_code error;
+            fs::remove(next, error);
+            fs::create_symlink(i % 2 == 0 ? "../files/B.json" : "../files/A.json", next, error);
+            if (!error) fs::rename(next, home / "settings.json", error);
+            if (!error) switches.fetch_add(1);
+        }
+    });
+
+    constexpr int SAVES = 400;
+    int saved = 0;
+    std::string mixed;
+    for (int n = 0; n < SAVES && mixed.empty(); ++n) {
+        SyncSettings settings;
+        settings.consecutive_failures = static_cast<std::uint32_t>(n);
+        if (!save_sync_settings(settings)) continue;
+        ++saved;
+        for (const auto& [name, own, other] :
+             {std::tuple{"A.json", "only_a", "only_b"}, std::tuple{"B.json", "only_b", "only_a"}}) {
+            const Json file = Json::parse(test::read_file(files / name), nullptr, /*allow_exceptions=*/false);
+            if (!file.is_object() || !file.contains(own) || file.contains(other))
+                mixed = "after save " + std::to_string(n + 1) + ", " + name + " holds " + file.dump();
+        }
+    }
+    stop = true;
+    switcher.join();
+    std::cout << "[ race     ] " << saved << " of " << SAVES << " saves while the link switched " << switches.load()
+              << " times" << (mixed.empty() ? ", no mixing" : ": " + mixed) << "\n";
+    EXPECT_EQ(mixed, "");
+    EXPECT_GT(switches.load(), 0);
+    EXPECT_EQ(saved, SAVES) << "every save succeeds";
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ TEST(SettingsReader, AReaderHoldingTheFileOpenNeverBlocksASave) {
     const test::TempHome home;
     SyncSettings first;
     first.state = SyncState::Declined;
-    ASSERT_FALSE(save_sync_settings(first));
+    ASSERT_TRUE(save_sync_settings(first));
     const std::string before = test::read_file(sync_settings_path());
 
     auto held = platform::ReadableFile::open(sync_settings_path());
@@ -44,8 +44,8 @@ TEST(SettingsReader, AReaderHoldingTheFileOpenNeverBlocksASave) {
     for (int save = 0; save < 20; ++save) {
         latest.state = save % 2 == 0 ? SyncState::Enabled : SyncState::RemindLater;
         latest.consecutive_failures = static_cast<std::uint32_t>(save);
-        const std::error_code error = save_sync_settings(latest);
-        ASSERT_FALSE(error) << "save " << save << " while a reader holds the file: " << error.message();
+        const auto saved = save_sync_settings(latest);
+        ASSERT_TRUE(saved) << "save " << save << " while a reader holds the file: " << saved.error().message();
     }
     EXPECT_EQ(load_sync_settings(), latest) << "every save replaced the file";
 
@@ -62,7 +62,7 @@ TEST(SettingsReader, SavesSucceedWhileReadersKeepReading) {
         saved[i].state = i % 2 == 0 ? SyncState::Enabled : SyncState::Declined;
         saved[i].consecutive_failures = static_cast<std::uint32_t>(i);
     }
-    ASSERT_FALSE(save_sync_settings(saved[0]));
+    ASSERT_TRUE(save_sync_settings(saved[0]));
 
     std::atomic<bool> saving{true};
     std::atomic<int> loads{0};
@@ -83,8 +83,8 @@ TEST(SettingsReader, SavesSucceedWhileReadersKeepReading) {
             });
         }
         for (std::size_t i = 1; i < saved.size(); ++i) {
-            const std::error_code error = save_sync_settings(saved[i]);
-            EXPECT_FALSE(error) << "save " << i << ": " << error.message();
+            const auto result = save_sync_settings(saved[i]);
+            EXPECT_TRUE(result) << "save " << i << ": " << result.error().message();
         }
         saving = false;
     }

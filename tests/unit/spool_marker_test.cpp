@@ -1,6 +1,7 @@
 // The ".has-messages" marker beside a spool: whatever holds its name, the enqueue stores its
 // row and succeeds; the marker write never follows a link, never blocks and truncates nothing
-// but a regular file of that name; and descriptor pressure alone does not keep it out.
+// but a regular file of that name alone (not a second name of another file); a new marker is
+// private to the user; and descriptor pressure alone does not keep it out.
 //
 // POSIX only: each enqueue runs in a forked child, so that one that blocks can be ended and a
 // descriptor limit stays within that child.
@@ -117,12 +118,19 @@ std::set<std::string> contents_of(const fs::path& dir) {
     return entries;
 }
 
-TEST_F(SpoolMarker, WhatIsNotARegularFileIsLeftAloneAndTheEnqueueSucceeds) {
+TEST_F(SpoolMarker, WhatIsNotAFileOfItsOwnIsLeftAloneAndTheEnqueueSucceeds) {
     const std::vector<ForeignMarker> cases = {
         {"a link to a file",
          [](const fs::path& marker, const fs::path& outside) {
              test::write_file(outside / "precious", "precious content");
              fs::create_symlink(outside / "precious", marker);
+             return -1;
+         },
+         {"precious: precious content"}},
+        {"a second name (hard link) of another file",
+         [](const fs::path& marker, const fs::path& outside) {
+             test::write_file(outside / "precious", "precious content");
+             fs::create_hard_link(outside / "precious", marker);
              return -1;
          },
          {"precious: precious content"}},
@@ -184,6 +192,28 @@ TEST_F(SpoolMarker, WhatIsNotARegularFileIsLeftAloneAndTheEnqueueSucceeds) {
             ::close(held);
         }
     }
+}
+
+mode_t permissions_of(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+// A marker the enqueue creates is readable by its user alone, whatever the umask lets through;
+// one that exists keeps the mode it has.
+TEST_F(SpoolMarker, ANewMarkerIsPrivateAndAnOldOneKeepsItsMode) {
+    const mode_t previous = ::umask(022);
+    const int code = enqueue_one(perch());
+    ::umask(previous);
+    ASSERT_EQ(code, ENQUEUE_OK);
+    EXPECT_EQ(permissions_of(marker()), 0600u);
+
+    ASSERT_EQ(::chmod(marker().c_str(), 0640), 0);
+    test::write_file(marker(), "stale");
+    ASSERT_EQ(enqueue_one(perch()), ENQUEUE_OK);
+    EXPECT_EQ(permissions_of(marker()), 0640u);
+    EXPECT_EQ(fs::file_size(marker()), 0u);
 }
 
 // The lowest descriptor limit under which exactly `free` descriptors are left for new opens:

@@ -5,11 +5,15 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
+#include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -113,6 +117,18 @@ protected:
         for (const auto& entry : fs::directory_iterator(home_.path()))
             names.push_back(entry.path().filename().string());
         return names;
+    }
+    // The names of the copies that saves kept of files they could not read, in name order.
+    std::vector<std::string> kept_copies() const {
+        std::vector<std::string> names;
+        for (const std::string& name : home_entries()) {
+            if (name.starts_with("settings.json.unreadable-")) names.push_back(name);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    void clear_home() const {
+        for (const auto& entry : fs::directory_iterator(home_.path())) fs::remove_all(entry.path());
     }
 
     test::TempHome home_;
@@ -270,7 +286,7 @@ TEST(SyncSettingsHome, LoadAndSaveCreateAMissingHomeAndWriteNothingElse) {
     EXPECT_TRUE(fs::is_empty(home)) << "loading never writes the file";
 
     fs::remove_all(base.path() / "a");
-    ASSERT_FALSE(save_sync_settings(SyncSettings{}));
+    ASSERT_TRUE(save_sync_settings(SyncSettings{}));
     EXPECT_EQ(test::read_file(home / "settings.json"), DEFAULT_FILE);
     std::vector<std::string> entries;
     for (const auto& entry : fs::recursive_directory_iterator(base.path())) entries.push_back(entry.path().string());
@@ -281,6 +297,7 @@ struct SaveCase {
     std::string what;
     std::optional<std::string> before;  // nothing: no file
     std::string expected;
+    bool kept = false;  // the file is not a JSON object, so the save keeps a copy of it
 };
 
 // Each file is loaded and the record saved back unchanged, as the sync prompt does.
@@ -305,23 +322,30 @@ TEST_F(SyncSettingsFile, SavingTheLoadedRecordWritesTheFixedForm) {
              std::string(sync_member("unset"))
                  .replace(sync_member("unset").find("\"remote_url\": null"), 18, "\"remote_url\": \"\"") +
              "\n}"},
-        {"top-level array", R"([{"sync": {"state": "declined"}}])", std::string(DEFAULT_FILE)},
-        {"top-level string", R"("x")", std::string(DEFAULT_FILE)},
-        {"top-level number", "42", std::string(DEFAULT_FILE)},
-        {"not JSON", R"({"a": 1,)", std::string(DEFAULT_FILE)},
+        {"top-level array", R"([{"sync": {"state": "declined"}}])", std::string(DEFAULT_FILE), true},
+        {"top-level string", R"("x")", std::string(DEFAULT_FILE), true},
+        {"top-level number", "42", std::string(DEFAULT_FILE), true},
+        {"not JSON", R"({"a": 1,)", std::string(DEFAULT_FILE), true},
         {"empty file", "", std::string(DEFAULT_FILE)},
-        {"byte-order mark", "\xEF\xBB\xBF{\"a\": 1, \"sync\": {\"state\": \"declined\"}}", std::string(DEFAULT_FILE)},
-        {"invalid UTF-8", "{\"a\": \"\xff\", \"sync\": {\"state\": \"declined\"}}", std::string(DEFAULT_FILE)},
+        {"byte-order mark", "\xEF\xBB\xBF{\"a\": 1, \"sync\": {\"state\": \"declined\"}}", std::string(DEFAULT_FILE),
+         true},
+        {"invalid UTF-8", "{\"a\": \"\xff\", \"sync\": {\"state\": \"declined\"}}", std::string(DEFAULT_FILE), true},
         {"a file in the written form is reproduced", std::string(FULL_RECORD_FILE), std::string(FULL_RECORD_FILE)},
     };
     for (const SaveCase& c : cases) {
         SCOPED_TRACE(c.what);
-        std::error_code ignored;
-        fs::remove(settings_path(), ignored);
+        clear_home();
         if (c.before) write(*c.before);
-        ASSERT_FALSE(save_sync_settings(load_sync_settings()));
+        ASSERT_TRUE(save_sync_settings(load_sync_settings()));
         EXPECT_EQ(read(), c.expected);
-        EXPECT_EQ(home_entries(), std::vector<std::string>{"settings.json"}) << "nothing else is left in the home";
+        const std::vector<std::string> copies = kept_copies();
+        if (c.kept) {
+            ASSERT_EQ(copies.size(), 1u);
+            EXPECT_EQ(test::read_file(home_.path() / copies[0]), *c.before);
+        } else {
+            EXPECT_EQ(copies, std::vector<std::string>{});
+        }
+        EXPECT_EQ(home_entries().size(), 1 + copies.size()) << "nothing else is left in the home";
     }
 }
 
@@ -385,10 +409,10 @@ const std::string KEPT_MEMBERS_AFTER = std::string(R"({
 
 TEST_F(SyncSettingsFile, KeptMembersFollowTheWrittenForm) {
     write(KEPT_MEMBERS_BEFORE);
-    ASSERT_FALSE(save_sync_settings(load_sync_settings()));
+    ASSERT_TRUE(save_sync_settings(load_sync_settings()));
     EXPECT_EQ(read(), KEPT_MEMBERS_AFTER);
     // Once in the written form, a file is reproduced byte for byte.
-    ASSERT_FALSE(save_sync_settings(load_sync_settings()));
+    ASSERT_TRUE(save_sync_settings(load_sync_settings()));
     EXPECT_EQ(read(), KEPT_MEMBERS_AFTER);
 }
 
@@ -432,9 +456,9 @@ TEST_F(SyncSettingsFile, ForeignMembersKeepTheirValuesExactly) {
     for (const SaveCase& c : cases) {
         SCOPED_TRACE(c.what);
         write(*c.before);
-        ASSERT_FALSE(save_sync_settings(load_sync_settings()));
+        ASSERT_TRUE(save_sync_settings(load_sync_settings()));
         EXPECT_EQ(read(), c.expected);
-        ASSERT_FALSE(save_sync_settings(load_sync_settings()));
+        ASSERT_TRUE(save_sync_settings(load_sync_settings()));
         EXPECT_EQ(read(), c.expected) << "a second save reproduces the file";
     }
 }
@@ -442,12 +466,12 @@ TEST_F(SyncSettingsFile, ForeignMembersKeepTheirValuesExactly) {
 TEST_F(SyncSettingsFile, KeptMembersMayNestUpToTheLimit) {
     const std::string deep = nested_arrays(MAX_JSON_NESTING - 1);
     write(R"({"deep": )" + deep + "}");
-    ASSERT_FALSE(save_sync_settings(SyncSettings{}));
+    ASSERT_TRUE(save_sync_settings(SyncSettings{}));
     const std::optional<JsonValue> saved = parse_json_text(read());
     ASSERT_TRUE(saved);
     ASSERT_NE(saved->find("deep"), nullptr);
     EXPECT_EQ(*saved->find("deep"), parse_json_text(deep));
-    ASSERT_FALSE(save_sync_settings(SyncSettings{}));
+    ASSERT_TRUE(save_sync_settings(SyncSettings{}));
     EXPECT_EQ(*parse_json_text(read()), *saved);
 }
 
@@ -464,7 +488,7 @@ TEST_F(SyncSettingsFile, MembersNestedPastTheLimitAreKept) {
     const std::string innermost = "{\"a\" :\t1, \"a\": [ ]}";
     const std::string deep = std::string(levels, '[') + innermost + std::string(levels, ']');
     write(R"({"before": 1, "deep": )" + deep + R"(, "sync": {"state": "declined"}})");
-    ASSERT_FALSE(save_sync_settings(load_sync_settings()));
+    ASSERT_TRUE(save_sync_settings(load_sync_settings()));
     const std::string saved = read();
     EXPECT_NE(saved.find(innermost), std::string::npos) << "the deepest part keeps its text";
     EXPECT_EQ(without_whitespace(saved),
@@ -472,7 +496,7 @@ TEST_F(SyncSettingsFile, MembersNestedPastTheLimitAreKept) {
     // The levels the writer lays out are indented; the first kept one follows on its line.
     EXPECT_NE(saved.find("\n" + std::string(2 * MAX_JSON_NESTING, ' ') + "["), std::string::npos);
     EXPECT_EQ(saved.find("\n" + std::string(2 * MAX_JSON_NESTING + 2, ' ') + "["), std::string::npos);
-    ASSERT_FALSE(save_sync_settings(load_sync_settings()));
+    ASSERT_TRUE(save_sync_settings(load_sync_settings()));
     EXPECT_EQ(read(), saved) << "a second save reproduces the file";
 }
 
@@ -481,7 +505,7 @@ TEST_F(SyncSettingsFile, RecordTextsAreEscapedMinimally) {
     settings.remote_url = std::string("q\"b\\s/ \b\f\n\r\t\x01\x1f\x7f \xc3\xa9 \xf0\x9f\x98\x80 ") + '\0' + ".";
     settings.remind_after_ts = "2026-02-01T00:00:00Z";
     settings.consecutive_failures = 7;
-    ASSERT_FALSE(save_sync_settings(settings));
+    ASSERT_TRUE(save_sync_settings(settings));
     EXPECT_EQ(read(), std::string(R"({
   "sync": {
     "state": "remind-later",
@@ -509,18 +533,17 @@ TEST_F(SyncSettingsFile, EveryRecordReadsBackAsSaved) {
     }
     for (const SyncSettings& settings : records) {
         SCOPED_TRACE(describe(settings));
-        ASSERT_FALSE(save_sync_settings(settings));
+        ASSERT_TRUE(save_sync_settings(settings));
         EXPECT_EQ(load_sync_settings(), settings);
     }
-    ASSERT_FALSE(save_sync_settings(full_record()));
+    ASSERT_TRUE(save_sync_settings(full_record()));
     EXPECT_EQ(read(), FULL_RECORD_FILE);
 }
 
 TEST_F(SyncSettingsFile, SavingOverADirectoryFailsAndLeavesItAlone) {
     fs::create_directory(settings_path());
     test::write_file(settings_path() / "inside", "kept");
-    const std::error_code error = save_sync_settings(with_state(SyncState::Enabled));
-    EXPECT_TRUE(error);
+    EXPECT_FALSE(save_sync_settings(with_state(SyncState::Enabled)));
     EXPECT_TRUE(fs::is_directory(settings_path()));
     EXPECT_EQ(test::read_file(settings_path() / "inside"), "kept");
     EXPECT_EQ(home_entries(), std::vector<std::string>{"settings.json"}) << "no temporary file is left";
@@ -543,7 +566,7 @@ TEST_F(SyncSettingsFile, NextSaveRemovesTemporaryFilesOfDeadSaversOnly) {
     ASSERT_GE(held.fd, 0);
     ASSERT_EQ(::flock(held.fd, LOCK_EX), 0);
 
-    ASSERT_FALSE(save_sync_settings(SyncSettings{}));
+    ASSERT_TRUE(save_sync_settings(SyncSettings{}));
     EXPECT_EQ(read(), DEFAULT_FILE);
     EXPECT_FALSE(fs::exists(abandoned));
     EXPECT_TRUE(fs::exists(in_progress));
@@ -551,11 +574,143 @@ TEST_F(SyncSettingsFile, NextSaveRemovesTemporaryFilesOfDeadSaversOnly) {
 }
 #endif
 
+#ifndef _WIN32
+// The stamp of a kept copy for a time, written apart from the library's own formatter.
+std::string utc_stamp(std::time_t time) {
+    std::tm parts{};
+    gmtime_r(&time, &parts);
+    char text[32];
+    return std::string(text, std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts));
+}
+
+mode_t permissions_of(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+// Files that loading cannot use as an object: each loads as the default record, as before, and
+// the save that replaces it first keeps its bytes, exactly, in a private copy named for the
+// moment of the save.
+TEST_F(SyncSettingsFile, ASaveKeepsAFileItCannotReadBesideTheNewOne) {
+    const std::vector<std::pair<std::string, std::string>> unreadable = {
+        {"a hand edit cut short", R"({"theme":"dark","editor":{"font":12},)"},
+        {"an object with a trailing comma", R"({"theme":"dark","editor":{"font":12},})"},
+        {"an object after a byte-order mark", "\xEF\xBB\xBF{\"theme\": \"dark\"}"},
+        {"invalid UTF-8", "{\"theme\": \"d\xff rk\"}"},
+        {"a surrogate encoded in UTF-8", "{\"theme\": \"\xed\xa0\x80\"}"},
+        {"a comment", "// mine\n{\"theme\": \"dark\"}"},
+        {"a top-level array", R"([{"theme": "dark"}])"},
+        {"a top-level string", R"("dark")"},
+        {"null", "null"},
+        {"only whitespace", " \n\t"},
+        {"NUL bytes", std::string("\0\0{}", 4)},
+        {"a second value after the object", R"({"theme": "dark"} {"sync": null})"},
+    };
+    const std::regex copy_name(R"(settings\.json\.unreadable-(\d{8}T\d{6}Z))");
+    for (const auto& [what, content] : unreadable) {
+        SCOPED_TRACE(what);
+        clear_home();
+        write(content);
+        EXPECT_EQ(load_sync_settings(), SyncSettings{}) << "loading still answers the default record";
+        EXPECT_EQ(home_entries(), std::vector<std::string>{"settings.json"}) << "loading keeps nothing";
+
+        const std::time_t before = std::time(nullptr);
+        const auto saved = save_sync_settings(with_state(SyncState::Enabled));
+        const std::time_t after = std::time(nullptr);
+        ASSERT_TRUE(saved) << saved.error().message();
+        EXPECT_EQ(read(), "{\n" + sync_member("enabled") + "\n}");
+
+        const std::vector<std::string> copies = kept_copies();
+        ASSERT_EQ(copies.size(), 1u);
+        std::smatch stamp;
+        ASSERT_TRUE(std::regex_match(copies[0], stamp, copy_name)) << copies[0];
+        bool stamped_during_the_save = false;
+        for (std::time_t second = before; second <= after; ++second)
+            stamped_during_the_save = stamped_during_the_save || stamp[1] == utc_stamp(second);
+        EXPECT_TRUE(stamped_during_the_save) << copies[0];
+        EXPECT_EQ(test::read_file(home_.path() / copies[0]), content) << "the copy holds the old bytes exactly";
+        EXPECT_EQ(permissions_of(home_.path() / copies[0]), 0600u) << "the copy is private to the user";
+        EXPECT_EQ(home_entries().size(), 2u);
+
+        // The new file is an object, so the next save keeps nothing more.
+        ASSERT_TRUE(save_sync_settings(with_state(SyncState::Declined)));
+        EXPECT_EQ(kept_copies(), copies);
+    }
+}
+
+// Earlier copies of the same second, and a link planted at a copy's name, are never written
+// over or followed: the copy takes the next free counter.
+TEST_F(SyncSettingsFile, AKeptCopyTakesTheNextFreeName) {
+    const test::TempDir outside;
+    const std::time_t now = std::time(nullptr);
+    std::vector<fs::path> planted;
+    // Every second the save may fall in, with a generous margin for a slow machine.
+    for (std::time_t second = now - 1; second <= now + 30; ++second) {
+        const fs::path stem = home_.path() / ("settings.json.unreadable-" + utc_stamp(second));
+        test::write_file(stem, "an earlier copy");
+        fs::path link = stem;
+        link += "-1";
+        fs::create_symlink(outside.path() / ("made-through-" + utc_stamp(second)), link);
+        planted.push_back(stem);
+        planted.push_back(link);
+    }
+    write("not JSON at all");
+    ASSERT_TRUE(save_sync_settings(SyncSettings{}));
+
+    const std::regex third_copy(R"(settings\.json\.unreadable-\d{8}T\d{6}Z-2)");
+    const std::vector<std::string> copies = kept_copies();
+    std::vector<std::string> made;
+    for (const std::string& name : copies) {
+        if (std::regex_match(name, third_copy)) made.push_back(name);
+    }
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(test::read_file(home_.path() / made[0]), "not JSON at all");
+    EXPECT_EQ(copies.size(), planted.size() + 1);
+    for (const fs::path& path : planted) {
+        if (fs::is_symlink(path)) continue;
+        EXPECT_EQ(test::read_file(path), "an earlier copy") << path;
+    }
+    EXPECT_TRUE(fs::is_empty(outside.path())) << "no link at a copy's name was followed";
+}
+
+// Root saving a user's file leaves it the user's, with its group and mode: otherwise its
+// owner could no longer read it, would load the default record, and the next save of theirs
+// would drop every other member. A copy of a file the save could not read is theirs as well.
+TEST_F(SyncSettingsFile, ASaveKeepsTheOwnerGroupAndModeOfTheFile) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root may give a file to another user";
+    constexpr uid_t NOBODY = 65534;
+    constexpr gid_t NOGROUP = 65534;
+    for (const std::string& before : {std::string(R"({"theme": "dark"})"), std::string(R"({"theme": "dark",)")}) {
+        SCOPED_TRACE(before);
+        clear_home();
+        write(before);
+        ASSERT_EQ(::chown(settings_path().c_str(), NOBODY, NOGROUP), 0);
+        ASSERT_EQ(::chmod(settings_path().c_str(), 0640), 0);
+
+        ASSERT_TRUE(save_sync_settings(with_state(SyncState::Enabled)));
+        struct stat info {};
+        ASSERT_EQ(::stat(settings_path().c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, NOBODY);
+        EXPECT_EQ(info.st_gid, NOGROUP);
+        EXPECT_EQ(info.st_mode & 07777, 0640u);
+        for (const std::string& copy : kept_copies()) {
+            ASSERT_EQ(::stat((home_.path() / copy).c_str(), &info), 0);
+            EXPECT_EQ(info.st_uid, NOBODY) << copy;
+            EXPECT_EQ(info.st_gid, NOGROUP) << copy;
+            EXPECT_EQ(info.st_mode & 07777, 0600u) << copy;
+        }
+    }
+}
+#endif
+
 TEST_F(SyncSettingsFile, TextsThatAreNotUtf8AreRefusedAndTheFileIsKept) {
     write(R"({"a": 1})");
     SyncSettings settings;
     settings.last_failure_reason = "cut \xc3";
-    EXPECT_EQ(save_sync_settings(settings), std::make_error_code(std::errc::illegal_byte_sequence));
+    const auto saved = save_sync_settings(settings);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), std::make_error_code(std::errc::illegal_byte_sequence));
     EXPECT_EQ(read(), R"({"a": 1})");
     EXPECT_EQ(home_entries(), std::vector<std::string>{"settings.json"});
 }

@@ -1,12 +1,15 @@
 // The file-system part of the Windows platform layer: directories, the one-step file
-// replacement (through links too), the empty marker file, private temporary directories and
-// the names Windows reserves. The link cases need a system that lets the test make symbolic
-// links; elsewhere, Wine included, they are skipped.
+// replacement (through links too, which are followed once), the copy a settings save keeps of
+// a file it cannot read, the empty marker file, private temporary directories and the names
+// Windows reserves. The link cases need a system that lets the test make symbolic links;
+// elsewhere, Wine included, they are skipped.
 #include <gtest/gtest.h>
 
 #include <set>
 #include <thread>
 #include <vector>
+
+#include <qor/owlery.h>
 
 #include "platform/platform.h"
 #include "windows_test_support.h"
@@ -50,10 +53,10 @@ TEST(WinDirectories, ReportsAFileInTheWay) {
 TEST(WinReplaceFile, WritesWholeContentAndLeavesNoTemporaryFile) {
     test::TempDir dir;
     const auto path = dir.path() / "settings.json";
-    ASSERT_FALSE(platform::replace_file(path, "first, the longer one"));
-    ASSERT_FALSE(platform::replace_file(path, std::string("sec\0nd\r\n", 9)));
+    ASSERT_TRUE(platform::replace_file(path, "first, the longer one"));
+    ASSERT_TRUE(platform::replace_file(path, std::string("sec\0nd\r\n", 9)));
     EXPECT_EQ(test::read_file(path), std::string("sec\0nd\r\n", 9)) << "bytes as given, no newline translation";
-    ASSERT_FALSE(platform::replace_file(path, ""));
+    ASSERT_TRUE(platform::replace_file(path, ""));
     EXPECT_EQ(test::read_file(path), "");
     EXPECT_EQ(count_entries(dir.path()), 1);
 }
@@ -63,7 +66,7 @@ TEST(WinReplaceFile, RefusesADirectoryAndLeavesItAlone) {
     const auto path = dir.path() / "settings.json";
     std::filesystem::create_directory(path);
     test::write_file(path / "inside", "kept");
-    EXPECT_TRUE(platform::replace_file(path, "x"));
+    EXPECT_FALSE(platform::replace_file(path, "x"));
     EXPECT_TRUE(std::filesystem::is_directory(path));
     EXPECT_EQ(test::read_file(path / "inside"), "kept");
     EXPECT_EQ(count_entries(dir.path()), 1) << "no temporary file left behind";
@@ -71,7 +74,7 @@ TEST(WinReplaceFile, RefusesADirectoryAndLeavesItAlone) {
 
 TEST(WinReplaceFile, FailsInAMissingDirectory) {
     test::TempDir dir;
-    EXPECT_TRUE(platform::replace_file(dir.path() / "missing" / "settings.json", "x"));
+    EXPECT_FALSE(platform::replace_file(dir.path() / "missing" / "settings.json", "x"));
     EXPECT_EQ(count_entries(dir.path()), 0);
 }
 
@@ -83,9 +86,9 @@ TEST(WinReplaceFile, FailsWhileTheFileIsLockedAndKeepsItWhole) {
     const HANDLE holder = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(holder, INVALID_HANDLE_VALUE);
-    const std::error_code error = platform::replace_file(path, "new");
+    const auto replaced = platform::replace_file(path, "new");
     ::CloseHandle(holder);
-    EXPECT_TRUE(error);
+    EXPECT_FALSE(replaced);
     EXPECT_EQ(test::read_file(path), "old");
     EXPECT_EQ(count_entries(dir.path()), 1) << "no temporary file left behind";
 }
@@ -126,9 +129,9 @@ TEST(WinReplaceFile, SweepsAbandonedTemporariesOnly) {
     const HANDLE held = ::CreateFileW(in_progress.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                       FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
-    const std::error_code error = platform::replace_file(path, "new");
+    const auto replaced = platform::replace_file(path, "new");
     ::CloseHandle(held);
-    ASSERT_FALSE(error) << error.message();
+    ASSERT_TRUE(replaced) << replaced.error().message();
     EXPECT_EQ(test::read_file(path), "new");
     EXPECT_FALSE(std::filesystem::exists(abandoned));
     EXPECT_TRUE(std::filesystem::exists(in_progress));
@@ -150,7 +153,8 @@ TEST(WinReplaceFile, ConcurrentCallsForOnePathAllSucceed) {
         writers.emplace_back([&, t] {
             const std::string content(1000 + t, static_cast<char>('a' + t));
             for (int round = 0; round < ROUNDS && failures[t].empty(); ++round) {
-                if (auto error = platform::replace_file(path, content)) failures[t] = error.message();
+                if (auto replaced = platform::replace_file(path, content); !replaced)
+                    failures[t] = replaced.error().message();
             }
         });
     }
@@ -188,7 +192,7 @@ TEST(WinReplaceFile, ThroughALinkReplacesItsTargetAndKeepsTheLink) {
     const auto link = dir.path() / "settings.json";
     if (!make_link(link, dotfiles / "settings.json", false)) GTEST_SKIP() << "no symbolic links here";
 
-    ASSERT_FALSE(platform::replace_file(link, "new"));
+    ASSERT_TRUE(platform::replace_file(link, "new"));
     EXPECT_TRUE(is_link(link)) << "the link stays a link";
     EXPECT_EQ(test::read_file(dotfiles / "settings.json"), "new");
     EXPECT_EQ(count_entries(dotfiles), 1) << "no temporary file left beside the target";
@@ -203,8 +207,10 @@ TEST(WinReplaceFile, ALinkToADirectoryOrToNothingFailsAndChangesNothing) {
     if (!make_link(to_directory, dir.path() / "dir", true) || !make_link(dangling, dir.path() / "missing" / "x", false))
         GTEST_SKIP() << "no symbolic links here";
 
-    EXPECT_EQ(platform::replace_file(to_directory, "x"), std::make_error_code(std::errc::is_a_directory));
-    EXPECT_TRUE(platform::replace_file(dangling, "x"));
+    const auto to_directory_replaced = platform::replace_file(to_directory, "x");
+    ASSERT_FALSE(to_directory_replaced);
+    EXPECT_EQ(to_directory_replaced.error(), std::make_error_code(std::errc::is_a_directory));
+    EXPECT_FALSE(platform::replace_file(dangling, "x"));
     EXPECT_TRUE(is_link(to_directory));
     EXPECT_TRUE(is_link(dangling));
     EXPECT_EQ(count_entries(dir.path() / "dir"), 0);
@@ -237,6 +243,19 @@ TEST(WinEmptyFile, CreatesOrTruncatesAFileAndLeavesADirectoryAlone) {
     EXPECT_FALSE(platform::write_empty_file(dir.path() / "missing" / ".has-messages"));
 }
 
+TEST(WinEmptyFile, LeavesASecondNameOfAnotherFileAlone) {
+    test::TempDir dir;
+    test::write_file(dir.path() / "precious", "precious content");
+    const auto marker = dir.path() / ".has-messages";
+    if (!::CreateHardLinkW(marker.c_str(), (dir.path() / "precious").c_str(), nullptr))
+        GTEST_SKIP() << "no hard links here: " << ::GetLastError();
+    const auto written = platform::write_empty_file(marker);
+    ASSERT_TRUE(written) << written.error().message();
+    EXPECT_EQ(written.value(), platform::EmptyFileWrite::LeftAlone);
+    EXPECT_EQ(test::read_file(dir.path() / "precious"), "precious content");
+    EXPECT_EQ(test::read_file(marker), "precious content");
+}
+
 TEST(WinEmptyFile, NeverFollowsALink) {
     test::TempDir dir;
     test::write_file(dir.path() / "precious", "precious content");
@@ -247,6 +266,75 @@ TEST(WinEmptyFile, NeverFollowsALink) {
     EXPECT_EQ(written.value(), platform::EmptyFileWrite::LeftAlone);
     EXPECT_EQ(test::read_file(dir.path() / "precious"), "precious content");
     EXPECT_TRUE(is_link(marker));
+}
+
+TEST(WinResolvedFile, ReadsCopiesBesideAndReplacesOneFile) {
+    test::TempDir dir;
+    const auto path = dir.path() / "settings.json";
+    auto missing = platform::ResolvedFile::resolve(path);
+    ASSERT_TRUE(missing) << missing.error().message();
+    auto nothing = missing->read();
+    ASSERT_TRUE(nothing) << nothing.error().message();
+    EXPECT_FALSE(nothing->has_value()) << "no file reads as nothing";
+
+    test::write_file(path, std::string("old\0bytes\r\n", 11));
+    auto file = platform::ResolvedFile::resolve(path);
+    ASSERT_TRUE(file) << file.error().message();
+    auto content = file->read();
+    ASSERT_TRUE(content) << content.error().message();
+    ASSERT_TRUE(content->has_value());
+    EXPECT_EQ(**content, std::string("old\0bytes\r\n", 11));
+
+    ASSERT_TRUE(file->create_beside("settings.json.copy", **content));
+    EXPECT_EQ(test::read_file(dir.path() / "settings.json.copy"), std::string("old\0bytes\r\n", 11));
+    const auto taken = file->create_beside("settings.json.copy", "other");
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error(), std::make_error_code(std::errc::file_exists));
+    EXPECT_EQ(test::read_file(dir.path() / "settings.json.copy"), std::string("old\0bytes\r\n", 11));
+
+    ASSERT_TRUE(file->replace("new"));
+    EXPECT_EQ(test::read_file(path), "new");
+    EXPECT_EQ(count_entries(dir.path()), 2) << "the file and its copy, no temporary file";
+}
+
+// Once resolved, the file stays the one the link led to, though the link is turned elsewhere.
+TEST(WinResolvedFile, KeepsToTheFileTheLinkLedTo) {
+    test::TempDir dir;
+    test::write_file(dir.path() / "A.json", "a");
+    test::write_file(dir.path() / "B.json", "b");
+    const auto link = dir.path() / "settings.json";
+    if (!make_link(link, dir.path() / "A.json", false)) GTEST_SKIP() << "no symbolic links here";
+    auto file = platform::ResolvedFile::resolve(link);
+    ASSERT_TRUE(file) << file.error().message();
+    ASSERT_TRUE(::DeleteFileW(link.c_str())) << ::GetLastError();
+    ASSERT_TRUE(make_link(link, dir.path() / "B.json", false));
+
+    auto content = file->read();
+    ASSERT_TRUE(content && content->has_value());
+    EXPECT_EQ(**content, "a");
+    ASSERT_TRUE(file->replace("a, saved"));
+    EXPECT_EQ(test::read_file(dir.path() / "A.json"), "a, saved");
+    EXPECT_EQ(test::read_file(dir.path() / "B.json"), "b");
+    EXPECT_TRUE(is_link(link));
+}
+
+// A save over a file that loading could not use keeps its bytes beside it first.
+TEST(WinSettingsSave, KeepsAFileItCannotReadBesideTheNewOne) {
+    const test::TempHome home;
+    const std::string cut_short = "{\"theme\":\"dark\",\"editor\":{\"font\":12},";
+    test::write_file(home.path() / "settings.json", cut_short);
+    ASSERT_TRUE(save_sync_settings(SyncSettings{}));
+    std::vector<std::string> copies;
+    for (const auto& entry : std::filesystem::directory_iterator(home.path())) {
+        const std::string name = entry.path().filename().string();
+        if (name != "settings.json") copies.push_back(name);
+    }
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies[0].rfind("settings.json.unreadable-", 0), 0u) << copies[0];
+    EXPECT_EQ(copies[0].size(), std::string("settings.json.unreadable-20260131T091500Z").size()) << copies[0];
+    EXPECT_EQ(test::read_file(home.path() / copies[0]), cut_short);
+    EXPECT_EQ(load_sync_settings(), SyncSettings{});
+    EXPECT_NE(test::read_file(home.path() / "settings.json").find("\"sync\""), std::string::npos);
 }
 
 TEST(WinTempDir, MakesFreshEmptyDirectoriesUnderTheUsersTempDirectory) {

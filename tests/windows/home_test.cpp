@@ -103,7 +103,7 @@ TEST_F(WinHome, SettingsFileIsReplacedAndADirectoryInItsPlaceRefused) {
 
     SyncSettings settings;
     settings.state = SyncState::Declined;
-    ASSERT_FALSE(save_sync_settings(settings));
+    ASSERT_TRUE(save_sync_settings(settings));
     EXPECT_EQ(load_sync_settings(), settings);
     const std::string written = test::read_file(path);
     EXPECT_LT(written.find("\"other\""), written.find("\"sync\"")) << written;
@@ -112,7 +112,7 @@ TEST_F(WinHome, SettingsFileIsReplacedAndADirectoryInItsPlaceRefused) {
     std::filesystem::remove(path);
     std::filesystem::create_directory(path);
     test::write_file(path / "inside", "kept");
-    EXPECT_TRUE(save_sync_settings(settings));
+    EXPECT_FALSE(save_sync_settings(settings));
     EXPECT_EQ(test::read_file(path / "inside"), "kept");
     int entries = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(home)) ++entries;

@@ -126,8 +126,8 @@ Exit run_sync_set(const Context& context, SyncState state, const std::optional<s
     SyncSettings record = view.record;
     record.state = state;
     if (remind_after) record.remind_after_ts = *remind_after;
-    if (const std::error_code error = save_sync_settings(record))
-        return fail(context, "cannot save " + printable(path_text(view.file)) + ": " + describe_error(error));
+    if (auto saved = save_sync_settings(record); !saved)
+        return fail(context, "cannot save " + printable(path_text(view.file)) + ": " + describe_error(saved.error()));
     context.out << "sync state " << sync_state_text(state) << " saved in " << printable(path_text(view.file)) << '\n';
     return Exit::Success;
 }
