@@ -226,11 +226,14 @@ StoreResult<ReadColumns> messages_columns(sqlite3* db) {
 }
 
 std::string pending_query(const ReadColumns& columns) {
+    // A missing column is 0 in every row: it selects all of them and orders none. (A constant
+    // in ORDER BY would name a result column.)
     const std::string delivered = columns.delivered ? "delivered" : "0";
     const std::string deferred = columns.deferred ? "deferred" : "0";
     return "SELECT id, from_id, body, created_at, ttl_seconds, " + delivered + ", " + deferred +
            " FROM messages WHERE " + delivered +
-           " = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds > ?1) ORDER BY " + deferred + ", id LIMIT ?2";
+           " = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds > ?1) ORDER BY " +
+           (columns.deferred ? "deferred, id" : "id") + " LIMIT ?2";
 }
 
 }  // namespace
