@@ -7,6 +7,15 @@
 //                  in the home QOR_HOME names, in BATCHES batches, each when its go file
 //                  appears in DIR, and leaves a report per batch there; 0 when nothing failed,
 //                  WRITER_FAILED otherwise
+//   take PERCH LIMIT DIR NAME
+//                  one taker of the take-against-take proof: when DIR/go-0 appears, takes
+//                  from the spool of PERCH, LIMIT rows at a time, until a take finds nothing,
+//                  and leaves the ids it got in DIR/taken-NAME, one per line
+//   take-on-marker PERCH LIMIT ROUNDS DIR NAME
+//                  one taker of the marker proof, which looks at the spool only while its
+//                  marker is there, as an agent does: in each round, from go-ROUND until
+//                  stop-ROUND appears in DIR, takes LIMIT rows whenever it sees the marker,
+//                  then leaves the ids it got in DIR/taken-NAME-ROUND
 // Misuse ends with MISUSE, a go file that never comes with BARRIER_TIMED_OUT, an exception
 // out of the store with WRITER_CRASHED. Arguments are taken as UTF-8 (the tests pass ASCII
 // paths).
@@ -14,9 +23,13 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
+
+#include "common/spool_internal.h"
 
 #include "support/concurrent_writer.h"
 
@@ -72,15 +85,72 @@ int write(std::string_view store, std::string_view target, int writer, int messa
     return failed ? WRITER_FAILED : 0;
 }
 
+// Takes LIMIT rows from perch; appends their ids to taken. False when the take failed.
+bool take_into(const fs::path& perch, std::size_t limit, std::string& taken, bool& found) {
+    const qor::StoreResult<std::vector<qor::SpoolMessage>> rows = qor::spool_take_at(perch, limit,
+                                                                                     qor::spool_now_secs());
+    if (!rows) return false;
+    for (const qor::SpoolMessage& row : rows.value()) taken += std::to_string(row.id) + "\n";
+    found = !rows.value().empty();
+    return true;
+}
+
+int take(const fs::path& perch, std::size_t limit, const fs::path& dir, std::string_view name) {
+    if (!wait_for_file(dir / qor::test::go_file_name(0))) return BARRIER_TIMED_OUT;
+    std::string taken;
+    bool failed = false;
+    for (bool found = true; found;) {
+        if (!take_into(perch, limit, taken, found)) failed = true;
+    }
+    publish(dir / ("taken-" + std::string(name)), taken);
+    return failed ? WRITER_FAILED : 0;
+}
+
+int take_on_marker(const fs::path& perch, std::size_t limit, int rounds, const fs::path& dir, std::string_view name) {
+    const fs::path marker = perch / qor::HAS_MESSAGES_MARKER;
+    bool failed = false;
+    for (int round = 0; round < rounds; ++round) {
+        if (!wait_for_file(dir / qor::test::go_file_name(round))) return BARRIER_TIMED_OUT;
+        const fs::path stop = dir / ("stop-" + std::to_string(round));
+        const auto deadline = std::chrono::steady_clock::now() + BARRIER_LIMIT;
+        std::string taken;
+        std::error_code error;
+        while (!fs::exists(stop, error)) {
+            if (std::chrono::steady_clock::now() > deadline) return BARRIER_TIMED_OUT;
+            bool found = false;
+            if (!fs::exists(marker, error)) {
+                std::this_thread::yield();
+            } else if (!take_into(perch, limit, taken, found)) {
+                failed = true;
+            }
+        }
+        publish(dir / ("taken-" + std::string(name) + "-" + std::to_string(round)), taken);
+    }
+    return failed ? WRITER_FAILED : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string_view command = argc > 1 ? argv[1] : "";
+    try {
+        if (command == "exit" && argc == 3) return std::stoi(argv[2]);
+        if (command == "take" && argc == 6)
+            return take(path_from_utf8(argv[2]), std::stoul(argv[3]), path_from_utf8(argv[4]), argv[5]);
+        if (command == "take-on-marker" && argc == 7)
+            return take_on_marker(path_from_utf8(argv[2]), std::stoul(argv[3]), std::stoi(argv[4]),
+                                  path_from_utf8(argv[5]), argv[6]);
+    } catch (const std::invalid_argument&) {
+        return MISUSE;  // a number that is none
+    } catch (const std::out_of_range&) {
+        return MISUSE;
+    } catch (...) {
+        return WRITER_CRASHED;
+    }
     int writer = 0;
     int messages = 0;
     int batches = 0;
     try {
-        if (command == "exit" && argc == 3) return std::stoi(argv[2]);
         if (command != "write" || argc != 8) return MISUSE;
         writer = std::stoi(argv[4]);
         messages = std::stoi(argv[5]);
