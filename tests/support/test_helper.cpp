@@ -16,6 +16,12 @@
 //                  marker is there, as an agent does: in each round, from go-ROUND until
 //                  stop-ROUND appears in DIR, takes LIMIT rows whenever it sees the marker,
 //                  then leaves the ids it got in DIR/taken-NAME-ROUND
+//   strike PERCH ROUNDS DIR
+//                  the sending side at its most awkward moment, for the marker proof: in each
+//                  round, when strike-ROUND appears in DIR, enqueues one message, waits until
+//                  a taker holds the spool's write lock, and inserts a second message the
+//                  instant that taker commits, then writes the marker, as an enqueue does;
+//                  leaves DIR/struck-ROUND holding 1 when it met the taker, 0 when none came
 // Misuse ends with MISUSE, a go file that never comes with BARRIER_TIMED_OUT, an exception
 // out of the store with WRITER_CRASHED. Arguments are taken as UTF-8 (the tests pass ASCII
 // paths).
@@ -129,6 +135,72 @@ int take_on_marker(const fs::path& perch, std::size_t limit, int rounds, const f
     return failed ? WRITER_FAILED : 0;
 }
 
+// The sending side's insert, as spool.cpp runs it.
+constexpr std::string_view INSERT_MESSAGE =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)";
+constexpr auto STRIKE_WAIT = std::chrono::milliseconds(500);
+
+bool is_busy(const qor::StoreResult<>& result) {
+    return !result && result.error().kind == qor::StoreError::Kind::Sqlite && result.error().sqlite_primary == 5;
+}
+
+qor::StoreResult<> insert(sqlite3* db, const std::string& body) {
+    auto statement = qor::SqliteStatement::prepare(db, INSERT_MESSAGE);
+    if (!statement) return qor::failure_of(std::move(statement));
+    qor::SqliteStatement& insert = statement.value();
+    if (auto bound = insert.bind_text(1, "striker"); !bound) return bound;
+    if (auto bound = insert.bind_text(2, body); !bound) return bound;
+    if (auto bound = insert.bind_int64(3, qor::spool_now_secs()); !bound) return bound;
+    if (auto bound = insert.bind_int64(4, 0); !bound) return bound;
+    if (auto stepped = insert.step(); !stepped) return qor::failure_of(std::move(stepped));
+    return {};
+}
+
+enum class Strike { MetATaker, NoTakerCame };
+
+qor::StoreResult<Strike> strike_once(sqlite3* db, const fs::path& perch, int round) {
+    if (auto queued = qor::spool_enqueue_at(perch, "striker", "first of round " + std::to_string(round)); !queued)
+        return qor::failure_of(std::move(queued));
+    // Without a busy timeout every attempt answers at once, so the lock is taken within
+    // moments of the taker's commit; until a taker has been seen holding it, each attempt
+    // that gets the lock lets it go again.
+    const auto give_up = std::chrono::steady_clock::now() + STRIKE_WAIT;
+    bool met = false;
+    for (;;) {
+        qor::StoreResult<> begun = qor::sqlite_exec(db, "BEGIN IMMEDIATE");
+        if (is_busy(begun)) {
+            met = true;
+            continue;
+        }
+        if (!begun) return qor::failure_of(std::move(begun));
+        if (met || std::chrono::steady_clock::now() > give_up) break;
+        if (auto rolled = qor::sqlite_exec(db, "ROLLBACK"); !rolled) return qor::failure_of(std::move(rolled));
+        std::this_thread::yield();
+    }
+    if (auto inserted = insert(db, "second of round " + std::to_string(round)); !inserted)
+        return qor::failure_of(std::move(inserted));
+    if (auto committed = qor::sqlite_exec(db, "COMMIT"); !committed) return qor::failure_of(std::move(committed));
+    // As an enqueue does: the marker once the row is committed.
+    qor::mark_has_messages(perch);
+    return met ? Strike::MetATaker : Strike::NoTakerCame;
+}
+
+int strike(const fs::path& perch, int rounds, const fs::path& dir) {
+    qor::StoreResult<qor::SqliteConnection> db = qor::open_spool(perch);
+    // Without a sync at its commit the second insert is as quick as it can be, which is what
+    // a program that writes the spool with other pragmas may do.
+    if (!db || !qor::sqlite_exec(db.value().get(), "PRAGMA busy_timeout=0") ||
+        !qor::sqlite_exec(db.value().get(), "PRAGMA synchronous=OFF"))
+        return WRITER_FAILED;
+    for (int round = 0; round < rounds; ++round) {
+        if (!wait_for_file(dir / ("strike-" + std::to_string(round)))) return BARRIER_TIMED_OUT;
+        const qor::StoreResult<Strike> struck = strike_once(db.value().get(), perch, round);
+        if (!struck) return WRITER_FAILED;
+        publish(dir / ("struck-" + std::to_string(round)), struck.value() == Strike::MetATaker ? "1" : "0");
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -137,6 +209,8 @@ int main(int argc, char** argv) {
         if (command == "exit" && argc == 3) return std::stoi(argv[2]);
         if (command == "take" && argc == 6)
             return take(path_from_utf8(argv[2]), std::stoul(argv[3]), path_from_utf8(argv[4]), argv[5]);
+        if (command == "strike" && argc == 5)
+            return strike(path_from_utf8(argv[2]), std::stoi(argv[3]), path_from_utf8(argv[4]));
         if (command == "take-on-marker" && argc == 7)
             return take_on_marker(path_from_utf8(argv[2]), std::stoul(argv[3]), std::stoi(argv[4]),
                                   path_from_utf8(argv[5]), argv[6]);

@@ -161,58 +161,63 @@ TEST(SpoolAgentRace, TwoTakingProcessesGetEachRowOnce) {
 }
 
 struct MarkerRaceSize {
-    int enqueuers = 4;
-    int takers = 3;
-    int rounds = 150;
+    int enqueuers = 2;
+    int rounds = 200;
     int messages_per_round = 2;  // per enqueuer
 };
 
 MarkerRaceSize marker_race_size() {
     const auto full = platform::get_env("QOR_STRESS");
-    if (full && full->text == "1") return {8, 4, 1000, 2};
+    if (full && full->text == "1") return {8, 1000, 2};
     return {};
 }
 
-// Enqueuers and marker-driven takers run together in rounds. Each round ends once every
-// enqueuer has sent its messages for it; then the takers finish the take they are in and stop,
-// and with every process at rest a row that waits must have its marker. Otherwise an agent
-// that waits for the marker would never see that row.
+std::string round_file(std::string_view name, int round) { return std::string(name) + "-" + std::to_string(round); }
+
+// Enqueuers and a taker that looks at the spool only while the marker is there, as an agent
+// does, run in rounds. In each, the enqueuers send their messages; then the striker enqueues
+// one more and, the instant the taker has committed the take of it, a last one (an enqueue
+// cannot commit while a take holds the write lock, so that is the closest it can come). Once
+// the striker is done the taker finishes the take it is in and stops, and with every process at
+// rest a row that waits must have its marker: otherwise an agent that waits for the marker
+// would never see that row.
 TEST(SpoolAgentRaceSlow, NoRowIsLeftWaitingWithoutItsMarker) {
     const MarkerRaceSize size = marker_race_size();
     const test::TempDir dir;
     const fs::path perch = dir.path() / "owlery" / "race-owl";
     const fs::path work = dir.path() / "work";
     fs::create_directories(work);
-    // The spool exists before the race, so that the takers have something to look at.
+    // The spool exists before the race, so that the taker has something to look at.
     ASSERT_STORE_OK(open_spool(perch));
 
     Helpers helpers;
     const std::string messages = std::to_string(size.messages_per_round * size.rounds);
+    const std::string rounds = std::to_string(size.rounds);
     for (int writer = 0; writer < size.enqueuers; ++writer)
-        ASSERT_NO_FATAL_FAILURE(helpers.start({"write", "enqueue", perch.string(), std::to_string(writer), messages,
-                                               std::to_string(size.rounds), work.string()}));
-    for (int taker = 0; taker < size.takers; ++taker)
-        ASSERT_NO_FATAL_FAILURE(helpers.start({"take-on-marker", perch.string(), std::to_string(1 + taker % 2),
-                                               std::to_string(size.rounds), work.string(), std::to_string(taker)}));
+        ASSERT_NO_FATAL_FAILURE(helpers.start(
+            {"write", "enqueue", perch.string(), std::to_string(writer), messages, rounds, work.string()}));
+    ASSERT_NO_FATAL_FAILURE(helpers.start({"strike", perch.string(), rounds, work.string()}));
+    ASSERT_NO_FATAL_FAILURE(helpers.start({"take-on-marker", perch.string(), "1000", rounds, work.string(), "0"}));
 
     const auto deadline = std::chrono::steady_clock::now() + 4min;
     int rounds_with_rows_waiting = 0;
+    int strikes = 0;
     std::vector<int> rounds_without_marker;
     for (int round = 0; round < size.rounds; ++round) {
         std::vector<std::string> reports;
-        std::vector<std::string> takers_done;
         for (int writer = 0; writer < size.enqueuers; ++writer)
             reports.push_back(test::report_file_name(writer, round));
-        for (int taker = 0; taker < size.takers; ++taker)
-            takers_done.push_back("taken-" + std::to_string(taker) + "-" + std::to_string(round));
-
         test::write_file(work / test::go_file_name(round), "");
         ASSERT_TRUE(wait_for_files(helpers, work, reports, deadline))
             << "round " << round << ": enqueuers; " << helpers.describe_codes();
-        test::write_file(work / ("stop-" + std::to_string(round)), "");
-        ASSERT_TRUE(wait_for_files(helpers, work, takers_done, deadline))
-            << "round " << round << ": takers; " << helpers.describe_codes();
+        test::write_file(work / round_file("strike", round), "");
+        ASSERT_TRUE(wait_for_files(helpers, work, {round_file("struck", round)}, deadline))
+            << "round " << round << ": striker; " << helpers.describe_codes();
+        test::write_file(work / round_file("stop", round), "");
+        ASSERT_TRUE(wait_for_files(helpers, work, {round_file("taken-0", round)}, deadline))
+            << "round " << round << ": taker; " << helpers.describe_codes();
 
+        if (test::read_file(work / round_file("struck", round)) == "1") ++strikes;
         const SpoolState state = spool_state(perch);
         if (state.waiting == 0) continue;
         ++rounds_with_rows_waiting;
@@ -226,17 +231,18 @@ TEST(SpoolAgentRaceSlow, NoRowIsLeftWaitingWithoutItsMarker) {
     // Every message is in the spool once, and every row that was handed out was handed out once
     // and is marked delivered.
     std::vector<std::int64_t> taken;
-    for (int round = 0; round < size.rounds; ++round)
-        for (int taker = 0; taker < size.takers; ++taker) {
-            const auto ids = read_ids(work / ("taken-" + std::to_string(taker) + "-" + std::to_string(round)));
-            taken.insert(taken.end(), ids.begin(), ids.end());
-        }
+    for (int round = 0; round < size.rounds; ++round) {
+        const auto ids = read_ids(work / round_file("taken-0", round));
+        taken.insert(taken.end(), ids.begin(), ids.end());
+    }
     EXPECT_EQ(count_repeats(taken), 0);
     const SpoolState state = spool_state(perch);
-    EXPECT_EQ(state.ids.size(), static_cast<std::size_t>(size.enqueuers * size.messages_per_round * size.rounds));
+    EXPECT_EQ(state.ids.size(), static_cast<std::size_t>((size.enqueuers * size.messages_per_round + 2) * size.rounds));
     EXPECT_EQ(std::set<std::int64_t>(taken.begin(), taken.end()), state.delivered);
-    RecordProperty("rounds_with_rows_waiting", rounds_with_rows_waiting);
-    std::cout << "rounds ending with rows waiting: " << rounds_with_rows_waiting << " of " << size.rounds
+    // A striker that never met the taker would prove nothing.
+    EXPECT_GT(strikes, size.rounds / 4);
+    std::cout << "strikes: " << strikes << " of " << size.rounds
+              << " rounds; rounds ending with rows waiting: " << rounds_with_rows_waiting
               << "; rows taken: " << taken.size() << "\n";
 }
 
