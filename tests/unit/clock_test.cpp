@@ -14,8 +14,8 @@
 #include <qor/fatal_error.h>
 #include <qor/sync_prompt.h>
 
+#include "base/time_text.h"
 #include "support/test_support.h"
-#include "sync_prompt/clock.h"
 
 namespace qor {
 namespace {

@@ -1,7 +1,10 @@
-// The range of the time text (clock.cpp, format_rfc3339): RFC 3339 with four-digit years.
+// The time text of the stores and the settings: RFC 3339 in UTC with whole seconds and the
+// suffix Z, 20 characters (2026-01-31T09:15:00Z). Pure formatting, for every layer above.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <string>
 
 namespace qor {
 
@@ -13,5 +16,9 @@ inline constexpr std::int64_t FIRST_SECOND_OF_YEAR_10000 = 253402300800;
 constexpr bool has_time_text(std::int64_t seconds_since_epoch) noexcept {
     return seconds_since_epoch >= 0 && seconds_since_epoch < FIRST_SECOND_OF_YEAR_10000;
 }
+
+// time as RFC 3339 in UTC, the fraction of a second dropped. Raises qor::FatalError for a time
+// before 1970-01-01T00:00:00Z or after the year 9999, which the text cannot hold.
+std::string rfc3339_utc(std::chrono::system_clock::time_point time);
 
 }  // namespace qor
