@@ -83,13 +83,11 @@ struct SyncSettings {
 // raise qor::FatalError, as for every call here.
 SyncSettings load_sync_settings();
 
-// Stores settings under "sync" in the settings file. For any file that is JSON by RFC 8259's
-// grammar, every other top-level member keeps its position and its value, and its text where
-// the written form could not carry the value (numbers beyond double or 64-bit range, strings
-// with unpaired surrogate escapes); a file that is not a JSON object is replaced. The file is
-// replaced in one step, so a reader or a crash sees the whole old or the whole new file. When
-// settings.json is a symbolic link, the file at the end of its links is replaced in its own
-// directory and the links stay; a link to a directory fails with is_a_directory, and a
+// Stores settings under "sync" in the settings file, replaced in one step so that a reader or
+// a crash sees the whole old or the whole new file. Every other member of a file that is JSON
+// by RFC 8259 keeps its place and its value exactly; a file that is not a JSON object is
+// replaced. Through symbolic links the file at their end is replaced and the links stay; a
+// link to a directory fails with is_a_directory, and a
 // dangling link whose directory is missing with the system's error, nothing changed. Returns
 // the write's error, or an empty error code on success; errc::illegal_byte_sequence, with
 // nothing written, when a text of settings is not valid UTF-8.

@@ -1,14 +1,8 @@
 // The operating-system layer: everything the library needs from the system that differs
-// between POSIX and Windows. One source file per platform implements it (posix.cpp,
-// win32.cpp); CMake compiles the one that fits. No other module talks to the system
-// directly for these facilities. The TCP client is declared in
-// "platform/tcp_connection.h" and implemented here.
-//
-// This layer sits on the base layer (src/base/ and <qor/result.h>) and includes nothing
-// of the library above it.
-//
-// Thread safety: every function may be called from any thread. The environment functions
-// change process-wide state; callers serialise changes of one variable themselves.
+// between POSIX and Windows, with the TCP client of "platform/tcp_connection.h"; posix.cpp and
+// win32.cpp implement it. It stands on the base layer alone (src/base/, <qor/result.h>). Every
+// function may be called from any thread; callers serialise changes of one environment
+// variable themselves.
 #pragma once
 
 #include <chrono>
@@ -57,16 +51,13 @@ HomeRules home_rules();
 // success. Returns the first error otherwise.
 [[nodiscard]] std::error_code create_directories(const std::filesystem::path& path);
 
-// Makes content the whole content of the file at path in one step: it is written to a fresh
-// temporary file in the same directory, flushed to disk and renamed over path, so a reader
-// or a crash sees the whole old or the whole new file. The temporary file never outlives the
-// call; one left by a process that died during a call is removed by the next call for the
-// same path (a call in progress elsewhere keeps its own). When path is a symbolic link, the
-// file at the end of its chain of links is the one replaced, in its own directory, and every
-// link stays as it was. A dangling link gets that file created on POSIX; on Windows, which
-// tells where a link leads only by opening what it names, it fails with the open's error and
-// nothing is changed. When path names a directory, or a link leads to one, the call fails
-// with is_a_directory and nothing is changed; so it does, with the system's error, when the
+// Makes content the whole content of the file at path in one step (a temporary file beside
+// it, flushed and renamed over it): a reader or a crash sees the whole old or the whole new
+// file, and no temporary file outlives the call (one left by a crashed call goes with the
+// next). Through symbolic links the file at their end is replaced and the links stay; a
+// dangling link gets that file created on POSIX. Fails, changing nothing, with the open's
+// error for a dangling link on Windows, with is_a_directory for a directory (or a link to
+// one), and with the system's error when the
 // directory that should hold the file is missing.
 [[nodiscard]] std::error_code replace_file(const std::filesystem::path& path, std::string_view content);
 
