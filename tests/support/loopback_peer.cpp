@@ -7,6 +7,8 @@ namespace {
 
 // Waits up to 50 ms for a connection, so that the sink's thread looks at its stop flag often.
 constexpr std::chrono::milliseconds SINK_POLL{50};
+// A sender that neither writes nor closes for this long has given up; the sink moves on.
+constexpr std::chrono::milliseconds SINK_SILENCE{30000};
 
 LoopbackSocket bound_sink_listener() {
     auto listener = LoopbackSocket::bind(LoopbackFamily::V4, true);
@@ -173,7 +175,7 @@ void LoopbackSink::run() noexcept {
     };
     while (!stopping()) {
         const SocketFd connection = listener_.accept(SINK_POLL);
-        if (!connection.valid()) continue;
+        if (!connection.valid() || !set_receive_timeout(connection.get(), SINK_SILENCE)) continue;
         std::uint64_t bytes = 0;
         for (;;) {
             const auto got = ::recv(connection.get(), buffer.data(), static_cast<int>(buffer.size()), 0);

@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 #endif
 
@@ -73,6 +74,10 @@ inline bool set_non_blocking(NativeSocket socket) {
     return ::ioctlsocket(socket, FIONBIO, &on) == 0;
 }
 inline bool connect_in_progress() { return ::WSAGetLastError() == WSAEWOULDBLOCK; }
+inline bool set_receive_timeout(NativeSocket socket, std::chrono::milliseconds timeout) {
+    const DWORD ms = static_cast<DWORD>(timeout.count());
+    return ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms) == 0;
+}
 #else
 using NativeSocket = int;
 constexpr NativeSocket NO_SOCKET = -1;
@@ -93,6 +98,13 @@ inline bool set_non_blocking(NativeSocket socket) {
     return flags >= 0 && ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 inline bool connect_in_progress() { return errno == EINPROGRESS; }
+inline bool set_receive_timeout(NativeSocket socket, std::chrono::milliseconds timeout) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+    timeval limit{};
+    limit.tv_sec = static_cast<decltype(limit.tv_sec)>(seconds.count());
+    limit.tv_usec = static_cast<decltype(limit.tv_usec)>((timeout - seconds).count() * 1000);
+    return ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0;
+}
 #endif
 
 // ---------------------------------------------------------------------------------------
@@ -212,7 +224,8 @@ private:
 };
 
 // Listens on 127.0.0.1 on a free port and, on a thread of its own, accepts one connection at
-// a time and reads it to its end; then the next. For senders measured over many connections.
+// a time and reads it to its end (or until it has been silent for 30 s); then the next. For
+// senders measured over many connections.
 class LoopbackSink {
 public:
     // Throws std::runtime_error when it cannot listen.
