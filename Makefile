@@ -5,7 +5,8 @@ BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all run test deps build sanitize tsan clean bench bench-smoke bench-build fuzz fuzz-build stress windows package-check
+.PHONY: all run test deps build sanitize tsan clean bench bench-smoke bench-build fuzz fuzz-build stress windows package-check \
+	library-only
 
 all: build
 
@@ -85,6 +86,23 @@ windows:
 		-DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
 	cmake --build $(WINDOWS_DIR) -j $(JOBS)
 	ctest --test-dir $(WINDOWS_DIR) --output-on-failure
+
+# The library alone, the way an embedder configures it: tests, command line and example off,
+# and GoogleTest, CLI11 and nlohmann JSON hidden from CMake, which proves that the library needs
+# none of them. Built natively in $(LIBONLY_DIR), and with the mingw-w64 toolchain in
+# $(LIBONLY_DIR)-windows.
+LIBONLY_DIR ?= build-libonly
+LIBONLY_FLAGS = -DQOR_BUILD_TESTS=OFF -DQOR_BUILD_CLI=OFF -DQOR_BUILD_EXAMPLES=OFF \
+	-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_CLI11=ON \
+	-DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON
+
+library-only:
+	@scripts/install-deps windows
+	cmake -S . -B $(LIBONLY_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(LIBONLY_FLAGS) $(CMAKE_FLAGS)
+	cmake --build $(LIBONLY_DIR) -j $(JOBS) --target qor
+	cmake -S . -B $(LIBONLY_DIR)-windows -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake \
+		-DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(LIBONLY_FLAGS) $(CMAKE_FLAGS)
+	cmake --build $(LIBONLY_DIR)-windows -j $(JOBS) --target qor
 
 # The installed package as an outside project sees it: cmake --install into a temporary
 # prefix, then the embedding example built against it through find_package and pkg-config.

@@ -50,7 +50,8 @@ std::int64_t now_seconds() {
 // is made as its first write makes it. Returns the database path.
 std::string prepared_spool(const BenchHome& home, std::string_view owl, int rows, int delivered, int body_bytes) {
     const std::filesystem::path perch = home.owlery() / std::string(owl);
-    if (auto error = platform::create_directories(perch)) throw std::runtime_error("mkdir: " + error.message());
+    if (auto made = platform::create_directories(perch); !made)
+        throw std::runtime_error("mkdir: " + made.error().message());
     const std::string db_path = (perch / "spool.db").string();
     RawConnection db;
     if (int rc = raw_spool_open(db_path.c_str(), &db); rc != SQLITE_OK)

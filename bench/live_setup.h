@@ -8,7 +8,8 @@
 #include <string_view>
 
 #include "bench_support.h"
-#include "loopback.h"
+#include "raw_send.h"
+#include "support/loopback_peer.h"
 
 namespace qor::bench {
 
@@ -20,7 +21,7 @@ std::string body_of_size(std::size_t size);
 
 struct LiveSetup {
     BenchHome home;
-    LoopbackSink sink;
+    test::LoopbackSink sink;
     std::string body;
     FrameParts frame;
 

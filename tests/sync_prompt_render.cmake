@@ -10,7 +10,7 @@ if(WIN32)
   set_target_properties(sync_prompt_render PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QOR_TEST_BIN_DIR})
   if(NOT CMAKE_CROSSCOMPILING)
     # Natively on Windows: the scenarios with whatever gh the machine has.
-    gtest_discover_tests(sync_prompt_render DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60 LABELS sync_prompt_render)
+    qor_discover_gtests(sync_prompt_render 60 sync_prompt_render)
     return()
   endif()
   # Under Wine, three whole runs of the executable with a gh.exe stand-in on PATH: one that
@@ -32,7 +32,7 @@ if(WIN32)
 endif()
 
 # One CTest test per scenario, run by name through GoogleTest's filter.
-gtest_discover_tests(sync_prompt_render DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60 LABELS sync_prompt_render)
+qor_discover_gtests(sync_prompt_render 60 sync_prompt_render)
 
 set(QOR_FACES_DIR ${CMAKE_CURRENT_SOURCE_DIR}/faces)
 
@@ -66,3 +66,5 @@ set_tests_properties(sync_prompt_render.face.without_gh sync_prompt_render.face.
                      sync_prompt_render.face.slow_gh sync_prompt_render.face.fatal_error_mid_scenario
                      sync_prompt_render.face.perch_fixture sync_prompt_render.face.whole_run
                      PROPERTIES TIMEOUT 60 LABELS sync_prompt_render)
+# Two whole runs of the scenarios, with eight gh probes of a fixed 500 ms: over 5 s.
+set_property(TEST sync_prompt_render.face.fatal_error_mid_scenario APPEND PROPERTY LABELS slow)

@@ -2,11 +2,11 @@
 //
 // qor hands messages to agents ("owls") that each work in a perch under the per-user home:
 // live over a loopback TCP connection when the shared registry knows the agent's address,
-// otherwise into the agent's SQLite spool (delivery.h, spool.h, registry.h, protocol.h); it
+// otherwise into the agent's SQLite spool (delivery.h, spool.h, registry.h); it
 // resolves the home and its paths (owlery.h, perch_path.h), keeps the sync settings record
 // (owlery.h) and makes the sync offer (sync_prompt.h). Errors a caller may handle come back
 // as values (result.h, store_error.h); conditions the library cannot go on from raise
-// qor::FatalError (fatal_error.h). See the README's "Using the library".
+// qor::FatalError (fatal_error.h). See the README's "Using the library" and doc/design.md.
 #pragma once
 
 #include <qor/agent_listener.h>

@@ -1,4 +1,15 @@
-// The writer of json_text.h.
+// The writer of json_text.h. The written form: two spaces of indentation per level; a
+// non-empty object or array opens at the end of its line and has each member or element on a
+// line of its own, separated by commas, with the closing bracket on a line at the opening
+// line's indentation; "key": value with one space after the colon; {} and [] for empty ones;
+// no line break at the end. Strings escape only the quotation mark, the backslash and
+// characters below U+0020 (\b \t \n \f \r, else \u00xx in lower case); everything else is
+// written as its UTF-8 bytes, but an unpaired surrogate, which UTF-8 cannot carry, as its
+// escape \udxxx in lower case. Numbers written without fraction or exponent are plain decimal
+// integers and keep their text; other numbers use the shortest digits that read back as the
+// same double, and keep a fraction or an exponent so that they stay non-integers, unless those
+// digits would change the number's decimal value (beyond the range or the precision of a
+// double): then the number keeps its text. A Verbatim value is written as its text.
 #include "json/json_text.h"
 
 #include <algorithm>

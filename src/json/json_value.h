@@ -1,18 +1,10 @@
 // A JSON document as read from a file that other programs write too: every value that
-// RFC 8259's grammar allows can be held and written back without loss.
-//
-// - Numbers keep the text they were written with, so that one beyond the range or the
-//   precision of a double or a 64-bit integer (1e999, 123456789012345678901234567890) is
-//   never rounded; the writer decides how each is written (json_text.h).
-// - Strings hold generalized UTF-8: valid UTF-8, except that a surrogate code point that an
-//   escape left unpaired ("\ud800", as JavaScript's JSON.stringify writes for a lone
-//   surrogate) is held as its three-byte form. A high surrogate directly followed by a low
-//   one is always one supplementary character, never two such forms.
-// - Objects keep their members in document order; keys are strings of the same kind.
-// - A Verbatim value is the exact source text of a value that nests too deeply to be taken
-//   apart (json_text.h, MAX_JSON_NESTING); it is written back as it is.
-//
-// A plain value type: copyable, comparable, owning everything it holds.
+// RFC 8259's grammar allows is held and written back without loss. Numbers keep their text
+// (1e999 is never rounded). Strings and keys hold generalized UTF-8: valid UTF-8, plus the
+// three-byte form of a surrogate that an escape left unpaired ("\ud800"); a high and a low
+// surrogate in a row are always one character. Objects keep their members in document order.
+// A Verbatim value is the source text of a value nested too deeply to take apart
+// (MAX_JSON_NESTING). A plain value type: copyable, comparable, owning what it holds.
 #pragma once
 
 #include <cstddef>

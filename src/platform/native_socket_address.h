@@ -4,9 +4,7 @@
 #pragma once
 
 #ifdef _WIN32
-// win32.cpp has included these already, after the macros that trim <windows.h>.
-#include <winsock2.h>
-#include <ws2tcpip.h>
+#include "platform/windows_prelude.h"
 #else
 #include <netinet/in.h>
 #include <sys/socket.h>

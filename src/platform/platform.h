@@ -1,15 +1,8 @@
 // The operating-system layer: everything the library needs from the system that differs
-// between POSIX and Windows. One source file per platform implements it (posix.cpp,
-// win32.cpp); CMake compiles the one that fits. What reads alike on both is in
-// file_system.cpp and owners.cpp. No other module talks to the system
-// directly for these facilities. The TCP client is declared in
-// "platform/tcp_connection.h" and implemented here.
-//
-// This layer sits on the base layer (src/base/ and <qor/result.h>) and includes nothing
-// of the library above it.
-//
-// Thread safety: every function may be called from any thread. The environment functions
-// change process-wide state; callers serialise changes of one variable themselves.
+// between POSIX and Windows, with the TCP client of "platform/tcp_connection.h"; posix.cpp and
+// win32.cpp implement it, and what reads alike on both is in file_system.cpp and owners.cpp.
+// It stands on the base layer alone (src/base/, <qor/result.h>). Every function may be called
+// from any thread; callers serialise changes of one environment variable themselves.
 #pragma once
 
 #include <chrono>

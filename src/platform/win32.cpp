@@ -2,17 +2,7 @@
 //
 // Text crosses this boundary as UTF-8 and is UTF-16 inside; paths arrive as
 // std::filesystem::path, whose native form is already UTF-16 here.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <winsock2.h>
-#include <ws2tcpip.h>
-
-// After Winsock 2, which <windows.h> must not precede.
-#include <windows.h>
+#include "platform/windows_prelude.h"
 
 #include <algorithm>
 #include <array>

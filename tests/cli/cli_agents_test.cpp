@@ -11,7 +11,7 @@
 
 #include "cli/cli_fixture.h"
 #include "platform/platform.h"
-#include "unit/loopback_peer.h"
+#include "support/loopback_peer.h"
 
 namespace qor::test {
 namespace {

@@ -1,3 +1,7 @@
+#ifdef _WIN32
+#include "platform/windows_prelude.h"
+#endif
+
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -6,16 +10,6 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-#endif
 
 #include "platform/platform.h"
 

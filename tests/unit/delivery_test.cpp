@@ -16,8 +16,8 @@
 #include <qor/registry.h>
 #include <qor/spool.h>
 
-#include "loopback_peer.h"
 #include "platform/platform.h"
+#include "support/loopback_peer.h"
 #include "support/store_schemas.h"
 #include "support/test_support.h"
 #include "unit/sqlite_probe.h"

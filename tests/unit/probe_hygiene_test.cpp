@@ -101,10 +101,9 @@ struct ProbeCase {
 // Names the case in test listings instead of a dump of its bytes.
 void PrintTo(const ProbeCase& probe_case, std::ostream* out) { *out << probe_case.name; }
 
-class ProbeHygiene : public ::testing::TestWithParam<ProbeCase> {};
-
-TEST_P(ProbeHygiene, ProbesLeaveNoChildNoZombieAndNoDescriptor) {
-    const ProbeCase& probe_case = GetParam();
+// Runs the case's probes side by side: each answers as expected within the limit, and no
+// child, zombie or descriptor outlives them.
+void expect_probes_leave_no_child_no_zombie_and_no_descriptor(const ProbeCase& probe_case) {
     test::TempDir records;
     const auto pid_file = records.path() / "pids";
     test::FakePath fake_path;
@@ -171,13 +170,30 @@ TEST_P(ProbeHygiene, ProbesLeaveNoChildNoZombieAndNoDescriptor) {
               << descriptors_before.size() << " before)\n";
 }
 
+std::string case_name(const ::testing::TestParamInfo<ProbeCase>& info) { return std::string(info.param.name); }
+
+class ProbeHygiene : public ::testing::TestWithParam<ProbeCase> {};
+
+TEST_P(ProbeHygiene, ProbesLeaveNoChildNoZombieAndNoDescriptor) {
+    expect_probes_leave_no_child_no_zombie_and_no_descriptor(GetParam());
+}
+
 INSTANTIATE_TEST_SUITE_P(FakeGh, ProbeHygiene,
-                         ::testing::Values(ProbeCase{"hangs", "exec /bin/sleep 30", 50, false},
-                                           ProbeCase{"hangs_ignoring_term_int_hup",
+                         ::testing::Values(ProbeCase{"hangs_ignoring_term_int_hup",
                                                      "trap '' TERM INT HUP\nexec /bin/sleep 30", 10, false},
                                            ProbeCase{"succeeds", "echo 'gh version 2.46.0'\nexit 0", 10, true},
                                            ProbeCase{"fails", "echo 'broken' >&2\nexit 1", 10, false}),
-                         [](const ::testing::TestParamInfo<ProbeCase>& info) { return std::string(info.param.name); });
+                         case_name);
+
+// Fifty probes of a gh that never answers, five at a time: ten rounds of the whole grace period.
+class ProbeHygieneSlow : public ProbeHygiene {};
+
+TEST_P(ProbeHygieneSlow, ProbesLeaveNoChildNoZombieAndNoDescriptor) {
+    expect_probes_leave_no_child_no_zombie_and_no_descriptor(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(FakeGh, ProbeHygieneSlow,
+                         ::testing::Values(ProbeCase{"hangs", "exec /bin/sleep 30", 50, false}), case_name);
 
 }  // namespace
 }  // namespace qor

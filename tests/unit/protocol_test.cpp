@@ -17,8 +17,8 @@
 
 #include "common/protocol.h"
 
-#include "loopback_peer.h"
 #include "platform/platform.h"
+#include "support/loopback_peer.h"
 
 namespace qor {
 namespace {

@@ -23,7 +23,7 @@ const std::string CREATE_AGENTS = test::AGENTS_TABLE_SQL;
 
 // An owlery directory of its own for each test; rows are written as the agents write them,
 // through a separate connection.
-class RegistryTest : public ::testing::Test {
+class RegistryStore : public ::testing::Test {
 protected:
     const fs::path& owlery() const { return dir_.path(); }
     fs::path registry() const { return owlery() / ".registry"; }
@@ -38,7 +38,7 @@ private:
     test::TempDir dir_;
 };
 
-TEST_F(RegistryTest, FirstLookupCreatesTheEmptyTable) {
+TEST_F(RegistryStore, FirstLookupCreatesTheEmptyTable) {
     ASSERT_EQ(CREATE_AGENTS.size(), 181u);
     EXPECT_EQ(lookup_address("render-owl", owlery()), std::nullopt);
 
@@ -50,7 +50,7 @@ TEST_F(RegistryTest, FirstLookupCreatesTheEmptyTable) {
     EXPECT_EQ(probe.text("PRAGMA journal_mode"), "wal");
 }
 
-TEST_F(RegistryTest, LookupsFindTheRowOfTheExactId) {
+TEST_F(RegistryStore, LookupsFindTheRowOfTheExactId) {
     add_rows("('render-owl', '127.0.0.1:41234', 4242, '2026-05-27 00:00:00 PDT')");
 
     EXPECT_EQ(lookup_address("render-owl", owlery()), std::optional<std::string>("127.0.0.1:41234"));
@@ -61,7 +61,7 @@ TEST_F(RegistryTest, LookupsFindTheRowOfTheExactId) {
     EXPECT_EQ(lookup_address("render-owl' OR '1'='1", owlery()), std::nullopt);
 }
 
-TEST_F(RegistryTest, PidIsReadOnlyWhenItFitsAnUnsigned32BitInteger) {
+TEST_F(RegistryStore, PidIsReadOnlyWhenItFitsAnUnsigned32BitInteger) {
     struct Case {
         const char* stored;
         std::optional<std::uint32_t> expected;
@@ -93,7 +93,7 @@ TEST_F(RegistryTest, PidIsReadOnlyWhenItFitsAnUnsigned32BitInteger) {
     }
 }
 
-TEST_F(RegistryTest, AddressIsReturnedAsStoredOnlyWhenItIsUtf8Text) {
+TEST_F(RegistryStore, AddressIsReturnedAsStoredOnlyWhenItIsUtf8Text) {
     add_rows(
         "('blanks', '  127.0.0.1:41234 ', 1, 's'), "
         "('number', 41234, 1, 's'), "
@@ -111,7 +111,7 @@ TEST_F(RegistryTest, AddressIsReturnedAsStoredOnlyWhenItIsUtf8Text) {
     EXPECT_EQ(lookup_address("empty", owlery()), std::optional<std::string>(""));
 }
 
-TEST_F(RegistryTest, RemoveAgentDeletesExactlyThatRow) {
+TEST_F(RegistryStore, RemoveAgentDeletesExactlyThatRow) {
     add_rows("('render-owl', '127.0.0.1:1', 1, 's'), ('other-owl', '127.0.0.1:2', 2, 's')");
 
     ASSERT_STORE_OK(remove_agent("absent-owl", owlery()));
@@ -123,7 +123,7 @@ TEST_F(RegistryTest, RemoveAgentDeletesExactlyThatRow) {
               (std::vector<std::vector<std::optional<std::string>>>{{"other-owl", "127.0.0.1:2", "2"}}));
 }
 
-TEST_F(RegistryTest, ExistingRegistryAndRowsAreLeftAsTheyAre) {
+TEST_F(RegistryStore, ExistingRegistryAndRowsAreLeftAsTheyAre) {
     // Written by the agents' side in the default rollback journal.
     add_rows("('render-owl', '127.0.0.1:41234', 4242, 'then')");
     ASSERT_STORE_OK(open_registry(owlery()));
@@ -137,7 +137,7 @@ TEST_F(RegistryTest, ExistingRegistryAndRowsAreLeftAsTheyAre) {
     EXPECT_EQ(probe.text("PRAGMA journal_mode"), "wal");
 }
 
-TEST_F(RegistryTest, ForeignFileFailsEveryOperationAndStaysUnchanged) {
+TEST_F(RegistryStore, ForeignFileFailsEveryOperationAndStaysUnchanged) {
     const std::string content(8192, '#');
     test::write_file(registry(), content);
 
@@ -153,7 +153,7 @@ TEST_F(RegistryTest, ForeignFileFailsEveryOperationAndStaysUnchanged) {
     EXPECT_EQ(test::read_file(registry()), content);
 }
 
-TEST_F(RegistryTest, NoConnectionOutlivesItsCallOnAnyPath) {
+TEST_F(RegistryStore, NoConnectionOutlivesItsCallOnAnyPath) {
     if (!test::can_count_descriptors()) GTEST_SKIP() << "no /proc/self/fd to count descriptors";
     add_rows("('render-owl', '127.0.0.1:41234', 4242, 's'), ('blob-owl', X'00', 'x', 's')");
     const test::TempDir foreign;
@@ -173,7 +173,7 @@ TEST_F(RegistryTest, NoConnectionOutlivesItsCallOnAnyPath) {
     EXPECT_EQ(test::open_descriptor_count(), before);
 }
 
-TEST_F(RegistryTest, MissingOwleryIsAnErrorAndNothingIsCreated) {
+TEST_F(RegistryStore, MissingOwleryIsAnErrorAndNothingIsCreated) {
     const fs::path missing = owlery() / "missing";
     const auto opened = open_registry(missing);
     ASSERT_FALSE(opened);

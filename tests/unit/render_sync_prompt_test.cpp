@@ -38,7 +38,7 @@ std::vector<std::string> prompt_bodies(const fs::path& home, std::string_view ow
 }
 
 // A home with a fake gh on PATH that answers at once with the given exit code, or no gh.
-class RenderSyncPromptTest : public ::testing::Test {
+class RenderSyncPrompt : public ::testing::Test {
 protected:
     void install_gh(int exit_code) const { install_gh_script("exit " + std::to_string(exit_code)); }
     void install_gh_script(const std::string& body) const { path_.add_script("gh", body); }
@@ -91,9 +91,9 @@ struct NotDueCase {
 // Names the case in test listings instead of dumping its bytes.
 void PrintTo(const NotDueCase& c, std::ostream* out) { *out << c.name; }
 
-class RenderSyncPromptNotDue : public RenderSyncPromptTest, public ::testing::WithParamInterface<NotDueCase> {};
+class RenderSyncPromptNotDue : public RenderSyncPrompt, public ::testing::WithParamInterface<NotDueCase> {};
 
-TEST_P(RenderSyncPromptNotDue, delivers_nothing_and_leaves_the_settings_file_as_it_was) {
+TEST_P(RenderSyncPromptNotDue, DeliversNothingAndLeavesTheSettingsFileAsItWas) {
     const NotDueCase& c = GetParam();
     if (c.gh_exit) install_gh(*c.gh_exit);
     if (c.stored) {
@@ -141,9 +141,9 @@ struct DueCase {
 
 void PrintTo(const DueCase& c, std::ostream* out) { *out << c.name; }
 
-class RenderSyncPromptDue : public RenderSyncPromptTest, public ::testing::WithParamInterface<DueCase> {};
+class RenderSyncPromptDue : public RenderSyncPrompt, public ::testing::WithParamInterface<DueCase> {};
 
-TEST_P(RenderSyncPromptDue, delivers_the_envelope_once_and_records_only_the_time) {
+TEST_P(RenderSyncPromptDue, DeliversTheEnvelopeOnceAndRecordsOnlyTheTime) {
     const DueCase& c = GetParam();
     install_gh(0);
     if (c.stored) {
@@ -173,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DueCase{"remind_later_after_its_reminder", remind_later_in("2001-01-01T00:00:00Z")}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(RenderSyncPromptTest, no_settings_file_saves_the_default_record_with_the_offer_time) {
+TEST_F(RenderSyncPrompt, NoSettingsFileSavesTheDefaultRecordWithTheOfferTime) {
     install_gh(0);
     EXPECT_EQ(render_sync_prompt(OWL_ID), SyncPromptOutcome::Delivered);
 
@@ -187,7 +187,7 @@ TEST_F(RenderSyncPromptTest, no_settings_file_saves_the_default_record_with_the_
 // ---------------------------------------------------------------------------------------
 // Repeats, the probe, a settings file that cannot be written, fatal errors
 
-TEST_F(RenderSyncPromptTest, two_calls_deliver_twice_and_keep_the_second_time) {
+TEST_F(RenderSyncPrompt, TwoCallsDeliverTwiceAndKeepTheSecondTime) {
     install_gh(0);
     ASSERT_EQ(render_sync_prompt(OWL_ID), SyncPromptOutcome::Delivered);
     const std::string between = now_rfc3339();
@@ -200,7 +200,7 @@ TEST_F(RenderSyncPromptTest, two_calls_deliver_twice_and_keep_the_second_time) {
     expect_time_between(saved.last_prompted_ts, between, after);
 }
 
-TEST_F(RenderSyncPromptTest, probes_gh_once_per_call_even_when_the_state_says_no) {
+TEST_F(RenderSyncPrompt, ProbesGhOncePerCallEvenWhenTheStateSaysNo) {
     const fs::path log = home() / "gh-starts.log";
     install_gh_script("echo \"$*\" >> '" + log.string() + "'\nexit 0");
     ASSERT_TRUE(save_sync_settings(with_state(SyncState::Enabled)));
@@ -209,7 +209,7 @@ TEST_F(RenderSyncPromptTest, probes_gh_once_per_call_even_when_the_state_says_no
     EXPECT_EQ(test::read_file(log), "--version\n");
 }
 
-TEST_F(RenderSyncPromptTest, settings_path_that_is_a_directory_still_delivers) {
+TEST_F(RenderSyncPrompt, SettingsPathThatIsADirectoryStillDelivers) {
     install_gh(0);
     ASSERT_TRUE(fs::create_directory(settings_file()));
 
@@ -220,7 +220,7 @@ TEST_F(RenderSyncPromptTest, settings_path_that_is_a_directory_still_delivers) {
     EXPECT_TRUE(fs::is_empty(settings_file())) << "the failed save must leave the directory as it was";
 }
 
-TEST_F(RenderSyncPromptTest, fatal_error_in_delivery_escapes_and_records_nothing) {
+TEST_F(RenderSyncPrompt, FatalErrorInDeliveryEscapesAndRecordsNothing) {
     install_gh(0);
     // A home that is a regular file: loading gives the default record (offer due), and
     // delivery cannot create the owlery directory under it.

@@ -158,7 +158,7 @@ SyncSettings large_record() {
     return settings;
 }
 
-TEST(SettingsFaults, SaverKilledAtRandomMomentsLeavesTheOldOrTheNewFile) {
+TEST(SettingsFaultsSlow, SaverKilledAtRandomMomentsLeavesTheOldOrTheNewFile) {
     test::TempHome home;
     const auto settings_path = home.path() / "settings.json";
     test::write_file(settings_path, OTHER_FEATURES_FILE);

@@ -24,7 +24,7 @@ using test::SqliteProbe;
 const std::string CREATE_MESSAGES = test::MESSAGES_TABLE_SQL;
 
 // Each test gets a private directory; the perch inside it does not exist yet.
-class SpoolTest : public ::testing::Test {
+class SpoolStore : public ::testing::Test {
 protected:
     fs::path perch() const { return dir_.path() / "owlery" / "render-owl"; }
     fs::path database() const { return perch() / "spool.db"; }
@@ -37,7 +37,7 @@ private:
 
 using Row = std::vector<std::optional<std::string>>;
 
-TEST_F(SpoolTest, FirstEnqueueCreatesPerchDatabaseRowAndEmptyMarker) {
+TEST_F(SpoolStore, FirstEnqueueCreatesPerchDatabaseRowAndEmptyMarker) {
     const fs::path nested = root() / "owlery" / "parent" / "nested" / "parent-w1";
     const std::int64_t before = spool_now_secs();
     ASSERT_STORE_OK(spool_enqueue_at(nested, "vantil-sync-prompt", "hello"));
@@ -61,7 +61,7 @@ TEST_F(SpoolTest, FirstEnqueueCreatesPerchDatabaseRowAndEmptyMarker) {
               "integerintegerinteger");
 }
 
-TEST_F(SpoolTest, StoredSchemaIsTheCreateStatementWithoutIfNotExists) {
+TEST_F(SpoolStore, StoredSchemaIsTheCreateStatementWithoutIfNotExists) {
     ASSERT_EQ(CREATE_MESSAGES.size(), 355u);
     ASSERT_STORE_OK(open_spool(perch()));
     SqliteProbe probe(database());
@@ -70,7 +70,7 @@ TEST_F(SpoolTest, StoredSchemaIsTheCreateStatementWithoutIfNotExists) {
     EXPECT_EQ(probe.text("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'messages'"), expected);
 }
 
-TEST_F(SpoolTest, SecondEnqueueAddsALargerIdAndRewritesTheMarkerEmpty) {
+TEST_F(SpoolStore, SecondEnqueueAddsALargerIdAndRewritesTheMarkerEmpty) {
     ASSERT_STORE_OK(spool_enqueue_at(perch(), "a", "first"));
     test::write_file(marker(), "stale content");
     ASSERT_STORE_OK(spool_enqueue_at(perch(), "b", "second"));
@@ -83,7 +83,7 @@ TEST_F(SpoolTest, SecondEnqueueAddsALargerIdAndRewritesTheMarkerEmpty) {
     EXPECT_EQ(probe.integer("SELECT COUNT(*) FROM pragma_table_info('messages')"), 7);
 }
 
-TEST_F(SpoolTest, OlderTablesGainTheMissingColumns) {
+TEST_F(SpoolStore, OlderTablesGainTheMissingColumns) {
     struct Case {
         const char* name;
         const char* create;
@@ -121,7 +121,7 @@ TEST_F(SpoolTest, OlderTablesGainTheMissingColumns) {
     }
 }
 
-TEST_F(SpoolTest, TextsAreStoredExactlyAsGiven) {
+TEST_F(SpoolStore, TextsAreStoredExactlyAsGiven) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"", ""},
         {"o'neil \"quoted\"", "it's \"fine\"'); DROP TABLE messages; --"},
@@ -143,7 +143,7 @@ TEST_F(SpoolTest, TextsAreStoredExactlyAsGiven) {
     }
 }
 
-TEST_F(SpoolTest, RegularFileAtThePerchPathFailsWithoutMarker) {
+TEST_F(SpoolStore, RegularFileAtThePerchPathFailsWithoutMarker) {
     fs::create_directories(perch().parent_path());
     test::write_file(perch(), "not a directory");
 
@@ -154,7 +154,7 @@ TEST_F(SpoolTest, RegularFileAtThePerchPathFailsWithoutMarker) {
     EXPECT_EQ(test::read_file(perch()), "not a directory");
 }
 
-TEST_F(SpoolTest, NonDatabaseSpoolIsLeftUnchangedAndReported) {
+TEST_F(SpoolStore, NonDatabaseSpoolIsLeftUnchangedAndReported) {
     fs::create_directories(perch());
     const std::string content(4096, 'x');
     test::write_file(database(), content);
@@ -169,7 +169,7 @@ TEST_F(SpoolTest, NonDatabaseSpoolIsLeftUnchangedAndReported) {
     EXPECT_FALSE(fs::exists(marker()));
 }
 
-TEST_F(SpoolTest, FailedInsertReturnsTheErrorAndWritesNoMarker) {
+TEST_F(SpoolStore, FailedInsertReturnsTheErrorAndWritesNoMarker) {
     // A view named messages satisfies the create statement, refuses the migrations and
     // cannot take the insert.
     fs::create_directories(perch());
@@ -184,7 +184,7 @@ TEST_F(SpoolTest, FailedInsertReturnsTheErrorAndWritesNoMarker) {
     EXPECT_FALSE(fs::exists(marker()));
 }
 
-TEST_F(SpoolTest, PerchThatCannotBeCreatedIsAnIoError) {
+TEST_F(SpoolStore, PerchThatCannotBeCreatedIsAnIoError) {
     test::write_file(root() / "blocker", "");
     const fs::path perch = root() / "blocker" / "render-owl";
 
@@ -195,7 +195,7 @@ TEST_F(SpoolTest, PerchThatCannotBeCreatedIsAnIoError) {
     EXPECT_NE(result.error().describe().find("NotADirectory"), std::string::npos) << result.error().describe();
 }
 
-TEST_F(SpoolTest, PathsSqliteCannotTakeAreRefusedBeforeAnythingIsCreated) {
+TEST_F(SpoolStore, PathsSqliteCannotTakeAreRefusedBeforeAnythingIsCreated) {
 #ifdef _WIN32
     // Windows names are UTF-16; the one that has no UTF-8 form holds a lone surrogate.
     const fs::path not_utf8 = root() / std::wstring(L"bad\xD800") / "perch";
@@ -214,7 +214,7 @@ TEST_F(SpoolTest, PathsSqliteCannotTakeAreRefusedBeforeAnythingIsCreated) {
 
 using test::ScopedCurrentDir;
 
-TEST_F(SpoolTest, RelativePerchStartingWithFileIsAFileNotAUri) {
+TEST_F(SpoolStore, RelativePerchStartingWithFileIsAFileNotAUri) {
 #ifdef _WIN32
     GTEST_SKIP() << "Windows file names hold no ':' or '?'";
 #endif
@@ -250,7 +250,7 @@ TEST(SqliteFileName, OnlyALeadingFileSchemeIsDefused) {
     }
 }
 
-TEST_F(SpoolTest, ClockReadingIsTruncatedAndRefusedBeforeTheEpoch) {
+TEST_F(SpoolStore, ClockReadingIsTruncatedAndRefusedBeforeTheEpoch) {
     using namespace std::chrono;
     const system_clock::time_point epoch{};
     EXPECT_EQ(secs_since_epoch(epoch), 0);
@@ -269,7 +269,7 @@ TEST_F(SpoolTest, ClockReadingIsTruncatedAndRefusedBeforeTheEpoch) {
     EXPECT_GT(now, 1'600'000'000);
 }
 
-TEST_F(SpoolTest, NoConnectionOutlivesItsCallOnAnyPath) {
+TEST_F(SpoolStore, NoConnectionOutlivesItsCallOnAnyPath) {
     if (!test::can_count_descriptors()) GTEST_SKIP() << "no /proc/self/fd to count descriptors";
     const fs::path not_a_database = root() / "foreign";
     fs::create_directories(not_a_database);
@@ -292,7 +292,7 @@ TEST_F(SpoolTest, NoConnectionOutlivesItsCallOnAnyPath) {
     EXPECT_EQ(test::open_descriptor_count(), before);
 }
 
-TEST_F(SpoolTest, MarkerFailuresAreSwallowed) {
+TEST_F(SpoolStore, MarkerFailuresAreSwallowed) {
     fs::create_directories(perch().parent_path());
     test::write_file(perch(), "a file where the perch should be");
     mark_has_messages(perch());
@@ -303,7 +303,7 @@ TEST_F(SpoolTest, MarkerFailuresAreSwallowed) {
 }
 
 // Agent ids take the path through perch_dir_for, under a home that does not exist yet.
-class SpoolEnqueueTest : public ::testing::Test {
+class SpoolEnqueue : public ::testing::Test {
 protected:
     fs::path home() const { return dir_.path() / "home"; }
 
@@ -312,7 +312,7 @@ private:
     test::ScopedEnv home_env_{"QOR_HOME", home().string()};
 };
 
-TEST_F(SpoolEnqueueTest, UnsafeIdsAreRefusedBeforeTouchingTheDisk) {
+TEST_F(SpoolEnqueue, UnsafeIdsAreRefusedBeforeTouchingTheDisk) {
     const std::string ids[] = {
         "..", "../x", "a/b",   "a\\b",      "x:y",  std::string("a\0b", 3),
         "",   ".",    "..-w1", "..-vantil", ".-w3", "../escape-w1",
@@ -329,7 +329,7 @@ TEST_F(SpoolEnqueueTest, UnsafeIdsAreRefusedBeforeTouchingTheDisk) {
     EXPECT_FALSE(fs::exists(home()));
 }
 
-TEST_F(SpoolEnqueueTest, IdsReachTheirFlatOrNestedPerch) {
+TEST_F(SpoolEnqueue, IdsReachTheirFlatOrNestedPerch) {
     ASSERT_STORE_OK(spool_enqueue("render-owl", "vantil-sync-prompt", "flat"));
     ASSERT_STORE_OK(spool_enqueue("render-owl-w2", "vantil-sync-prompt", "nested"));
     const fs::path owlery = home() / "owlery";
@@ -340,7 +340,7 @@ TEST_F(SpoolEnqueueTest, IdsReachTheirFlatOrNestedPerch) {
     EXPECT_TRUE(fs::exists(owlery / "render-owl" / "nested" / "render-owl-w2" / ".has-messages"));
 }
 
-TEST_F(SpoolEnqueueTest, OverlongIdIsACleanError) {
+TEST_F(SpoolEnqueue, OverlongIdIsACleanError) {
     // Safe by shape, but longer than most file systems allow for one name.
     const std::string id(300, 'a');
     const StoreResult<> result = spool_enqueue(id, "a", "b");

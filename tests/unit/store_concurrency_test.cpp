@@ -18,9 +18,9 @@
 
 #include "platform/platform.h"
 #include "support/concurrent_writer.h"
+#include "support/loopback_peer.h"
 #include "support/store_schemas.h"
 #include "support/test_support.h"
-#include "unit/loopback_peer.h"
 #include "unit/sqlite_probe.h"
 
 namespace qor {
@@ -102,7 +102,7 @@ void send_from_threads(const Send& send, const fs::path& perch, const StressSize
     expect_every_message_once(perch, size);
 }
 
-TEST(StoreConcurrency, ThreadsEnqueueToOneNewSpoolWithoutLoss) {
+TEST(StoreConcurrencySlow, ThreadsEnqueueToOneNewSpoolWithoutLoss) {
     const StressSize size = stress_size();
     for (int round = 0; round < size.rounds && !HasFailure(); ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -211,7 +211,7 @@ void send_from_processes(const std::string& store, const std::string& target, co
     expect_every_message_once(perch, size);
 }
 
-TEST(StoreConcurrency, ProcessesEnqueueToOneNewSpoolWithoutLoss) {
+TEST(StoreConcurrencySlow, ProcessesEnqueueToOneNewSpoolWithoutLoss) {
     const StressSize size = stress_size();
     for (int round = 0; round < size.rounds && !HasFailure(); ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -249,7 +249,7 @@ private:
     fs::path registry_;
 };
 
-TEST(StoreConcurrency, ThreadsDeliverToAnUnreachableAgentWithoutLoss) {
+TEST(StoreConcurrencySlow, ThreadsDeliverToAnUnreachableAgentWithoutLoss) {
     const StressSize size = stress_size();
     for (int round = 0; round < size.rounds && !HasFailure(); ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -260,7 +260,7 @@ TEST(StoreConcurrency, ThreadsDeliverToAnUnreachableAgentWithoutLoss) {
     }
 }
 
-TEST(StoreConcurrency, ProcessesDeliverToAnUnreachableAgentWithoutLoss) {
+TEST(StoreConcurrencySlow, ProcessesDeliverToAnUnreachableAgentWithoutLoss) {
     const StressSize size = stress_size();
     for (int round = 0; round < size.rounds && !HasFailure(); ++round) {
         SCOPED_TRACE("round " + std::to_string(round));

@@ -6,13 +6,7 @@
 //   handle VALUE PATH     exits 1 when the handle VALUE (decimal) is open in this process
 //                         and names the file PATH, that is when it was inherited; 0 otherwise
 // Any misuse exits 100.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "platform/windows_prelude.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -10,6 +10,7 @@
 #include "common/protocol.h"
 
 #include "platform/platform.h"
+#include "support/loopback_peer.h"
 #include "windows_test_support.h"
 
 namespace qor {
@@ -21,23 +22,27 @@ using namespace std::chrono_literals;
 constexpr auto CONNECT_LIMIT = 2000ms;
 constexpr auto READ_LIMIT = 10s;
 
-class WinTcp : public ::testing::TestWithParam<SocketAddress::Family> {
+class WinTcp : public ::testing::TestWithParam<test::LoopbackFamily> {
 protected:
     void SetUp() override {
-        listener_ = test::LoopbackListener::open(GetParam(), 8);
+        ASSERT_TRUE(winsock_.started()) << "WSAStartup failed";
+        listener_ = test::LoopbackSocket::bind(GetParam(), true, 8);
         if (!listener_) GTEST_SKIP() << "no loopback address of this family here";
     }
 
-    // Receives, on a thread of its own, everything one accepted connection carries.
+    // Receives, on a thread of its own, everything one accepted connection carries until the
+    // peer closes it; nothing when that does not happen in time.
     std::thread receive_into(std::optional<std::string>& received) {
         return std::thread([this, &received] {
-            auto accepted = listener_->accept_one(READ_LIMIT);
-            if (accepted) received = test::read_until_closed(*accepted, READ_LIMIT);
+            const test::SocketFd accepted = listener_->accept(READ_LIMIT);
+            if (!accepted.valid()) return;
+            test::Received read = test::read_until_closed(accepted, READ_LIMIT);
+            if (read.ended) received = std::move(read.bytes);
         });
     }
 
-    test::WinsockUser winsock_;
-    std::optional<test::LoopbackListener> listener_;
+    test::SocketLibrary winsock_;
+    std::optional<test::LoopbackSocket> listener_;
 };
 
 TEST_P(WinTcp, WritesReachThePeerUntilClose) {
@@ -88,11 +93,11 @@ TEST_P(WinTcp, PeerResetGivesAWriteError) {
     auto connection = TcpConnection::connect(listener_->address(), CONNECT_LIMIT);
     ASSERT_TRUE(connection) << connection.error().message();
     {
-        auto accepted = listener_->accept_one(READ_LIMIT);
-        ASSERT_TRUE(accepted);
+        const test::SocketFd accepted = listener_->accept(READ_LIMIT);
+        ASSERT_TRUE(accepted.valid());
         // A zero linger time makes the close a reset.
         linger abort_on_close{1, 0};
-        ASSERT_EQ(::setsockopt(accepted->get(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort_on_close),
+        ASSERT_EQ(::setsockopt(accepted.get(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort_on_close),
                                sizeof abort_on_close),
                   0);
     }
@@ -107,8 +112,8 @@ TEST_P(WinTcp, PeerResetGivesAWriteError) {
     EXPECT_TRUE(failure->value() == WSAECONNRESET || failure->value() == WSAECONNABORTED) << failure->message();
 }
 
-INSTANTIATE_TEST_SUITE_P(Loopback, WinTcp, ::testing::Values(SocketAddress::Family::V4, SocketAddress::Family::V6),
-                         [](const auto& info) { return info.param == SocketAddress::Family::V4 ? "V4" : "V6"; });
+INSTANTIATE_TEST_SUITE_P(Loopback, WinTcp, ::testing::Values(test::LoopbackFamily::V4, test::LoopbackFamily::V6),
+                         [](const auto& info) { return info.param == test::LoopbackFamily::V4 ? "V4" : "V6"; });
 
 // A peer that accepts and never reads: the send gives up once the connection has taken no
 // byte for the stall limit, and the peer later finds a frame cut short and the end.
@@ -142,8 +147,9 @@ TEST(WinTcpSlow, SendTimesOutOnAPeerThatNeverReads) {
 // A listener whose backlog is full and that never accepts: the system drops further attempts,
 // and the connect gives up at its limit.
 TEST(WinTcpLimit, FullBacklogTimesOutAtTheLimit) {
-    test::WinsockUser winsock;
-    auto listener = test::LoopbackListener::open(SocketAddress::Family::V4, 1);
+    const test::SocketLibrary winsock;
+    ASSERT_TRUE(winsock.started()) << "WSAStartup failed";
+    auto listener = test::LoopbackSocket::bind(test::LoopbackFamily::V4, true, 1);
     ASSERT_TRUE(listener);
     std::vector<TcpConnection> queued;
     std::optional<std::error_code> failure;

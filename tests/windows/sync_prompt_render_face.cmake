@@ -18,13 +18,30 @@ foreach(variable WINE WINESERVER EXECUTABLE FACE FAKE_GH_DIR WORK_DIR)
 endforeach()
 
 set(SKIP_LINE "skip: gh not installed on test runner (Unset render path requires gh present)")
+
+# The entries NAME matches (a find pattern) directly inside the directories DIRS, listed by
+# find(1): Wine runs on a POSIX host, and CMake itself lists directories only by globbing.
+function(list_entries out name)
+  set(found "")
+  if(ARGN)
+    execute_process(COMMAND find ${ARGN} -mindepth 1 -maxdepth 1 -name ${name}
+                    OUTPUT_VARIABLE found RESULT_VARIABLE status OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT status EQUAL 0)
+      message(FATAL_ERROR "cannot list ${ARGN}")
+    endif()
+    string(REPLACE "\n" ";" found "${found}")
+  endif()
+  set(${out} "${found}" PARENT_SCOPE)
+endfunction()
+
 # Wine's TEMP and TMP, where the scenarios make their homes: C:\users\<user>\Temp.
-set(WINE_TEMP "$ENV{WINEPREFIX}/drive_c/users/*/Temp")
-file(GLOB wine_temp LIST_DIRECTORIES true ${WINE_TEMP})
+set(WINE_USERS "$ENV{WINEPREFIX}/drive_c/users")
+list_entries(user_dirs "*" ${WINE_USERS})
+list_entries(wine_temp Temp ${user_dirs})
 if(NOT wine_temp)
-  message(FATAL_ERROR "no temporary directory ${WINE_TEMP} in the Wine prefix")
+  message(FATAL_ERROR "no temporary directory ${WINE_USERS}/*/Temp in the Wine prefix")
 endif()
-set(TEMP_HOMES "${WINE_TEMP}/qor-sync-prompt-render-*")
+set(TEMP_HOMES "qor-sync-prompt-render-*")
 
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR}/bin)
@@ -38,7 +55,7 @@ endif()
 string(REPLACE "/" "\\" bin_dir "Z:${WORK_DIR}/bin")
 set(ENV{WINEPATH} "${bin_dir}")
 
-file(GLOB leftovers_before ${TEMP_HOMES})
+list_entries(leftovers_before ${TEMP_HOMES} ${wine_temp})
 # Output into files, not CTest's pipe: see run_under_wine.cmake.
 set(out ${WORK_DIR}/stdout)
 set(err ${WORK_DIR}/stderr)
@@ -86,7 +103,7 @@ elseif(NOT FACE STREQUAL "missing" AND NOT skip_at EQUAL -1)
   list(APPEND failures "the unset scenario was skipped, although gh.exe is on PATH")
 endif()
 
-file(GLOB leftovers_after ${TEMP_HOMES})
+list_entries(leftovers_after ${TEMP_HOMES} ${wine_temp})
 if(leftovers_before)
   list(REMOVE_ITEM leftovers_after ${leftovers_before})
 endif()

@@ -1,19 +1,10 @@
 // Helpers for the Windows platform tests: the helper programs built beside the test
 // executable, a PATH that holds only a fake gh.exe, UTF-16 conversions for checking what
-// the system holds, and a loopback listener.
+// the system holds, and watching a process end. The loopback peers are in
+// support/loopback_peer.h.
 #pragma once
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <winsock2.h>
-#include <ws2tcpip.h>
-
-// After Winsock 2, which <windows.h> must not precede.
-#include <windows.h>
+#include "platform/windows_prelude.h"
 
 #include <chrono>
 #include <cstdint>
@@ -21,8 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "platform/tcp_connection.h"
 
 #include "platform/platform.h"
 #include "support/test_support.h"
@@ -82,51 +71,5 @@ private:
 // process object of an ended child for a moment after its last handle is closed, so the
 // answer of the first call may lag behind the child's end.
 bool becomes_not_alive(std::uint32_t pid, std::chrono::milliseconds timeout);
-
-// Winsock for the test's own sockets, started and stopped around a test.
-class WinsockUser {
-public:
-    WinsockUser();
-    WinsockUser(const WinsockUser&) = delete;
-    WinsockUser& operator=(const WinsockUser&) = delete;
-    ~WinsockUser();
-};
-
-// Owns a socket of the test.
-class TestSocket {
-public:
-    TestSocket() noexcept = default;
-    explicit TestSocket(SOCKET socket) noexcept : socket_(socket) {}
-    TestSocket(TestSocket&& other) noexcept;
-    TestSocket& operator=(TestSocket&& other) noexcept;
-    TestSocket(const TestSocket&) = delete;
-    TestSocket& operator=(const TestSocket&) = delete;
-    ~TestSocket();
-    SOCKET get() const noexcept { return socket_; }
-    bool valid() const noexcept { return socket_ != INVALID_SOCKET; }
-
-private:
-    SOCKET socket_ = INVALID_SOCKET;
-};
-
-// A TCP listener on a loopback address (127.0.0.1 or ::1) and a port the system picks.
-class LoopbackListener {
-public:
-    // Nothing when the loopback address of that family cannot be used here.
-    static std::optional<LoopbackListener> open(SocketAddress::Family family, int backlog);
-    // The listener's address, as the platform layer takes it.
-    SocketAddress address() const;
-    // Accepts one connection, waiting at most timeout.
-    std::optional<TestSocket> accept_one(std::chrono::milliseconds timeout) const;
-
-private:
-    LoopbackListener(TestSocket socket, SocketAddress address) : socket_(std::move(socket)), address_(address) {}
-    TestSocket socket_;
-    SocketAddress address_;
-};
-
-// Everything the peer sends until it closes, waiting at most timeout in all; nothing when
-// reading fails or the time runs out.
-std::optional<std::string> read_until_closed(const TestSocket& socket, std::chrono::milliseconds timeout);
 
 }  // namespace qor::test

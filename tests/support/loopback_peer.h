@@ -1,37 +1,33 @@
-// Test peers on the loopback interface only (127.0.0.1 and ::1): a listener that accepts
-// and reads one connection, a peer that resets, a port on which nothing listens and a
-// listener whose queue is full so that new connections hang. Every wait is bounded in time.
+// Peers on the loopback interface only (127.0.0.1 and ::1), for the unit, Windows and
+// benchmark code: a listener that accepts and reads one connection, a peer that resets, a
+// port on which nothing listens, a listener whose queue is full so that new connections hang,
+// and a sink that drains every connection on a thread of its own. Every wait is bounded.
 //
 // The same peers on POSIX sockets and on Winsock: the few calls that differ are wrapped in
 // the section below, and everything after it is written once.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <winsock2.h>
-#include <ws2tcpip.h>
+#include "platform/windows_prelude.h"
 #else
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 #endif
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
-#include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -60,6 +56,7 @@ public:
     ~SocketLibrary() {
         if (started_) ::WSACleanup();
     }
+    bool started() const noexcept { return started_; }
 
 private:
     bool started_ = false;
@@ -77,12 +74,19 @@ inline bool set_non_blocking(NativeSocket socket) {
     return ::ioctlsocket(socket, FIONBIO, &on) == 0;
 }
 inline bool connect_in_progress() { return ::WSAGetLastError() == WSAEWOULDBLOCK; }
+inline bool set_receive_timeout(NativeSocket socket, std::chrono::milliseconds timeout) {
+    const DWORD ms = static_cast<DWORD>(timeout.count());
+    return ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms) == 0;
+}
 #else
 using NativeSocket = int;
 constexpr NativeSocket NO_SOCKET = -1;
 
 // Nothing to start for POSIX sockets.
-class SocketLibrary {};
+class SocketLibrary {
+public:
+    bool started() const noexcept { return true; }
+};
 
 inline void close_socket(NativeSocket socket) noexcept { ::close(socket); }
 inline int poll_sockets(pollfd* entries, nfds_t count, int timeout_ms) { return ::poll(entries, count, timeout_ms); }
@@ -94,6 +98,13 @@ inline bool set_non_blocking(NativeSocket socket) {
     return flags >= 0 && ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 inline bool connect_in_progress() { return errno == EINPROGRESS; }
+inline bool set_receive_timeout(NativeSocket socket, std::chrono::milliseconds timeout) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+    timeval limit{};
+    limit.tv_sec = static_cast<decltype(limit.tv_sec)>(seconds.count());
+    limit.tv_usec = static_cast<decltype(limit.tv_usec)>((timeout - seconds).count() * 1000);
+    return ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0;
+}
 #endif
 
 // ---------------------------------------------------------------------------------------
@@ -134,89 +145,36 @@ private:
 };
 
 // True when this system can make IPv6 sockets at all.
-inline bool has_ipv6_sockets() { return SocketFd::open(AF_INET6).valid(); }
+bool has_ipv6_sockets();
 
 enum class LoopbackFamily { V4, V6 };
 
 // Milliseconds left until deadline, at least 0, for poll().
-inline int poll_budget(std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
+int poll_budget(std::chrono::steady_clock::time_point deadline);
 
 // Waits up to timeout for fd to report one of events; false on timeout or error.
-inline bool wait_for(NativeSocket fd, short events, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        pollfd entry{fd, events, 0};
-        const int ready = poll_sockets(&entry, 1, poll_budget(deadline));
-        if (ready > 0) return true;
-        if (ready == 0 || !interrupted()) return false;
-    }
-}
+bool wait_for(NativeSocket fd, short events, std::chrono::milliseconds timeout);
 
 // A TCP socket bound to a fresh port of the loopback address of its family. With listening
 // false it is bound only, so connections to its port are refused while it lives.
 class LoopbackSocket {
 public:
     // Nothing when the family's loopback address cannot be bound here (no IPv6, say).
-    static std::optional<LoopbackSocket> bind(LoopbackFamily family, bool listening, int backlog = 16) {
-        const int domain = family == LoopbackFamily::V4 ? AF_INET : AF_INET6;
-        SocketFd fd = SocketFd::open(domain);
-        if (!fd.valid()) return std::nullopt;
-        sockaddr_storage storage{};
-        socklen_t length = 0;
-        if (family == LoopbackFamily::V4) {
-            auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-            v4->sin_family = AF_INET;
-            v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            length = sizeof(sockaddr_in);
-        } else {
-            auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-            v6->sin6_family = AF_INET6;
-            v6->sin6_addr = in6addr_loopback;
-            length = sizeof(sockaddr_in6);
-        }
-        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&storage), length) != 0) return std::nullopt;
-        if (listening && ::listen(fd.get(), backlog) != 0) return std::nullopt;
-        if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&storage), &length) != 0) return std::nullopt;
-        const std::uint16_t port = family == LoopbackFamily::V4
-                                       ? ntohs(reinterpret_cast<sockaddr_in*>(&storage)->sin_port)
-                                       : ntohs(reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
-        return LoopbackSocket(std::move(fd), family, port);
-    }
+    static std::optional<LoopbackSocket> bind(LoopbackFamily family, bool listening, int backlog = 16);
 
     std::uint16_t port() const noexcept { return port_; }
 
     // The address as the registry holds it: "127.0.0.1:port" or "[::1]:port".
-    std::string address_text() const {
-        return family_ == LoopbackFamily::V4 ? "127.0.0.1:" + std::to_string(port_) : "[::1]:" + std::to_string(port_);
-    }
+    std::string address_text() const;
 
-    SocketAddress address() const {
-        SocketAddress address;
-        if (family_ == LoopbackFamily::V4) {
-            address.family = SocketAddress::Family::V4;
-            address.bytes[0] = 127;
-            address.bytes[3] = 1;
-        } else {
-            address.family = SocketAddress::Family::V6;
-            address.bytes[15] = 1;
-        }
-        address.port = port_;
-        return address;
-    }
+    // The address as the platform layer takes it.
+    SocketAddress address() const;
 
     // True when a connection waits to be accepted, after waiting up to timeout.
-    bool has_pending_connection(std::chrono::milliseconds timeout) const {
-        return wait_for(fd_.get(), POLLIN, timeout);
-    }
+    bool has_pending_connection(std::chrono::milliseconds timeout) const;
 
     // The next connection, or an invalid descriptor when none came within timeout.
-    SocketFd accept(std::chrono::milliseconds timeout) const {
-        if (!has_pending_connection(timeout)) return SocketFd();
-        return SocketFd(accept_socket(fd_.get()));
-    }
+    SocketFd accept(std::chrono::milliseconds timeout) const;
 
 private:
     LoopbackSocket(SocketFd fd, LoopbackFamily family, std::uint16_t port) noexcept
@@ -234,50 +192,19 @@ struct Received {
 };
 
 // Reads until the sender closes, until limit bytes have come or until timeout has passed.
-inline Received read_until_closed(const SocketFd& connection, std::chrono::milliseconds timeout,
-                                  std::size_t limit = std::size_t{64} << 20) {
-    Received received;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::vector<char> buffer(std::size_t{1} << 16);
-    while (received.bytes.size() <= limit) {
-        if (!wait_for(connection.get(), POLLIN, std::chrono::milliseconds(poll_budget(deadline)))) break;
-        const auto got = ::recv(connection.get(), buffer.data(), static_cast<int>(buffer.size()), 0);
-        if (got == 0) {
-            received.ended = true;
-            break;
-        }
-        if (got < 0) {
-            if (interrupted()) continue;
-            break;
-        }
-        received.bytes.append(buffer.data(), static_cast<std::size_t>(got));
-    }
-    return received;
-}
+Received read_until_closed(const SocketFd& connection, std::chrono::milliseconds timeout,
+                           std::size_t limit = std::size_t{64} << 20);
 
 // Accepts one connection within timeout and reads it to its end; the listener is closed
 // afterwards, so a sender can never stay blocked on it. Meant to run on its own thread.
-inline Received accept_and_read(LoopbackSocket listener, std::chrono::milliseconds timeout) {
-    const SocketFd connection = listener.accept(timeout);
-    if (!connection.valid()) return {};
-    return read_until_closed(connection, timeout);
-}
+Received accept_and_read(LoopbackSocket listener, std::chrono::milliseconds timeout);
 
 // Closes the connection with a reset (SO_LINGER with a zero time) instead of an orderly end.
-inline void close_with_reset(SocketFd connection) {
-    linger option{1, 0};
-    ::setsockopt(connection.get(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&option), sizeof option);
-    connection.reset();
-}
+void close_with_reset(SocketFd connection);
 
 // Accepts one connection within timeout and resets it at once; the listener is closed
 // afterwards. True when a connection was accepted.
-inline bool accept_and_reset(LoopbackSocket listener, std::chrono::milliseconds timeout) {
-    SocketFd connection = listener.accept(timeout);
-    if (!connection.valid()) return false;
-    close_with_reset(std::move(connection));
-    return true;
-}
+bool accept_and_reset(LoopbackSocket listener, std::chrono::milliseconds timeout);
 
 // A loopback listener whose accept queue is full, so that a further connection attempt gets
 // no answer and hangs until its own time limit. Linux queues backlog + 1 connections for a
@@ -285,26 +212,7 @@ inline bool accept_and_reset(LoopbackSocket listener, std::chrono::milliseconds 
 class FullListener {
 public:
     // Nothing when the queue could not be filled within a few bounded attempts.
-    static std::optional<FullListener> make() {
-        auto listener = LoopbackSocket::bind(LoopbackFamily::V4, true, 0);
-        if (!listener) return std::nullopt;
-        FullListener full(std::move(*listener));
-        for (int attempt = 0; attempt < 8; ++attempt) {
-            SocketFd filler = SocketFd::open(AF_INET);
-            if (!filler.valid() || !set_non_blocking(filler.get())) return std::nullopt;
-            sockaddr_in target{};
-            target.sin_family = AF_INET;
-            target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            target.sin_port = htons(full.listener_.port());
-            const int rc = ::connect(filler.get(), reinterpret_cast<sockaddr*>(&target), sizeof target);
-            if (rc != 0 && !connect_in_progress()) return std::nullopt;
-            const bool completed = rc == 0 || wait_for(filler.get(), POLLOUT, std::chrono::milliseconds(300));
-            full.fillers_.push_back(std::move(filler));
-            // The first attempt that gets no answer proves the queue full.
-            if (!completed) return full;
-        }
-        return std::nullopt;
-    }
+    static std::optional<FullListener> make();
 
     std::string address_text() const { return listener_.address_text(); }
 
@@ -315,12 +223,39 @@ private:
     std::vector<SocketFd> fillers_;
 };
 
+// Listens on 127.0.0.1 on a free port and, on a thread of its own, accepts one connection at
+// a time and reads it to its end (or until it has been silent for 30 s); then the next. For
+// senders measured over many connections.
+class LoopbackSink {
+public:
+    // Throws std::runtime_error when it cannot listen.
+    LoopbackSink();
+    LoopbackSink(const LoopbackSink&) = delete;
+    LoopbackSink& operator=(const LoopbackSink&) = delete;
+    // Stops the thread within about 50 ms of the last connection's end.
+    ~LoopbackSink();
+
+    std::uint16_t port() const noexcept { return listener_.port(); }
+    // "127.0.0.1:port", the form the registry stores.
+    std::string address_text() const { return listener_.address_text(); }
+
+    // Waits until `count` connections have been read to their end since the sink started;
+    // the byte count of the last of them, or nothing when that takes longer than timeout.
+    std::optional<std::uint64_t> wait_finished(std::uint64_t count, std::chrono::milliseconds timeout);
+
+private:
+    void run() noexcept;
+
+    LoopbackSocket listener_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stop_ = false;
+    std::uint64_t finished_ = 0;
+    std::uint64_t last_bytes_ = 0;
+    std::thread thread_;
+};
+
 // The first four bytes of a frame: the text's length, most significant byte first.
-inline std::string length_prefix(std::size_t length) {
-    std::string prefix(4, '\0');
-    for (int i = 0; i < 4; ++i)
-        prefix[static_cast<std::size_t>(i)] = static_cast<char>((length >> (8 * (3 - i))) & 0xFF);
-    return prefix;
-}
+std::string length_prefix(std::size_t length);
 
 }  // namespace qor::test

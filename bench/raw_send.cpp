@@ -1,0 +1,83 @@
+#include "raw_send.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
+#include <cerrno>
+
+#include "support/loopback_peer.h"
+
+namespace qor::bench {
+namespace {
+
+sockaddr_in loopback_address(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+// Writes all of parts with as few system calls as the socket allows: one sendmsg per
+// round, dropping from the front whatever the socket took.
+int write_all(int fd, std::array<std::string_view, 3> parts) {
+    std::array<iovec, 3> vectors{};
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        vectors[i].iov_base = const_cast<char*>(parts[i].data());
+        vectors[i].iov_len = parts[i].size();
+    }
+    std::size_t first = 0;
+    while (first < vectors.size()) {
+        msghdr message{};
+        message.msg_iov = vectors.data() + first;
+        message.msg_iovlen = vectors.size() - first;
+        const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        auto left = static_cast<std::size_t>(sent);
+        while (first < vectors.size() && left >= vectors[first].iov_len) {
+            left -= vectors[first].iov_len;
+            ++first;
+        }
+        if (first < vectors.size()) {
+            vectors[first].iov_base = static_cast<char*>(vectors[first].iov_base) + left;
+            vectors[first].iov_len -= left;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+FrameParts frame_parts(std::string_view sender_id, std::string_view body) {
+    std::string text_head;
+    if (!sender_id.empty()) {
+        text_head = "__REPLY_TO__:";
+        text_head += sender_id;
+        text_head += '\n';
+    }
+    const std::uint64_t n = text_head.size() + body.size() + 1;
+    FrameParts parts;
+    parts.head.push_back(static_cast<char>((n >> 24) & 0xff));
+    parts.head.push_back(static_cast<char>((n >> 16) & 0xff));
+    parts.head.push_back(static_cast<char>((n >> 8) & 0xff));
+    parts.head.push_back(static_cast<char>(n & 0xff));
+    parts.head += text_head;
+    parts.body = body;
+    return parts;
+}
+
+int raw_send(std::uint16_t port, const FrameParts& frame) {
+    const test::SocketFd fd = test::SocketFd::open(AF_INET);
+    if (!fd.valid()) return errno;
+    const sockaddr_in address = loopback_address(port);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return errno;
+    return write_all(fd.get(), {frame.head, frame.body, frame.tail});
+}
+
+}  // namespace qor::bench
