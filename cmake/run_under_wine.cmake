@@ -16,7 +16,7 @@ endforeach()
 execute_process(COMMAND ${WINE} ${EXECUTABLE} ${ARGS}
                 OUTPUT_FILE ${LOG} ERROR_FILE ${LOG}
                 RESULT_VARIABLE result
-                TIMEOUT 280)
+                TIMEOUT 1140)
 # Whatever the program left running ends with the session.
 execute_process(COMMAND ${WINESERVER} -k OUTPUT_QUIET ERROR_QUIET TIMEOUT 30)
 execute_process(COMMAND ${WINESERVER} -w TIMEOUT 30)
