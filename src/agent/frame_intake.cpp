@@ -1,0 +1,236 @@
+// The listener's sockets and frames, pumped one wait at a time.
+#include "agent/frame_intake.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace qor {
+namespace {
+
+// Bytes read from a socket at a time, and most read from one connection in one round, so a
+// fast large frame cannot keep the others (and the caller's deadline) waiting.
+constexpr std::size_t READ_CHUNK = 64 * 1024;
+constexpr std::size_t ROUND_SHARE = 1024 * 1024;
+// How long accepting is put off after the system had no descriptor or buffer for it.
+constexpr std::chrono::milliseconds ACCEPT_PAUSE{100};
+
+}  // namespace
+
+struct FrameIntake::Connection {
+    Connection(platform::TcpStream taken, std::size_t max_frame_bytes) noexcept
+        : stream(std::move(taken)), reader(max_frame_bytes) {}
+
+    platform::TcpStream stream;
+    FrameReader reader;
+    Clock::duration waited{0};      // waited on without a byte since the last one came
+    std::size_t held = 0;           // what it counts against the byte cap
+    bool admitted = false;          // its whole length is reserved
+    bool waiting_for_room = false;  // not read until the byte cap has room for it
+    bool closed = false;
+};
+
+Result<std::unique_ptr<FrameIntake>, std::error_code> FrameIntake::listen(const SocketAddress& address, Limits limits) {
+    auto socket = platform::TcpListenSocket::listen(address);
+    if (!socket) return failure_of(std::move(socket));
+    return std::make_unique<FrameIntake>(std::move(socket).value(), limits);
+}
+
+FrameIntake::FrameIntake(platform::TcpListenSocket socket, Limits limits)
+    : socket_(std::move(socket)), local_(socket_->local_address()), limits_(limits), scratch_(READ_CHUNK) {}
+
+FrameIntake::~FrameIntake() = default;
+
+void FrameIntake::stop_listening() noexcept { socket_.reset(); }
+
+FramedMessage FrameIntake::pop_ready() {
+    ReadyFrame frame = std::move(ready_.front());
+    ready_.pop_front();
+    held_bytes_ -= frame.reserved;
+    return std::move(frame.message);
+}
+
+void FrameIntake::account(Connection& connection, std::size_t now_held) {
+    held_bytes_ = held_bytes_ - connection.held + now_held;
+    connection.held = now_held;
+    counts_.peak_buffered_bytes = std::max(counts_.peak_buffered_bytes, held_bytes_);
+}
+
+FrameIntake::ReadEnd FrameIntake::settle(Connection& connection, std::size_t fed, std::size_t arrived) {
+    FrameReader& reader = connection.reader;
+    switch (reader.state()) {
+        case FrameReader::State::Bad:
+            ++(reader.fault() == FrameFault::TooLong ? counts_.too_long : counts_.malformed);
+            account(connection, 0);
+            return ReadEnd::Closed;
+        case FrameReader::State::Complete: {
+            ++counts_.messages;
+            // The text was read within room the cap had (or had reserved), so it fits.
+            const std::size_t length = reader.announced_length().value_or(0);
+            account(connection, 0);
+            held_bytes_ += length;
+            counts_.peak_buffered_bytes = std::max(counts_.peak_buffered_bytes, held_bytes_);
+            ready_.push_back(ReadyFrame{reader.take_message(), length});
+            // One frame per connection: whatever follows closes it, and the message stays.
+            bool extra = fed < arrived;
+            if (!extra) {
+                auto more = connection.stream.read_some({scratch_.data(), 1});
+                extra = more && more.value() && *more.value() > 0;
+            }
+            if (extra) ++counts_.extra_bytes;
+            return ReadEnd::Closed;
+        }
+        case FrameReader::State::NeedMore: break;
+    }
+    const std::optional<std::uint32_t> length = reader.announced_length();
+    if (!connection.admitted && length) {
+        if (held_bytes_ - connection.held + *length <= limits_.max_buffered_bytes) {
+            connection.admitted = true;
+            account(connection, *length);
+        } else {
+            account(connection, reader.text_bytes());
+            connection.waiting_for_room = true;
+        }
+    }
+    return ReadEnd::Open;
+}
+
+FrameIntake::ReadEnd FrameIntake::read_from(Connection& connection, bool& progressed) {
+    FrameReader& reader = connection.reader;
+    std::size_t this_round = 0;
+    while (this_round < ROUND_SHARE) {
+        std::size_t want = scratch_.size();
+        if (connection.admitted) {
+            want = std::min<std::size_t>(want, reader.announced_length().value_or(0) - reader.text_bytes());
+        } else {
+            // Before its length is let in, a frame may hold only what the cap has room for.
+            const std::size_t room = limits_.max_buffered_bytes - std::min(held_bytes_, limits_.max_buffered_bytes);
+            want = std::min(want, reader.length_bytes_missing() + room);
+        }
+        if (want == 0) {
+            connection.waiting_for_room = true;
+            return ReadEnd::Open;
+        }
+        auto got = connection.stream.read_some({scratch_.data(), want});
+        if (!got) {
+            // A reset before any byte is a connection that said nothing, like an early close.
+            ++(reader.started() ? counts_.broken : counts_.silent);
+            account(connection, 0);
+            return ReadEnd::Closed;
+        }
+        if (!got.value()) return ReadEnd::Open;
+        const std::size_t arrived = *got.value();
+        if (arrived == 0) {
+            ++(reader.started() ? counts_.cut_short : counts_.silent);
+            account(connection, 0);
+            return ReadEnd::Closed;
+        }
+        progressed = true;
+        this_round += arrived;
+        const std::size_t fed = reader.feed({scratch_.data(), arrived});
+        if (!connection.admitted && reader.state() == FrameReader::State::NeedMore)
+            account(connection, reader.text_bytes());
+        if (settle(connection, fed, arrived) == ReadEnd::Closed) return ReadEnd::Closed;
+        if (connection.waiting_for_room) return ReadEnd::Open;
+    }
+    return ReadEnd::Open;
+}
+
+void FrameIntake::admit_waiting() {
+    for (const auto& connection : connections_) {
+        if (!connection->waiting_for_room) continue;
+        const std::optional<std::uint32_t> length = connection->reader.announced_length();
+        if (!length) {
+            if (held_bytes_ >= limits_.max_buffered_bytes) return;
+            connection->waiting_for_room = false;
+            continue;
+        }
+        // In the order they came: a large frame is not passed over for ever by smaller ones.
+        if (held_bytes_ - connection->held + *length > limits_.max_buffered_bytes) return;
+        connection->admitted = true;
+        connection->waiting_for_room = false;
+        account(*connection, *length);
+    }
+}
+
+FrameIntake::QueueState FrameIntake::accept_queued() {
+    for (;;) {
+        if (!socket_) return QueueState::Empty;
+        if (connections_.size() >= limits_.max_connections) return QueueState::AtConnectionLimit;
+        auto accepted = socket_->accept();
+        if (!accepted) {
+            ++counts_.accept_pauses;
+            accept_resumes_ = Clock::now() + ACCEPT_PAUSE;
+            return QueueState::AcceptFailed;
+        }
+        if (!accepted.value()) return QueueState::Empty;
+        ++counts_.accepted;
+        auto connection = std::make_unique<Connection>(std::move(*accepted.value()), limits_.max_frame_bytes);
+        // A small frame is usually there whole by now.
+        bool progressed = false;
+        if (read_from(*connection, progressed) == ReadEnd::Closed) continue;
+        connections_.push_back(std::move(connection));
+        counts_.peak_connections = std::max(counts_.peak_connections, connections_.size());
+    }
+}
+
+void FrameIntake::remove_closed() {
+    std::erase_if(connections_, [this](const std::unique_ptr<Connection>& connection) {
+        if (!connection->closed) return false;
+        account(*connection, 0);
+        return true;
+    });
+}
+
+Result<void, std::error_code> FrameIntake::pump(Clock::time_point deadline, bool accepting) {
+    admit_waiting();
+    const Clock::time_point start = Clock::now();
+    const bool may_accept = accepting && socket_ && connections_.size() < limits_.max_connections;
+    const bool listen_now = may_accept && start >= accept_resumes_;
+
+    std::vector<platform::WaitEntry> entries;
+    std::vector<Connection*> waited_on;
+    entries.reserve(connections_.size() + 1);
+    waited_on.reserve(connections_.size());
+    if (listen_now) entries.push_back({socket_->native(), false});
+    Clock::duration limit = std::max(deadline - start, Clock::duration::zero());
+    for (const auto& connection : connections_) {
+        if (connection->waiting_for_room) continue;
+        entries.push_back({connection->stream.native(), false});
+        waited_on.push_back(connection.get());
+        limit = std::min(limit,
+                         std::max(Clock::duration(LIVE_IDLE_LIMIT) - connection->waited, Clock::duration::zero()));
+    }
+    if (may_accept && !listen_now) limit = std::min(limit, accept_resumes_ - start);
+
+    auto waited = platform::wait_readable(entries, std::chrono::ceil<std::chrono::milliseconds>(limit));
+    if (!waited) return failure_of(std::move(waited));
+    const Clock::duration elapsed = Clock::now() - start;
+
+    const std::size_t first = listen_now ? 1 : 0;
+    for (std::size_t i = 0; i < waited_on.size(); ++i) {
+        Connection& connection = *waited_on[i];
+        bool progressed = false;
+        if (entries[first + i].ready && read_from(connection, progressed) == ReadEnd::Closed) connection.closed = true;
+        connection.waited = progressed ? Clock::duration::zero() : connection.waited + elapsed;
+    }
+    // A queue left full or failing is taken up again by a later round.
+    if (listen_now && entries[0].ready) accept_queued();
+
+    // Idleness is judged only after a last look at what may have come meanwhile.
+    for (Connection* connection : waited_on) {
+        if (connection->closed || connection->waited < LIVE_IDLE_LIMIT) continue;
+        bool progressed = false;
+        if (read_from(*connection, progressed) == ReadEnd::Closed) {
+            connection->closed = true;
+        } else if (progressed) {
+            connection->waited = Clock::duration::zero();
+        } else {
+            ++counts_.idle;
+            connection->closed = true;
+        }
+    }
+    remove_closed();
+    return {};
+}
+
+}  // namespace qor
