@@ -3,9 +3,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include <qor/spool.h>
 
@@ -33,5 +37,24 @@ std::int64_t secs_since_epoch(std::chrono::system_clock::time_point now);
 // missing. Never follows a link at that name and never blocks: a link, a FIFO, a directory or
 // anything else that is not a regular file is left as it is. Failures are ignored.
 void mark_has_messages(const std::filesystem::path& perch_dir) noexcept;
+
+// ---------------------------------------------------------------------------------------
+// The agent's side at a given perch directory and time (now, in whole seconds since 1970),
+// below spool_pending, spool_take and the rest. A perch without "spool.db" gives nothing and
+// nothing is created for it. The writers run the open sequence of open_spool and add the
+// index messages_waiting when it is missing.
+
+// The perch of owl_id when the owlery exists, found as perch_dir_for finds it; nothing when
+// there is no owlery. Creates nothing. UnsafeId as check_spool_id gives it.
+StoreResult<std::optional<std::filesystem::path>> existing_perch_dir(std::string_view owl_id);
+
+StoreResult<std::vector<SpoolMessage>> spool_pending_at(const std::filesystem::path& perch_dir, std::size_t limit,
+                                                        std::int64_t now);
+StoreResult<std::vector<SpoolMessage>> spool_take_at(const std::filesystem::path& perch_dir, std::size_t limit,
+                                                     std::int64_t now);
+StoreResult<std::uint64_t> spool_ack_at(const std::filesystem::path& perch_dir, std::span<const std::int64_t> ids,
+                                        std::int64_t now);
+StoreResult<std::uint64_t> spool_defer_at(const std::filesystem::path& perch_dir, std::span<const std::int64_t> ids);
+StoreResult<std::uint64_t> spool_purge_at(const std::filesystem::path& perch_dir, std::int64_t now);
 
 }  // namespace qor

@@ -1,0 +1,375 @@
+// The agent's side of the spool: reading the waiting rows, marking them delivered or deferred,
+// dropping what is done with, and the marker that goes with them. The sending side's table,
+// statements and migrations are used as they stand; all this side adds to a spool is the
+// index messages_waiting, created by its first write.
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <qor/perch_path.h>
+
+#include "base/scope_guard.h"
+#include "common/owlery_home.h"
+#include "common/spool_internal.h"
+#include "platform/platform.h"
+#include "platform/remove_file.h"
+
+namespace qor {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The rows that the waiting ones are found among, in the order they are handed out. Without
+// it a spool of many delivered rows is read whole for every look at the few that wait.
+constexpr std::string_view CREATE_WAITING_INDEX =
+    "CREATE INDEX IF NOT EXISTS messages_waiting ON messages (deferred, id) WHERE delivered = 0";
+
+// In each statement ?1 is now, in whole seconds since 1970. A row waits while it is not
+// delivered and has not expired; a ttl_seconds of 0 (or less) never expires.
+constexpr std::string_view TAKE_WAITING =
+    "UPDATE messages SET delivered = 1 WHERE id IN (SELECT id FROM messages WHERE delivered = 0 AND "
+    "(ttl_seconds <= 0 OR created_at + ttl_seconds > ?1) ORDER BY deferred, id LIMIT ?2) "
+    "RETURNING id, from_id, body, created_at, ttl_seconds, delivered, deferred";
+constexpr std::string_view ANY_WAITING =
+    "SELECT EXISTS (SELECT 1 FROM messages WHERE delivered = 0 AND "
+    "(ttl_seconds <= 0 OR created_at + ttl_seconds > ?1))";
+constexpr std::string_view PURGE_DONE =
+    "DELETE FROM messages WHERE delivered <> 0 OR (ttl_seconds > 0 AND created_at + ttl_seconds <= ?1)";
+// Here ?1 is a JSON array of ids; only the rows whose values change count.
+constexpr std::string_view ACK_IDS =
+    "UPDATE messages SET delivered = 1 WHERE id IN (SELECT value FROM json_each(?1)) AND delivered <> 1";
+constexpr std::string_view DEFER_IDS =
+    "UPDATE messages SET deferred = 1, delivered = 0 WHERE id IN (SELECT value FROM json_each(?1)) "
+    "AND (deferred <> 1 OR delivered <> 0)";
+constexpr std::string_view CHANGED_ROWS = "SELECT changes()";
+
+constexpr std::string_view BEGIN_IMMEDIATE = "BEGIN IMMEDIATE";
+constexpr std::string_view COMMIT = "COMMIT";
+constexpr std::string_view ROLLBACK = "ROLLBACK";
+
+// Readers never write: the connection refuses it, whatever a statement would do.
+constexpr std::string_view QUERY_ONLY = "PRAGMA query_only=1";
+
+using Messages = std::vector<SpoolMessage>;
+
+bool path_exists(const fs::path& path) {
+    std::error_code ignored;
+    return fs::exists(fs::symlink_status(path, ignored));
+}
+
+std::int64_t as_limit(std::size_t limit) {
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
+}
+
+SpoolMessage read_message(const SqliteStatement& row) {
+    return {row.column_int64(0),
+            std::string(row.column_text(1)),
+            std::string(row.column_text(2)),
+            row.column_int64(3),
+            row.column_int64(4),
+            row.column_int64(5),
+            row.column_int64(6)};
+}
+
+StoreResult<Messages> read_messages(SqliteStatement& statement) {
+    Messages messages;
+    for (;;) {
+        StoreResult<Step> step = statement.step();
+        if (!step) return failure_of(std::move(step));
+        if (step.value() == Step::Done) return messages;
+        messages.push_back(read_message(statement));
+    }
+}
+
+// The single integer that sql gives, with ?1 bound to parameter when given.
+StoreResult<std::int64_t> single_integer(sqlite3* db, std::string_view sql, std::optional<std::int64_t> parameter) {
+    StoreResult<SqliteStatement> query = SqliteStatement::prepare(db, sql);
+    if (!query) return failure_of(std::move(query));
+    if (parameter) {
+        if (auto bound = query.value().bind_int64(1, *parameter); !bound) return failure_of(std::move(bound));
+    }
+    StoreResult<Step> step = query.value().step();
+    if (!step) return failure_of(std::move(step));
+    if (step.value() != Step::Row) return std::int64_t{0};
+    return query.value().column_int64(0);
+}
+
+// Runs sql, whose ?1 is bound to text (ids) or to an integer (now), and counts the rows it
+// changed.
+StoreResult<std::uint64_t> run_changing(sqlite3* db, std::string_view sql, std::optional<std::string_view> text,
+                                        std::optional<std::int64_t> integer) {
+    StoreResult<SqliteStatement> statement = SqliteStatement::prepare(db, sql);
+    if (!statement) return failure_of(std::move(statement));
+    if (text) {
+        if (auto bound = statement.value().bind_text(1, *text); !bound) return failure_of(std::move(bound));
+    }
+    if (integer) {
+        if (auto bound = statement.value().bind_int64(1, *integer); !bound) return failure_of(std::move(bound));
+    }
+    for (;;) {
+        StoreResult<Step> step = statement.value().step();
+        if (!step) return failure_of(std::move(step));
+        if (step.value() == Step::Done) break;
+    }
+    StoreResult<std::int64_t> changed = single_integer(db, CHANGED_ROWS, std::nullopt);
+    if (!changed) return failure_of(std::move(changed));
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(changed.value(), 0));
+}
+
+std::string json_array_of(std::span<const std::int64_t> ids) {
+    std::string text = "[";
+    for (const std::int64_t id : ids) {
+        if (text.size() > 1) text += ',';
+        text += std::to_string(id);
+    }
+    return text + "]";
+}
+
+// The sending side's open sequence (which brings older tables up to date), then this side's
+// index. The index only makes reading cheaper: a spool where it cannot be made works without.
+StoreResult<SqliteConnection> open_for_writing(const fs::path& perch) {
+    StoreResult<SqliteConnection> db = open_spool(perch);
+    if (!db) return db;
+    ignore_result(sqlite_exec(db.value().get(), CREATE_WAITING_INDEX),
+                  "the index only speeds up the reads; every statement works without it");
+    return db;
+}
+
+// A transaction that holds the write lock from its start, so that no enqueue commits between
+// what it reads and what it writes. Rolled back unless committed.
+class WriteTransaction {
+public:
+    static StoreResult<WriteTransaction> begin(sqlite3* db) {
+        if (StoreResult<> begun = sqlite_exec(db, BEGIN_IMMEDIATE); !begun) return failure_of(std::move(begun));
+        return WriteTransaction(db);
+    }
+    WriteTransaction(WriteTransaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+    WriteTransaction& operator=(WriteTransaction&&) = delete;
+    WriteTransaction(const WriteTransaction&) = delete;
+    WriteTransaction& operator=(const WriteTransaction&) = delete;
+    ~WriteTransaction() {
+        if (db_ != nullptr)
+            ignore_result(sqlite_exec(db_, ROLLBACK),
+                          "closing the connection rolls back what this could not; the rows are as before");
+    }
+
+    StoreResult<> commit() {
+        StoreResult<> committed = sqlite_exec(db_, COMMIT);
+        if (committed) db_ = nullptr;
+        return committed;
+    }
+
+private:
+    explicit WriteTransaction(sqlite3* db) noexcept : db_(db) {}
+    sqlite3* db_;
+};
+
+enum class MarkerStep { Kept, Removed };
+
+// Inside the write transaction, once the rows are marked and none waits any more. No enqueue
+// can commit before this transaction does, and each writes its marker only after its own
+// commit, so a row that comes later brings its marker back. A marker that cannot be removed
+// stays: it only makes the agent look once more.
+MarkerStep remove_marker(const fs::path& perch) {
+    const auto removed = platform::remove_regular_file(perch / HAS_MESSAGES_MARKER);
+    return removed && removed.value() == platform::FileRemoval::Removed ? MarkerStep::Removed : MarkerStep::Kept;
+}
+
+StoreResult<MarkerStep> remove_marker_if_none_wait(sqlite3* db, const fs::path& perch, std::int64_t now) {
+    StoreResult<std::int64_t> any = single_integer(db, ANY_WAITING, now);
+    if (!any) return failure_of(std::move(any));
+    if (any.value() != 0) return MarkerStep::Kept;
+    return remove_marker(perch);
+}
+
+// Commits transaction; when that fails after the marker was removed, the rows still wait, so
+// the marker is written again before the failure is returned.
+StoreResult<> commit_keeping_marker(WriteTransaction& transaction, MarkerStep marker, const fs::path& perch) {
+    // Armed before the commit, so that also a commit that throws leaves the marker.
+    ScopeGuard restore([&]() noexcept {
+        if (marker == MarkerStep::Removed) mark_has_messages(perch);
+    });
+    StoreResult<> committed = transaction.commit();
+    if (committed) restore.cancel();
+    return committed;
+}
+
+bool has_spool(const fs::path& perch) { return path_exists(perch / SPOOL_FILE_NAME); }
+
+// The columns an older spool may lack, read as 0 as its migration would give them.
+struct ReadColumns {
+    bool delivered = false;
+    bool deferred = false;
+    bool table = false;
+};
+
+StoreResult<ReadColumns> messages_columns(sqlite3* db) {
+    StoreResult<SqliteStatement> query = SqliteStatement::prepare(db, "SELECT name FROM pragma_table_info('messages')");
+    if (!query) return failure_of(std::move(query));
+    ReadColumns columns;
+    for (;;) {
+        StoreResult<Step> step = query.value().step();
+        if (!step) return failure_of(std::move(step));
+        if (step.value() == Step::Done) return columns;
+        columns.table = true;
+        const std::string_view name = query.value().column_text(0);
+        if (name == "delivered") columns.delivered = true;
+        if (name == "deferred") columns.deferred = true;
+    }
+}
+
+std::string pending_query(const ReadColumns& columns) {
+    // A missing column is 0 in every row: it selects all of them and orders none. (A constant
+    // in ORDER BY would name a result column.)
+    const std::string delivered = columns.delivered ? "delivered" : "0";
+    const std::string deferred = columns.deferred ? "deferred" : "0";
+    return "SELECT id, from_id, body, created_at, ttl_seconds, " + delivered + ", " + deferred +
+           " FROM messages WHERE " + delivered +
+           " = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds > ?1) ORDER BY " +
+           (columns.deferred ? "deferred, id" : "id") + " LIMIT ?2";
+}
+
+}  // namespace
+
+StoreResult<std::optional<fs::path>> existing_perch_dir(std::string_view owl_id) {
+    if (StoreResult<> checked = check_spool_id(owl_id); !checked) return failure_of(std::move(checked));
+    // perch_dir_for creates the home and the owlery when they are missing; when they are, so
+    // is every perch, and nothing is made to find that out.
+    const fs::path owlery = resolve_home(platform::home_rules(), platform::get_env).path / "owlery";
+    if (!path_exists(owlery)) return std::optional<fs::path>();
+    PerchPathResult perch = perch_dir_for(owl_id);
+    // Checked above; the refusal cannot come.
+    if (!perch) return std::optional<fs::path>();
+    return std::optional<fs::path>(std::move(perch).value());
+}
+
+StoreResult<Messages> spool_pending_at(const fs::path& perch, std::size_t limit, std::int64_t now) {
+    if (limit == 0 || !has_spool(perch)) return Messages{};
+    // Opened without the create flag and without a journal-mode switch. A read-only connection
+    // would leave the -wal and -shm files behind; this one removes them when it is the last.
+    StoreResult<SqliteConnection> db = sqlite_open_existing(perch / SPOOL_FILE_NAME);
+    if (!db) return failure_of(std::move(db));
+    if (StoreResult<> guarded = sqlite_exec(db.value().get(), QUERY_ONLY); !guarded)
+        return failure_of(std::move(guarded));
+    StoreResult<ReadColumns> columns = messages_columns(db.value().get());
+    if (!columns) return failure_of(std::move(columns));
+    if (!columns.value().table) return Messages{};
+    StoreResult<SqliteStatement> query = SqliteStatement::prepare(db.value().get(), pending_query(columns.value()));
+    if (!query) return failure_of(std::move(query));
+    if (auto bound = query.value().bind_int64(1, now); !bound) return failure_of(std::move(bound));
+    if (auto bound = query.value().bind_int64(2, as_limit(limit)); !bound) return failure_of(std::move(bound));
+    return read_messages(query.value());
+}
+
+StoreResult<Messages> spool_take_at(const fs::path& perch, std::size_t limit, std::int64_t now) {
+    if (limit == 0 || !has_spool(perch)) return Messages{};
+    StoreResult<SqliteConnection> db = open_for_writing(perch);
+    if (!db) return failure_of(std::move(db));
+    StoreResult<WriteTransaction> transaction = WriteTransaction::begin(db.value().get());
+    if (!transaction) return failure_of(std::move(transaction));
+
+    StoreResult<SqliteStatement> take = SqliteStatement::prepare(db.value().get(), TAKE_WAITING);
+    if (!take) return failure_of(std::move(take));
+    if (auto bound = take.value().bind_int64(1, now); !bound) return failure_of(std::move(bound));
+    if (auto bound = take.value().bind_int64(2, as_limit(limit)); !bound) return failure_of(std::move(bound));
+    StoreResult<Messages> taken = read_messages(take.value());
+    if (!taken) return taken;
+    // RETURNING gives the rows in no set order.
+    std::sort(taken.value().begin(), taken.value().end(), [](const SpoolMessage& a, const SpoolMessage& b) {
+        return std::pair(a.deferred, a.id) < std::pair(b.deferred, b.id);
+    });
+
+    // Fewer rows than asked for: none is left waiting, which needs no second look.
+    MarkerStep marker = MarkerStep::Kept;
+    if (taken.value().size() < limit) {
+        marker = remove_marker(perch);
+    } else {
+        StoreResult<MarkerStep> step = remove_marker_if_none_wait(db.value().get(), perch, now);
+        if (!step) return failure_of(std::move(step));
+        marker = step.value();
+    }
+    if (StoreResult<> committed = commit_keeping_marker(transaction.value(), marker, perch); !committed)
+        return failure_of(std::move(committed));
+    return taken;
+}
+
+StoreResult<std::uint64_t> spool_ack_at(const fs::path& perch, std::span<const std::int64_t> ids, std::int64_t now) {
+    if (ids.empty() || !has_spool(perch)) return std::uint64_t{0};
+    StoreResult<SqliteConnection> db = open_for_writing(perch);
+    if (!db) return failure_of(std::move(db));
+    StoreResult<WriteTransaction> transaction = WriteTransaction::begin(db.value().get());
+    if (!transaction) return failure_of(std::move(transaction));
+    const std::string id_list = json_array_of(ids);
+    StoreResult<std::uint64_t> changed = run_changing(db.value().get(), ACK_IDS, id_list, std::nullopt);
+    if (!changed) return changed;
+    StoreResult<MarkerStep> marker = remove_marker_if_none_wait(db.value().get(), perch, now);
+    if (!marker) return failure_of(std::move(marker));
+    if (StoreResult<> committed = commit_keeping_marker(transaction.value(), marker.value(), perch); !committed)
+        return failure_of(std::move(committed));
+    return changed;
+}
+
+StoreResult<std::uint64_t> spool_defer_at(const fs::path& perch, std::span<const std::int64_t> ids) {
+    if (ids.empty() || !has_spool(perch)) return std::uint64_t{0};
+    StoreResult<SqliteConnection> db = open_for_writing(perch);
+    if (!db) return failure_of(std::move(db));
+    // One statement, so one transaction of its own.
+    const std::string id_list = json_array_of(ids);
+    StoreResult<std::uint64_t> changed = run_changing(db.value().get(), DEFER_IDS, id_list, std::nullopt);
+    if (!changed) return changed;
+    // Only now, with the rows committed as waiting, may an agent that sees the marker look.
+    if (changed.value() > 0) mark_has_messages(perch);
+    return changed;
+}
+
+StoreResult<std::uint64_t> spool_purge_at(const fs::path& perch, std::int64_t now) {
+    if (!has_spool(perch)) return std::uint64_t{0};
+    StoreResult<SqliteConnection> db = open_for_writing(perch);
+    if (!db) return failure_of(std::move(db));
+    // Only rows that do not wait go, so the marker's truth does not change.
+    return run_changing(db.value().get(), PURGE_DONE, std::nullopt, now);
+}
+
+StoreResult<Messages> spool_pending(std::string_view owl_id, std::size_t limit) {
+    StoreResult<std::optional<fs::path>> perch = existing_perch_dir(owl_id);
+    if (!perch) return failure_of(std::move(perch));
+    if (!perch.value()) return Messages{};
+    return spool_pending_at(*perch.value(), limit, spool_now_secs());
+}
+
+StoreResult<std::uint64_t> spool_ack(std::string_view owl_id, std::span<const std::int64_t> ids) {
+    StoreResult<std::optional<fs::path>> perch = existing_perch_dir(owl_id);
+    if (!perch) return failure_of(std::move(perch));
+    if (!perch.value()) return std::uint64_t{0};
+    return spool_ack_at(*perch.value(), ids, spool_now_secs());
+}
+
+StoreResult<Messages> spool_take(std::string_view owl_id, std::size_t limit) {
+    StoreResult<std::optional<fs::path>> perch = existing_perch_dir(owl_id);
+    if (!perch) return failure_of(std::move(perch));
+    if (!perch.value()) return Messages{};
+    return spool_take_at(*perch.value(), limit, spool_now_secs());
+}
+
+StoreResult<std::uint64_t> spool_defer(std::string_view owl_id, std::span<const std::int64_t> ids) {
+    StoreResult<std::optional<fs::path>> perch = existing_perch_dir(owl_id);
+    if (!perch) return failure_of(std::move(perch));
+    if (!perch.value()) return std::uint64_t{0};
+    return spool_defer_at(*perch.value(), ids);
+}
+
+StoreResult<std::uint64_t> spool_purge(std::string_view owl_id) {
+    StoreResult<std::optional<fs::path>> perch = existing_perch_dir(owl_id);
+    if (!perch) return failure_of(std::move(perch));
+    if (!perch.value()) return std::uint64_t{0};
+    return spool_purge_at(*perch.value(), spool_now_secs());
+}
+
+}  // namespace qor
