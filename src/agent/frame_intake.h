@@ -42,6 +42,8 @@ public:
     // Listens on address; the system's error when it cannot.
     static Result<std::unique_ptr<FrameIntake>, std::error_code> listen(const SocketAddress& address, Limits limits);
 
+    // Takes over a socket that listens already; listen() is the usual way in.
+    FrameIntake(platform::TcpListenSocket socket, Limits limits);
     FrameIntake(const FrameIntake&) = delete;
     FrameIntake& operator=(const FrameIntake&) = delete;
     ~FrameIntake();
@@ -78,8 +80,6 @@ private:
         std::size_t reserved = 0;
     };
     enum class ReadEnd { Open, Closed };
-
-    FrameIntake(platform::TcpListenSocket socket, Limits limits);
 
     // Reads what connection has ready, up to a share per round, and feeds its reader. Sets
     // progressed when a byte came. Closed when the connection is finished with.
