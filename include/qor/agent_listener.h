@@ -173,6 +173,7 @@ private:
     std::filesystem::path marker_;  // the perch's ".has-messages"
     std::chrono::steady_clock::time_point next_marker_look_{};
     std::chrono::steady_clock::time_point next_spool_take_{};
+    bool live_turn_ = false;  // after a spool row, the live road goes first: neither starves the other
 };
 
 }  // namespace qor

@@ -59,6 +59,15 @@ StoreResult<std::optional<InboxMessage>> Inbox::take_one() {
 
 StoreResult<std::optional<InboxMessage>> Inbox::next(std::chrono::milliseconds timeout) {
     const Clock::time_point deadline = Clock::now() + std::max(timeout, std::chrono::milliseconds::zero());
+    const auto as_inbox_message = [](LiveMessage& message) {
+        return std::optional<InboxMessage>(
+            InboxMessage{Road::Live, std::move(message.from_id), std::move(message.body), std::nullopt, std::nullopt});
+    };
+    if (std::exchange(live_turn_, false)) {
+        StoreResult<std::optional<LiveMessage>> live = listener_.receive(std::chrono::milliseconds::zero());
+        if (!live) return failure_of(std::move(live));
+        if (live.value()) return as_inbox_message(*live.value());
+    }
     for (;;) {
         const Clock::time_point now = Clock::now();
         if (now >= next_marker_look_ || now >= next_spool_take_) {
@@ -69,8 +78,9 @@ StoreResult<std::optional<InboxMessage>> Inbox::next(std::chrono::milliseconds t
                 StoreResult<std::optional<InboxMessage>> row = take_one();
                 if (!row) return row;
                 if (row.value()) {
-                    // More rows may wait: the next call looks again at once.
+                    // More rows may wait: the next call looks again at once, after the live road.
                     next_marker_look_ = now;
+                    live_turn_ = true;
                     return row;
                 }
             }
@@ -79,11 +89,7 @@ StoreResult<std::optional<InboxMessage>> Inbox::next(std::chrono::milliseconds t
         StoreResult<std::optional<LiveMessage>> live = listener_.receive(
             std::chrono::ceil<std::chrono::milliseconds>(wait));
         if (!live) return failure_of(std::move(live));
-        if (live.value()) {
-            LiveMessage& message = *live.value();
-            return std::optional<InboxMessage>(InboxMessage{Road::Live, std::move(message.from_id),
-                                                            std::move(message.body), std::nullopt, std::nullopt});
-        }
+        if (live.value()) return as_inbox_message(*live.value());
         if (Clock::now() >= deadline) return std::optional<InboxMessage>();
     }
 }

@@ -33,8 +33,7 @@ int decode(int status) {
 
 }  // namespace
 
-BackgroundRun::BackgroundRun(const std::string& program, const std::vector<std::string>& args,
-                             const Environment& env) {
+BackgroundRun::BackgroundRun(const std::string& program, const std::vector<std::string>& args, const Environment& env) {
     FileActions files;
     posix_spawn_file_actions_addopen(&files.actions, 0, "/dev/null", O_RDONLY, 0);
     const std::string out_path = (io_.path() / "stdout").string();

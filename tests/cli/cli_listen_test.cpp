@@ -189,8 +189,7 @@ TEST_F(CliListen, UnregistersOnSigintAndSigtermAndKeepsWhatCameInTheSpool) {
         const auto listener = listen({owl});
         ASSERT_TRUE(registered_by(owl, listener->pid()));
         ASSERT_EQ(qor({"send", owl, "--from", "s", "printed"}).status, 0);
-        for (const auto deadline = Clock::now() + 10s;
-             listener->output_so_far().empty() && Clock::now() < deadline;)
+        for (const auto deadline = Clock::now() + 10s; listener->output_so_far().empty() && Clock::now() < deadline;)
             std::this_thread::sleep_for(10ms);
 
         // Sent as the listener stops: printed if it came before the signal was seen, else read
@@ -303,8 +302,9 @@ TEST_F(ListenRestartSlow, EveryMessageArrivesOnceThroughOneRoadOrTheOther) {
             current = nullptr;  // nothing left for a last listener
             break;
         }
-        current = restart < size.restarts ? listen_for({"--timeout", std::to_string(phase_length.count())})
-                                          : listen_for({"--count", std::to_string(total - printed), "--timeout", "120"});
+        current = restart < size.restarts
+                      ? listen_for({"--timeout", std::to_string(phase_length.count())})
+                      : listen_for({"--count", std::to_string(total - printed), "--timeout", "120"});
         EXPECT_TRUE(registered(*current));
     }
     joiner.join();

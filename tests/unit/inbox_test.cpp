@@ -59,11 +59,15 @@ private:
     test::TempHome home_;
 };
 
-TEST_F(InboxTest, GivesWhatWaitsFirstThenWhatComesLiveEachWithItsRoad) {
+// What waits comes first; then the roads take turns while both have messages, so neither
+// starves the other.
+TEST_F(InboxTest, GivesWhatWaitsFirstThenBothRoadsInTurnEachMessageWithItsRoad) {
     ASSERT_STORE_OK(spool_enqueue(OWL, "early", "waited 1"));
     ASSERT_STORE_OK(spool_enqueue(OWL, "early", "waited 2"));
+    ASSERT_STORE_OK(spool_enqueue(OWL, "early", "waited 3"));
     Inbox inbox = open();
-    ASSERT_EQ(deliver_message_reporting(OWL, "now", "live one").value_or(DeliveryRoute::Spooled), DeliveryRoute::Live);
+    for (const char* body : {"live 1", "live 2"})
+        ASSERT_EQ(deliver_message_reporting(OWL, "now", body).value_or(DeliveryRoute::Spooled), DeliveryRoute::Live);
 
     const std::optional<InboxMessage> first = next(inbox);
     ASSERT_TRUE(first);
@@ -73,17 +77,19 @@ TEST_F(InboxTest, GivesWhatWaitsFirstThenWhatComesLiveEachWithItsRoad) {
     EXPECT_EQ(first->spool_id, 1);
     ASSERT_TRUE(first->created_at);
     EXPECT_GT(*first->created_at, 1700000000);
-    EXPECT_EQ(waiting(), 1u) << "one row taken for one message returned";
+    EXPECT_EQ(waiting(), 2u) << "one row taken for one message returned";
 
     const std::optional<InboxMessage> second = next(inbox);
     ASSERT_TRUE(second);
-    EXPECT_EQ(second->body, "waited 2");
-    EXPECT_EQ(second->spool_id, 2);
+    EXPECT_EQ((InboxMessage{Road::Live, "now", "live 1", std::nullopt, std::nullopt}), *second);
 
-    const std::optional<InboxMessage> third = next(inbox);
-    ASSERT_TRUE(third);
-    EXPECT_EQ(third->road, Road::Live);
-    EXPECT_EQ((InboxMessage{Road::Live, "now", "live one", std::nullopt, std::nullopt}), *third);
+    std::vector<std::string> rest;
+    for (int i = 0; i < 3; ++i) {
+        const std::optional<InboxMessage> message = next(inbox);
+        ASSERT_TRUE(message);
+        rest.push_back(std::string(to_string(message->road)) + " " + message->body);
+    }
+    EXPECT_EQ(rest, (std::vector<std::string>{"spool waited 2", "live live 2", "spool waited 3"}));
 
     const StoreResult<std::optional<InboxMessage>> nothing = inbox.next(0ms);
     ASSERT_STORE_OK(nothing);

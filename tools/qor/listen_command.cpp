@@ -164,10 +164,12 @@ Exit run_listen(const Context& context, const ListenRequest& request) {
     const StopSignals signals;
     std::optional<Clock::time_point> deadline;
     if (request.timeout_seconds >= 0)
-        deadline = Clock::now() + std::chrono::ceil<Clock::duration>(std::chrono::duration<double>(request.timeout_seconds));
+        deadline = Clock::now() +
+                   std::chrono::ceil<Clock::duration>(std::chrono::duration<double>(request.timeout_seconds));
 
     StoreResult<Inbox> opened = Inbox::open(request.owl_id, *options);
-    if (!opened) return fail(context, "cannot listen as " + printable(request.owl_id) + ": " + opened.error().describe());
+    if (!opened)
+        return fail(context, "cannot listen as " + printable(request.owl_id) + ": " + opened.error().describe());
     Inbox& inbox = opened.value();
 
     std::optional<std::string> failure;
@@ -176,8 +178,8 @@ Exit run_listen(const Context& context, const ListenRequest& request) {
         const Clock::time_point now = Clock::now();
         if (deadline && now >= *deadline) break;
         const Clock::duration wait = deadline ? std::min<Clock::duration>(*deadline - now, SIGNAL_LOOK) : SIGNAL_LOOK;
-        StoreResult<std::optional<InboxMessage>> message =
-            inbox.next(std::chrono::ceil<std::chrono::milliseconds>(wait));
+        StoreResult<std::optional<InboxMessage>> message = inbox.next(
+            std::chrono::ceil<std::chrono::milliseconds>(wait));
         if (!message) {
             failure = "cannot receive as " + printable(request.owl_id) + ": " + message.error().describe();
             break;

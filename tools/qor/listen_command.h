@@ -23,8 +23,8 @@ inline constexpr const char* LISTEN_DETAILS =
 
 struct ListenRequest {
     std::string owl_id;
-    std::string address;    // empty: 127.0.0.1 with a free port
-    std::uint64_t count = 0;  // 0: no count given
+    std::string address;          // empty: 127.0.0.1 with a free port
+    std::uint64_t count = 0;      // 0: no count given
     double timeout_seconds = -1;  // below 0: no time limit given
     bool json = false;
 };
