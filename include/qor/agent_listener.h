@@ -72,7 +72,8 @@ public:
     // got (register_agent, this process's pid). Fails with StoreError::Kind::UnsafeId for an
     // id that has no spool (before anything is bound or written), with Kind::Io and the
     // system's error when the socket cannot be bound, or with the registry's error; nothing
-    // stays registered or bound then. Options below their floors are raised to them.
+    // stays registered or bound then. Options below their floors are raised to them. Raises
+    // qor::FatalError when the home or owlery directory cannot be created.
     static StoreResult<AgentListener> open(std::string_view owl_id, ListenerOptions options = {});
 
     AgentListener(AgentListener&& other) noexcept;
@@ -142,8 +143,8 @@ inline constexpr std::chrono::seconds INBOX_SPOOL_INTERVAL{30};
 // spool.
 class Inbox {
 public:
-    // Opens the listener of owl_id (see AgentListener::open). The first next() takes from
-    // the spool before anything else.
+    // Opens the listener of owl_id (see AgentListener::open, whose failures and FatalError it
+    // shares). The first next() takes from the spool before anything else.
     static StoreResult<Inbox> open(std::string_view owl_id, ListenerOptions options = {});
 
     Inbox(Inbox&& other) noexcept = default;

@@ -70,13 +70,9 @@ FrameIntake::ReadEnd FrameIntake::settle(Connection& connection, std::size_t fed
             held_bytes_ += length;
             counts_.peak_buffered_bytes = std::max(counts_.peak_buffered_bytes, held_bytes_);
             ready_.push_back(ReadyFrame{reader.take_message(), length});
-            // One frame per connection: whatever follows closes it, and the message stays.
-            bool extra = fed < arrived;
-            if (!extra) {
-                auto more = connection.stream.read_some({scratch_.data(), 1});
-                extra = more && more.value() && *more.value() > 0;
-            }
-            if (extra) ++counts_.extra_bytes;
+            // One frame per connection: whatever follows closes it, and the message stays. (A
+            // read asks for a byte more than the frame needs, so extra bytes show here.)
+            if (fed < arrived) ++counts_.extra_bytes;
             return ReadEnd::Closed;
         }
         case FrameReader::State::NeedMore: break;
@@ -100,7 +96,7 @@ FrameIntake::ReadEnd FrameIntake::read_from(Connection& connection, bool& progre
     while (this_round < ROUND_SHARE) {
         std::size_t want = scratch_.size();
         if (connection.admitted) {
-            want = std::min<std::size_t>(want, reader.announced_length().value_or(0) - reader.text_bytes());
+            want = std::min<std::size_t>(want, reader.announced_length().value_or(0) - reader.text_bytes() + 1);
         } else {
             // Before its length is let in, a frame may hold only what the cap has room for.
             const std::size_t room = limits_.max_buffered_bytes - std::min(held_bytes_, limits_.max_buffered_bytes);
@@ -152,9 +148,9 @@ void FrameIntake::admit_waiting() {
     }
 }
 
-FrameIntake::QueueState FrameIntake::accept_queued() {
+FrameIntake::QueueState FrameIntake::accept_from_queue(bool until_a_frame) {
     for (;;) {
-        if (!socket_) return QueueState::Empty;
+        if (!socket_ || (until_a_frame && !ready_.empty())) return QueueState::Empty;
         if (connections_.size() >= limits_.max_connections) return QueueState::AtConnectionLimit;
         auto accepted = socket_->accept();
         if (!accepted) {
@@ -187,37 +183,36 @@ Result<void, std::error_code> FrameIntake::pump(Clock::time_point deadline, bool
     const bool may_accept = accepting && socket_ && connections_.size() < limits_.max_connections;
     const bool listen_now = may_accept && start >= accept_resumes_;
 
-    std::vector<platform::WaitEntry> entries;
-    std::vector<Connection*> waited_on;
-    entries.reserve(connections_.size() + 1);
-    waited_on.reserve(connections_.size());
-    if (listen_now) entries.push_back({socket_->native(), false});
+    wait_.clear();
+    waited_on_.clear();
+    if (listen_now) wait_.add(socket_->native());
     Clock::duration limit = std::max(deadline - start, Clock::duration::zero());
     for (const auto& connection : connections_) {
         if (connection->waiting_for_room) continue;
-        entries.push_back({connection->stream.native(), false});
-        waited_on.push_back(connection.get());
+        wait_.add(connection->stream.native());
+        waited_on_.push_back(connection.get());
         limit = std::min(limit,
                          std::max(Clock::duration(LIVE_IDLE_LIMIT) - connection->waited, Clock::duration::zero()));
     }
     if (may_accept && !listen_now) limit = std::min(limit, accept_resumes_ - start);
 
-    auto waited = platform::wait_readable(entries, std::chrono::ceil<std::chrono::milliseconds>(limit));
+    auto waited = wait_.wait(std::chrono::ceil<std::chrono::milliseconds>(limit));
     if (!waited) return failure_of(std::move(waited));
     const Clock::duration elapsed = Clock::now() - start;
 
     const std::size_t first = listen_now ? 1 : 0;
-    for (std::size_t i = 0; i < waited_on.size(); ++i) {
-        Connection& connection = *waited_on[i];
+    for (std::size_t i = 0; i < waited_on_.size(); ++i) {
+        Connection& connection = *waited_on_[i];
         bool progressed = false;
-        if (entries[first + i].ready && read_from(connection, progressed) == ReadEnd::Closed) connection.closed = true;
+        if (wait_.ready(first + i) && read_from(connection, progressed) == ReadEnd::Closed) connection.closed = true;
         connection.waited = progressed ? Clock::duration::zero() : connection.waited + elapsed;
     }
-    // A queue left full or failing is taken up again by a later round.
-    if (listen_now && entries[0].ready) accept_queued();
+    // A queue left full or failing, or left for a frame to be taken first, is taken up again by
+    // a later round.
+    if (listen_now && wait_.ready(0)) accept_from_queue(true);
 
     // Idleness is judged only after a last look at what may have come meanwhile.
-    for (Connection* connection : waited_on) {
+    for (Connection* connection : waited_on_) {
         if (connection->closed || connection->waited < LIVE_IDLE_LIMIT) continue;
         bool progressed = false;
         if (read_from(*connection, progressed) == ReadEnd::Closed) {

@@ -58,7 +58,7 @@ public:
 
     // Accepts every connection the system has queued, as far as the connection cap allows,
     // reading each at once, without waiting.
-    QueueState accept_queued();
+    QueueState accept_queued() { return accept_from_queue(false); }
 
     // Closes the listening socket; the connections already accepted stay.
     void stop_listening() noexcept;
@@ -87,7 +87,9 @@ private:
     ReadEnd settle(Connection& connection, std::size_t fed, std::size_t arrived);
     void account(Connection& connection, std::size_t now_held);
     void admit_waiting();
-    void accept_ready();
+    // As accept_queued; with until_a_frame, stops once a whole frame is ready, so that frames
+    // are read about as fast as they are taken, not all the queue's at once.
+    QueueState accept_from_queue(bool until_a_frame);
     void remove_closed();
 
     std::optional<platform::TcpListenSocket> socket_;
@@ -97,6 +99,8 @@ private:
     std::deque<ReadyFrame> ready_;
     std::size_t held_bytes_ = 0;  // reserved by admitted frames and held by the others
     std::vector<char> scratch_;
+    platform::ReadinessWait wait_;
+    std::vector<Connection*> waited_on_;  // the connections in wait_, after the listening socket
     Clock::time_point accept_resumes_{};
     ListenerCounts counts_;
 };

@@ -45,7 +45,10 @@ std::size_t FrameReader::feed(std::string_view input) {
     }
     if (length_bytes_ < length_.size()) return taken;
     const std::size_t wanted = std::min<std::size_t>(length_value_ - text_.size(), input.size() - taken);
-    // append grows the buffer with what has come, never to N ahead of the bytes.
+    // The buffer grows to at most twice what has come, never to N ahead of the bytes; once
+    // half of the text is there it takes N at once, so a frame is not copied again near its end.
+    if (text_.capacity() < text_.size() + wanted)
+        text_.reserve(std::min<std::size_t>(length_value_, 2 * (text_.size() + wanted)));
     text_.append(input.data() + taken, wanted);
     taken += wanted;
     if (text_.size() == length_value_) finish_text();

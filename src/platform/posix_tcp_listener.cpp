@@ -122,23 +122,37 @@ bool is_out_of_resources(const std::error_code& error) noexcept {
     }
 }
 
-Result<std::size_t, std::error_code> wait_readable(std::span<WaitEntry> entries, std::chrono::milliseconds timeout) {
-    std::vector<pollfd> polled;
-    polled.reserve(entries.size());
-    for (const WaitEntry& entry : entries) polled.push_back(pollfd{static_cast<int>(entry.socket), POLLIN, 0});
+struct ReadinessWait::Native {
+    std::vector<pollfd> entries;
+};
+
+ReadinessWait::ReadinessWait() : native_(std::make_unique<Native>()) {}
+ReadinessWait::ReadinessWait(ReadinessWait&& other) noexcept = default;
+ReadinessWait& ReadinessWait::operator=(ReadinessWait&& other) noexcept = default;
+ReadinessWait::~ReadinessWait() = default;
+
+void ReadinessWait::clear() noexcept { native_->entries.clear(); }
+
+std::size_t ReadinessWait::add(NativeSocket socket) {
+    native_->entries.push_back(pollfd{static_cast<int>(socket), POLLIN, 0});
+    return native_->entries.size() - 1;
+}
+
+Result<std::size_t, std::error_code> ReadinessWait::wait(std::chrono::milliseconds timeout) {
+    std::vector<pollfd>& entries = native_->entries;
     const int budget = timeout.count() <= 0 ? 0 : static_cast<int>(std::min<std::int64_t>(timeout.count(), 1 << 30));
-    const int ready = ::poll(polled.data(), static_cast<nfds_t>(polled.size()), budget);
+    const int ready = ::poll(entries.data(), static_cast<nfds_t>(entries.size()), budget);
     if (ready < 0) {
+        for (pollfd& entry : entries) entry.revents = 0;
         if (errno == EINTR) return std::size_t{0};
         return Failure{last_error()};
     }
-    std::size_t marked = 0;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        // An error or a hang-up is readable too: the read that follows reports it.
-        entries[i].ready = (polled[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
-        if (entries[i].ready) ++marked;
-    }
-    return marked;
+    return static_cast<std::size_t>(ready);
+}
+
+bool ReadinessWait::ready(std::size_t index) const noexcept {
+    // An error or a hang-up is readable too: the read that follows reports it.
+    return (native_->entries[index].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 }  // namespace qor::platform

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -101,16 +102,34 @@ private:
 // accept may succeed.
 bool is_out_of_resources(const std::error_code& error) noexcept;
 
-// One socket to wait on; ready is set when it can be read without waiting: bytes, the end of
-// the stream or an error are there, or, for a listening socket, a connection is queued.
-struct WaitEntry {
-    NativeSocket socket = -1;
-    bool ready = false;
-};
+// One wait for readiness on many sockets at once. The set is filled anew before each wait;
+// once it has grown, filling and waiting allocate nothing. Move-only.
+class ReadinessWait {
+public:
+    ReadinessWait();
+    ReadinessWait(ReadinessWait&& other) noexcept;
+    ReadinessWait& operator=(ReadinessWait&& other) noexcept;
+    ReadinessWait(const ReadinessWait&) = delete;
+    ReadinessWait& operator=(const ReadinessWait&) = delete;
+    ~ReadinessWait();
 
-// Waits until at least one entry is ready or timeout has passed (at once for zero), and marks
-// the ready ones. With no entries it only sleeps for timeout. Returns how many are ready (0
-// when the time ran out), or the system's error; an interrupted wait returns 0 early.
-Result<std::size_t, std::error_code> wait_readable(std::span<WaitEntry> entries, std::chrono::milliseconds timeout);
+    // Empties the set.
+    void clear() noexcept;
+    // Adds socket to the set; its index, counted in the order of adding.
+    std::size_t add(NativeSocket socket);
+
+    // Waits until at least one socket of the set is ready or timeout has passed (at once for
+    // zero). A socket is ready when it can be read without waiting: bytes, the end of the
+    // stream or an error are there, or, for a listening socket, a connection is queued. With
+    // an empty set it only sleeps for timeout. Returns how many are ready (0 when the time ran
+    // out), or the system's error; an interrupted wait returns 0 early.
+    Result<std::size_t, std::error_code> wait(std::chrono::milliseconds timeout);
+    // After a wait: whether the socket added at index is ready.
+    bool ready(std::size_t index) const noexcept;
+
+private:
+    struct Native;  // the system's own array of entries
+    std::unique_ptr<Native> native_;
+};
 
 }  // namespace qor::platform

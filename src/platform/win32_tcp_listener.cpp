@@ -174,28 +174,42 @@ bool is_out_of_resources(const std::error_code& error) noexcept {
     }
 }
 
-Result<std::size_t, std::error_code> wait_readable(std::span<WaitEntry> entries, std::chrono::milliseconds timeout) {
+struct ReadinessWait::Native {
+    std::vector<WSAPOLLFD> entries;
+};
+
+ReadinessWait::ReadinessWait() : native_(std::make_unique<Native>()) {}
+ReadinessWait::ReadinessWait(ReadinessWait&& other) noexcept = default;
+ReadinessWait& ReadinessWait::operator=(ReadinessWait&& other) noexcept = default;
+ReadinessWait::~ReadinessWait() = default;
+
+void ReadinessWait::clear() noexcept { native_->entries.clear(); }
+
+std::size_t ReadinessWait::add(NativeSocket socket) {
+    native_->entries.push_back(WSAPOLLFD{socket_of(socket), POLLRDNORM, 0});
+    return native_->entries.size() - 1;
+}
+
+Result<std::size_t, std::error_code> ReadinessWait::wait(std::chrono::milliseconds timeout) {
+    std::vector<WSAPOLLFD>& entries = native_->entries;
     const INT budget = timeout.count() <= 0 ? 0 : static_cast<INT>(std::min<std::int64_t>(timeout.count(), 1 << 30));
     // WSAPoll refuses an empty set, where poll() would sleep.
     if (entries.empty()) {
         ::Sleep(static_cast<DWORD>(budget));
         return std::size_t{0};
     }
-    std::vector<WSAPOLLFD> polled;
-    polled.reserve(entries.size());
-    for (const WaitEntry& entry : entries) polled.push_back(WSAPOLLFD{socket_of(entry.socket), POLLRDNORM, 0});
-    const int ready = ::WSAPoll(polled.data(), static_cast<ULONG>(polled.size()), budget);
+    const int ready = ::WSAPoll(entries.data(), static_cast<ULONG>(entries.size()), budget);
     if (ready == SOCKET_ERROR) {
+        for (WSAPOLLFD& entry : entries) entry.revents = 0;
         const int error = ::WSAGetLastError();
         if (error == WSAEINTR) return std::size_t{0};
         return Failure{socket_error(error)};
     }
-    std::size_t marked = 0;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        entries[i].ready = (polled[i].revents & (POLLRDNORM | POLLHUP | POLLERR | POLLNVAL)) != 0;
-        if (entries[i].ready) ++marked;
-    }
-    return marked;
+    return static_cast<std::size_t>(ready);
+}
+
+bool ReadinessWait::ready(std::size_t index) const noexcept {
+    return (native_->entries[index].revents & (POLLRDNORM | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 }  // namespace qor::platform

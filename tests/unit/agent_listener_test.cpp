@@ -322,6 +322,8 @@ TEST_F(AgentListenerTest, TheDefaultCapIs256Connections) {
     for (int i = 0; i < 260; ++i) {
         peers.emplace_back(listener.address());
         ASSERT_TRUE(peers.back().connected()) << "peer " << i;
+        // Taken from the system's queue as they come, which may be shorter than 260.
+        if (i % 16 == 15) ASSERT_STORE_OK(listener.receive(0ms));
     }
     for (const auto deadline = Clock::now() + 3s; listener.counts().accepted < 256 && Clock::now() < deadline;)
         ASSERT_STORE_OK(listener.receive(100ms));

@@ -4,6 +4,7 @@
 // for POSIX sockets and Winsock, on the primitives of loopback_peer.h.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <string_view>
