@@ -247,14 +247,16 @@ TEST_F(AgentListenerTest, BadPeersHarmNobodyElse) {
         if (bad.keeps_message) wanted.insert("kept");
         EXPECT_EQ(got, wanted);
         // A reset can reach the listener before the bytes ahead of it, which then count as
-        // never sent; either way the connection is gone.
+        // never sent; whichever way, the connection is gone.
         for (const auto deadline = Clock::now() + 2s;
              ended(listener.counts()) == ended(before) && Clock::now() < deadline;)
             ASSERT_STORE_OK(listener.receive(50ms));
         const ListenerCounts after = listener.counts();
         EXPECT_EQ(ended(after), ended(before) + 1);
+        // Wine reports some resets as an orderly end.
         if (bad.end == End::Reset) {
-            EXPECT_EQ(after.broken + after.silent, before.broken + before.silent + 1);
+            EXPECT_EQ(after.broken + after.silent + after.cut_short,
+                      before.broken + before.silent + before.cut_short + 1);
         } else {
             EXPECT_EQ(after.*bad.counter, before.*bad.counter + 1);
         }
