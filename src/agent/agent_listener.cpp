@@ -184,6 +184,9 @@ StoreResult<> AgentListener::close() {
     const Clock::time_point grace_end = Clock::now() + close_grace_;
     while (Clock::now() < grace_end && pump_until(grace_end, true)) {
     }
+    // With the spool refusing, the frames read stay in memory; connections that wait for the
+    // room they hold can then never be read, and are given up rather than waited for.
+    const auto can_go_on = [&] { return spooling || !intake_->all_waiting_for_room(); };
     // What connected in the last moment waits in the system's queue; take all of it before
     // the socket goes, since closing the socket would reset it. A full house of connections
     // is read down to make room, and so is one that used up the descriptors.
@@ -191,7 +194,7 @@ StoreResult<> AgentListener::close() {
         switch (intake_->accept_queued()) {
             case FrameIntake::QueueState::Empty: waiting = false; break;
             case FrameIntake::QueueState::AtConnectionLimit:
-                waiting = pump_until(Clock::now() + CLOSING_ROUND, false);
+                waiting = can_go_on() && pump_until(Clock::now() + CLOSING_ROUND, false);
                 break;
             // Out of descriptors: the connections read to their end give theirs back.
             case FrameIntake::QueueState::AcceptFailed:
@@ -200,7 +203,7 @@ StoreResult<> AgentListener::close() {
         }
     }
     intake_->stop_listening();
-    while (intake_->open_connections() > 0 && pump_until(Clock::now() + CLOSING_ROUND, false)) {
+    while (intake_->open_connections() > 0 && can_go_on() && pump_until(Clock::now() + CLOSING_ROUND, false)) {
     }
     closed_ = true;
     note(spool_unreceived(*intake_, owl_id_));

@@ -131,6 +131,11 @@ FrameIntake::ReadEnd FrameIntake::read_from(Connection& connection, bool& progre
     return ReadEnd::Open;
 }
 
+bool FrameIntake::all_waiting_for_room() const noexcept {
+    return std::all_of(connections_.begin(), connections_.end(),
+                       [](const std::unique_ptr<Connection>& connection) { return connection->waiting_for_room; });
+}
+
 void FrameIntake::admit_waiting() {
     for (const auto& connection : connections_) {
         if (!connection->waiting_for_room) continue;
@@ -180,7 +185,9 @@ void FrameIntake::remove_closed() {
 Result<void, std::error_code> FrameIntake::pump(Clock::time_point deadline, bool accepting) {
     admit_waiting();
     const Clock::time_point start = Clock::now();
-    const bool may_accept = accepting && socket_ && connections_.size() < limits_.max_connections;
+    // While a frame waits to be taken no connection is accepted (see accept_from_queue), so
+    // the listening socket is not waited on either: it would wake the wait at once.
+    const bool may_accept = accepting && socket_ && connections_.size() < limits_.max_connections && ready_.empty();
     const bool listen_now = may_accept && start >= accept_resumes_;
 
     wait_.clear();

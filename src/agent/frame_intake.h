@@ -70,6 +70,9 @@ public:
     const FramedMessage& front_ready() const { return ready_.front().message; }
 
     std::size_t open_connections() const noexcept { return connections_.size(); }
+    // True when every open connection waits for room in the byte cap, which only taking the
+    // ready frames can make.
+    bool all_waiting_for_room() const noexcept;
     ListenerCounts& counts() noexcept { return counts_; }
     const ListenerCounts& counts() const noexcept { return counts_; }
 

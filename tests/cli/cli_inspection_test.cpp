@@ -140,7 +140,7 @@ TEST_F(CliInspection, AnswersBadCommandLinesWithStatusTwoAndRefusalsWithOne) {
     };
     const std::string unsafe = "qor: Unsafe agent id: agent id \"../x\" is not a single safe path component";
     const Case cases[] = {
-        {{}, 2, "qor: missing command, one of: home, agents, spool, sync, prune, send, prompt"},
+        {{}, 2, "qor: missing command, one of: home, agents, spool, sync, prune, send, listen, prompt"},
         {{"bogus"}, 2, "qor: The following argument was not expected: bogus"},
         {{"spool"}, 2, "qor: spool: missing command, one of: list, count"},
         {{"spool", "bogus"}, 2, "qor: The following argument was not expected: bogus"},

@@ -134,6 +134,28 @@ TEST_F(AgentListenerTest, ReadsAndSpoolsWhatSendersWriteDuringTheGrace) {
     EXPECT_EQ(rows[0].body, "in the grace");
 }
 
+TEST_F(AgentListenerTest, AFailedSpoolingKeepsTheFramesToBeReceivedAndASecondCloseSpoolsThem) {
+    AgentListener listener = open();
+    for (const char* body : {"one", "two"})
+        ASSERT_EQ(deliver_message_reporting(OWL, "s", body).value_or(DeliveryRoute::Spooled), DeliveryRoute::Live);
+    // A directory where the spool's database belongs: every write to the spool fails.
+    const std::filesystem::path database = owlery() / std::string(OWL) / std::string(SPOOL_FILE_NAME);
+    std::filesystem::create_directories(database);
+
+    const StoreResult<> failed = listener.close();
+    ASSERT_FALSE(failed);
+    EXPECT_FALSE(lookup_address(OWL, owlery())) << "unregistered all the same";
+    EXPECT_EQ(listener.counts().spooled, 0u);
+    EXPECT_EQ(next(listener, 0ms), (LiveMessage{"s", "one"}));
+
+    std::filesystem::remove(database);
+    ASSERT_STORE_OK(listener.close());
+    const std::vector<SpoolMessage> rows = spooled();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].body, "two");
+    EXPECT_FALSE(listener.receive(0ms)) << "nothing left to receive once closed";
+}
+
 TEST_F(AgentListenerTest, LeavesANewerRegistrationOfTheSameIdInPlace) {
     AgentListener older = open();
     AgentListener newer = open();
