@@ -117,7 +117,8 @@ def main():
     # The 5 % goals are judged on the paired runs: ours and the floor in turns, so that the
     # disk's and the machine's slow spells weigh on both.
     for results in (disk, tmpfs):
-        for name in ("spool_enqueue_paired", "deliver_message_live_small_paired/200",
+        for name in ("spool_enqueue_paired", "spool_take_paired", "spool_pending_1m_vs_10",
+                     "deliver_message_live_small_paired/200",
                      "deliver_message_live_paired/67108864", "listener_receive_paired/200",
                      "listener_receive_paired/65536"):
             paired = results.get(name)
@@ -132,6 +133,10 @@ def main():
         "raw C: open sequence + insert + close (run apart)")
     row("spool_enqueue, 1 KiB, existing spool", "spool_enqueue", "raw_insert_kept_open",
         "raw C: insert on a kept-open connection", "for the record")
+    row("spool_take of 1000 waiting rows, 1 KiB each (in turns with the floor)", "spool_take_paired",
+        "spool_take_paired_floor", "raw C: the same open sequence, statements and unlink", "≤ 1.1 ×")
+    row("spool_pending, 10 waiting among 1M rows (in turns with 10 rows)", "spool_pending_1m_vs_10",
+        "spool_pending_1m_vs_10_floor", "spool_pending on a spool of 10 rows", "≤ 2 ×")
     row("deliver_message, spool path, 1 KiB", "deliver_message_spool", "raw_registry_lookup_spool_insert",
         "raw C: registry lookup + spool sequence")
     row("deliver_message, live, 200 B (in turns with the floor)", "deliver_message_live_small_paired/200",

@@ -36,6 +36,14 @@ StoreResult<> check_spool_id(std::string_view owl_id);
 // The agent's side: reading its own spool. A row waits while delivered = 0 and it has not
 // expired (ttl_seconds > 0 and created_at + ttl_seconds <= now); expired rows are never
 // returned. Order everywhere: deferred, then id.
+//
+// A missing home, owlery, perch or spool.db is an empty spool: the calls give nothing or 0 and
+// create nothing. An unsafe id is refused with StoreError::Kind::UnsafeId, as spool_enqueue
+// refuses it, before anything is touched; otherwise a failure is SQLite's error. The writers
+// (take, ack, defer, purge) run the sending side's open sequence, which brings an older table
+// up to date, and add the index messages_waiting when it is missing. Each raises
+// qor::FatalError when no home can be determined or the clock reads before 1970. See
+// doc/agent-spool.md for the guarantees of each road.
 
 // One row of the messages table, every column.
 struct SpoolMessage {
@@ -50,15 +58,22 @@ struct SpoolMessage {
     friend bool operator==(const SpoolMessage&, const SpoolMessage&) = default;
 };
 
-// Up to limit waiting messages; changes and creates nothing (a missing perch or spool is empty).
+// Up to limit waiting messages, as stored. Changes and creates nothing: the spool is opened
+// without the create flag, and so that it can take SQLite's -wal and -shm files away again.
+// A spool without the delivered or deferred column reads 0 for it.
 StoreResult<std::vector<SpoolMessage>> spool_pending(std::string_view owl_id, std::size_t limit);
-// Marks those rows delivered = 1; returns how many changed. With spool_pending: at least once.
+// Marks those rows delivered = 1 and, when no row waits any more, removes the marker, in one
+// transaction; how many rows changed (unknown, repeated and already delivered ids count 0).
+// With spool_pending first: at least once.
 StoreResult<std::uint64_t> spool_ack(std::string_view owl_id, std::span<const std::int64_t> ids);
-// spool_pending and spool_ack in one transaction: at most once.
+// spool_pending and spool_ack in one transaction: at most once. The rows as they now stand,
+// delivered = 1. Removes the marker when no row waits any more.
 StoreResult<std::vector<SpoolMessage>> spool_take(std::string_view owl_id, std::size_t limit);
-// Sets deferred = 1 and delivered = 0 on those rows, then writes the marker; how many changed.
+// Sets deferred = 1 and delivered = 0 on those rows, then writes the marker when any changed;
+// how many changed (unknown ids, and rows deferred and waiting already, count 0).
 StoreResult<std::uint64_t> spool_defer(std::string_view owl_id, std::span<const std::int64_t> ids);
-// Removes the rows that are delivered or expired; how many went.
+// Removes the rows that are delivered (delivered other than 0) or expired; how many went.
+// Waiting rows, and so the marker, stay as they are.
 StoreResult<std::uint64_t> spool_purge(std::string_view owl_id);
 
 }  // namespace qor

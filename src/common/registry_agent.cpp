@@ -20,6 +20,7 @@ namespace {
 constexpr std::string_view REPLACE_AGENT =
     "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)";
 // RETURNING gives one row per removed row, which counts them.
+constexpr std::string_view DELETE_AGENT_COUNTED = "DELETE FROM agents WHERE id = ?1 RETURNING id";
 constexpr std::string_view DELETE_AGENT_OF_PID = "DELETE FROM agents WHERE id = ?1 AND pid = ?2 RETURNING id";
 constexpr std::string_view DELETE_AGENT_OF_PID_AND_ADDRESS =
     "DELETE FROM agents WHERE id = ?1 AND pid = ?2 AND address = ?3 RETURNING id";
@@ -62,22 +63,26 @@ StoreResult<> register_agent_at(const std::filesystem::path& owlery_dir, std::st
 }
 
 StoreResult<std::uint64_t> unregister_agent_at(const std::filesystem::path& registry, std::string_view owl_id,
-                                               std::uint32_t pid, std::optional<std::string_view> address) {
+                                               std::optional<std::uint32_t> pid,
+                                               std::optional<std::string_view> address) {
     if (StoreResult<> checked = check_spool_id(owl_id); !checked) return failure_of(std::move(checked));
     // Without a registry there is no row to remove, and none is created for the question.
     std::error_code probe;
     if (!std::filesystem::exists(registry, probe)) return std::uint64_t{0};
     StoreResult<SqliteConnection> db = open_registry(registry.parent_path());
     if (!db) return failure_of(std::move(db));
-    StoreResult<SqliteStatement> prepared = SqliteStatement::prepare(db.value().get(),
-                                                                     address ? DELETE_AGENT_OF_PID_AND_ADDRESS
-                                                                             : DELETE_AGENT_OF_PID);
+    const std::string_view sql = !pid      ? DELETE_AGENT_COUNTED
+                                 : address ? DELETE_AGENT_OF_PID_AND_ADDRESS
+                                           : DELETE_AGENT_OF_PID;
+    StoreResult<SqliteStatement> prepared = SqliteStatement::prepare(db.value().get(), sql);
     if (!prepared) return failure_of(std::move(prepared));
     SqliteStatement& statement = prepared.value();
     if (auto bound = statement.bind_text(1, owl_id); !bound) return failure_of(std::move(bound));
-    if (auto bound = statement.bind_int64(2, pid); !bound) return failure_of(std::move(bound));
-    if (address) {
-        if (auto bound = statement.bind_text(3, *address); !bound) return failure_of(std::move(bound));
+    if (pid) {
+        if (auto bound = statement.bind_int64(2, *pid); !bound) return failure_of(std::move(bound));
+        if (address) {
+            if (auto bound = statement.bind_text(3, *address); !bound) return failure_of(std::move(bound));
+        }
     }
     return count_rows(statement);
 }

@@ -32,8 +32,11 @@ StoreResult<> register_agent_at(const std::filesystem::path& owlery_dir, std::st
                                 std::chrono::system_clock::time_point started);
 
 // Removes owl_id's row from the registry file registry while it holds pid (and address, when
-// given); how many rows went. A missing registry file removes nothing and is not created.
+// given), or whatever it holds without a pid (address is then not looked at); how many rows
+// went. A missing registry file removes nothing and is not created. UnsafeId as for
+// register_agent_at.
 StoreResult<std::uint64_t> unregister_agent_at(const std::filesystem::path& registry, std::string_view owl_id,
-                                               std::uint32_t pid, std::optional<std::string_view> address);
+                                               std::optional<std::uint32_t> pid,
+                                               std::optional<std::string_view> address);
 
 }  // namespace qor

@@ -7,6 +7,21 @@
 //                  in the home QOR_HOME names, in BATCHES batches, each when its go file
 //                  appears in DIR, and leaves a report per batch there; 0 when nothing failed,
 //                  WRITER_FAILED otherwise
+//   take PERCH LIMIT DIR NAME
+//                  one taker of the take-against-take proof: when DIR/go-0 appears, takes
+//                  from the spool of PERCH, LIMIT rows at a time, until a take finds nothing,
+//                  and leaves the ids it got in DIR/taken-NAME, one per line
+//   take-on-marker PERCH LIMIT ROUNDS DIR NAME
+//                  one taker of the marker proof, which looks at the spool only while its
+//                  marker is there, as an agent does: in each round, from go-ROUND until
+//                  stop-ROUND appears in DIR, takes LIMIT rows whenever it sees the marker,
+//                  then leaves the ids it got in DIR/taken-NAME-ROUND
+//   strike PERCH ROUNDS DIR
+//                  the sending side at its most awkward moment, for the marker proof: in each
+//                  round, when strike-ROUND appears in DIR, enqueues one message, waits until
+//                  a taker holds the spool's write lock, and inserts a second message the
+//                  instant that taker commits, then writes the marker, as an enqueue does;
+//                  leaves DIR/struck-ROUND holding 1 when it met the taker, 0 when none came
 // Misuse ends with MISUSE, a go file that never comes with BARRIER_TIMED_OUT, an exception
 // out of the store with WRITER_CRASHED. Arguments are taken as UTF-8 (the tests pass ASCII
 // paths).
@@ -14,9 +29,13 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
+
+#include "common/spool_internal.h"
 
 #include "support/concurrent_writer.h"
 
@@ -72,15 +91,140 @@ int write(std::string_view store, std::string_view target, int writer, int messa
     return failed ? WRITER_FAILED : 0;
 }
 
+// Takes LIMIT rows from perch; appends their ids to taken. False when the take failed.
+bool take_into(const fs::path& perch, std::size_t limit, std::string& taken, bool& found) {
+    const qor::StoreResult<std::vector<qor::SpoolMessage>> rows = qor::spool_take_at(perch, limit,
+                                                                                     qor::spool_now_secs());
+    if (!rows) return false;
+    for (const qor::SpoolMessage& row : rows.value()) taken += std::to_string(row.id) + "\n";
+    found = !rows.value().empty();
+    return true;
+}
+
+int take(const fs::path& perch, std::size_t limit, const fs::path& dir, std::string_view name) {
+    if (!wait_for_file(dir / qor::test::go_file_name(0))) return BARRIER_TIMED_OUT;
+    std::string taken;
+    bool failed = false;
+    for (bool found = true; found;) {
+        if (!take_into(perch, limit, taken, found)) failed = true;
+    }
+    publish(dir / ("taken-" + std::string(name)), taken);
+    return failed ? WRITER_FAILED : 0;
+}
+
+int take_on_marker(const fs::path& perch, std::size_t limit, int rounds, const fs::path& dir, std::string_view name) {
+    const fs::path marker = perch / qor::HAS_MESSAGES_MARKER;
+    bool failed = false;
+    for (int round = 0; round < rounds; ++round) {
+        if (!wait_for_file(dir / qor::test::go_file_name(round))) return BARRIER_TIMED_OUT;
+        const fs::path stop = dir / ("stop-" + std::to_string(round));
+        const auto deadline = std::chrono::steady_clock::now() + BARRIER_LIMIT;
+        std::string taken;
+        std::error_code error;
+        while (!fs::exists(stop, error)) {
+            if (std::chrono::steady_clock::now() > deadline) return BARRIER_TIMED_OUT;
+            bool found = false;
+            if (!fs::exists(marker, error)) {
+                std::this_thread::yield();
+            } else if (!take_into(perch, limit, taken, found)) {
+                failed = true;
+            }
+        }
+        publish(dir / ("taken-" + std::string(name) + "-" + std::to_string(round)), taken);
+    }
+    return failed ? WRITER_FAILED : 0;
+}
+
+// The sending side's insert, as spool.cpp runs it.
+constexpr std::string_view INSERT_MESSAGE =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)";
+constexpr auto STRIKE_WAIT = std::chrono::milliseconds(500);
+
+bool is_busy(const qor::StoreResult<>& result) {
+    return !result && result.error().kind == qor::StoreError::Kind::Sqlite && result.error().sqlite_primary == 5;
+}
+
+qor::StoreResult<> insert(sqlite3* db, const std::string& body) {
+    auto statement = qor::SqliteStatement::prepare(db, INSERT_MESSAGE);
+    if (!statement) return qor::failure_of(std::move(statement));
+    qor::SqliteStatement& insert = statement.value();
+    if (auto bound = insert.bind_text(1, "striker"); !bound) return bound;
+    if (auto bound = insert.bind_text(2, body); !bound) return bound;
+    if (auto bound = insert.bind_int64(3, qor::spool_now_secs()); !bound) return bound;
+    if (auto bound = insert.bind_int64(4, 0); !bound) return bound;
+    if (auto stepped = insert.step(); !stepped) return qor::failure_of(std::move(stepped));
+    return {};
+}
+
+enum class Strike { MetATaker, NoTakerCame };
+
+qor::StoreResult<Strike> strike_once(sqlite3* db, const fs::path& perch, int round) {
+    if (auto queued = qor::spool_enqueue_at(perch, "striker", "first of round " + std::to_string(round)); !queued)
+        return qor::failure_of(std::move(queued));
+    // Without a busy timeout every attempt answers at once, so the lock is taken within
+    // moments of the taker's commit; until a taker has been seen holding it, each attempt
+    // that gets the lock lets it go again.
+    const auto give_up = std::chrono::steady_clock::now() + STRIKE_WAIT;
+    bool met = false;
+    for (;;) {
+        qor::StoreResult<> begun = qor::sqlite_exec(db, "BEGIN IMMEDIATE");
+        if (is_busy(begun)) {
+            met = true;
+            continue;
+        }
+        if (!begun) return qor::failure_of(std::move(begun));
+        if (met || std::chrono::steady_clock::now() > give_up) break;
+        if (auto rolled = qor::sqlite_exec(db, "ROLLBACK"); !rolled) return qor::failure_of(std::move(rolled));
+        std::this_thread::yield();
+    }
+    if (auto inserted = insert(db, "second of round " + std::to_string(round)); !inserted)
+        return qor::failure_of(std::move(inserted));
+    if (auto committed = qor::sqlite_exec(db, "COMMIT"); !committed) return qor::failure_of(std::move(committed));
+    // As an enqueue does: the marker once the row is committed.
+    qor::mark_has_messages(perch);
+    return met ? Strike::MetATaker : Strike::NoTakerCame;
+}
+
+int strike(const fs::path& perch, int rounds, const fs::path& dir) {
+    qor::StoreResult<qor::SqliteConnection> db = qor::open_spool(perch);
+    // Without a sync at its commit the second insert is as quick as it can be, which is what
+    // a program that writes the spool with other pragmas may do.
+    if (!db || !qor::sqlite_exec(db.value().get(), "PRAGMA busy_timeout=0") ||
+        !qor::sqlite_exec(db.value().get(), "PRAGMA synchronous=OFF"))
+        return WRITER_FAILED;
+    for (int round = 0; round < rounds; ++round) {
+        if (!wait_for_file(dir / ("strike-" + std::to_string(round)))) return BARRIER_TIMED_OUT;
+        const qor::StoreResult<Strike> struck = strike_once(db.value().get(), perch, round);
+        if (!struck) return WRITER_FAILED;
+        publish(dir / ("struck-" + std::to_string(round)), struck.value() == Strike::MetATaker ? "1" : "0");
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string_view command = argc > 1 ? argv[1] : "";
+    try {
+        if (command == "exit" && argc == 3) return std::stoi(argv[2]);
+        if (command == "take" && argc == 6)
+            return take(path_from_utf8(argv[2]), std::stoul(argv[3]), path_from_utf8(argv[4]), argv[5]);
+        if (command == "strike" && argc == 5)
+            return strike(path_from_utf8(argv[2]), std::stoi(argv[3]), path_from_utf8(argv[4]));
+        if (command == "take-on-marker" && argc == 7)
+            return take_on_marker(path_from_utf8(argv[2]), std::stoul(argv[3]), std::stoi(argv[4]),
+                                  path_from_utf8(argv[5]), argv[6]);
+    } catch (const std::invalid_argument&) {
+        return MISUSE;  // a number that is none
+    } catch (const std::out_of_range&) {
+        return MISUSE;
+    } catch (...) {
+        return WRITER_CRASHED;
+    }
     int writer = 0;
     int messages = 0;
     int batches = 0;
     try {
-        if (command == "exit" && argc == 3) return std::stoi(argv[2]);
         if (command != "write" || argc != 8) return MISUSE;
         writer = std::stoi(argv[4]);
         messages = std::stoi(argv[5]);

@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <charconv>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include "base/describe_error.h"
 #include "commands.h"
+#include "delivery/socket_address.h"
 #include "home_choice.h"
 #include "listen_command.h"
 
@@ -66,6 +68,7 @@ public:
                            ->type_name("DIR");
         add_inspections();
         add_changes();
+        add_agent_side();
     }
 
     CLI::App& app() { return app_; }
@@ -116,9 +119,11 @@ private:
                           "address is a loopback address that a live send would use. Creates nothing.",
                           [this](const Context& c) { return run_agents(c, request_.json); }));
 
-        CLI::App* spool = command(app_, "spool", "Look into the agents' spools",
-                                  "spool list OWL shows one agent's messages, spool count every spool's numbers.",
-                                  nullptr);
+        CLI::App* spool =
+            command(app_, "spool", "Look into the agents' spools",
+                    "spool list OWL shows one agent's messages, spool count every spool's numbers; spool take "
+                    "and spool purge act for the agent.",
+                    nullptr);
         CLI::App* list = command(*spool, "list", "List the messages in the spool of OWL, oldest first",
                                  "List every message in the spool of OWL, oldest first. The perch is inferred from "
                                  "the id: -vantil and -w<n> agents nest under their parent. A missing spool lists "
@@ -187,6 +192,75 @@ private:
                 [](const Context& c) { return run_prompt(c); });
     }
 
+    // What an agent does for itself, by hand: register, unregister, take from its spool and
+    // purge it. The options live in agent_ so that they stay apart from the other commands'.
+    void add_agent_side() {
+        CLI::App* reg = command(app_, "register", "Write the registry row of an agent, as its registration does",
+                                "Write the registry row of OWL with ADDRESS, the pid (this run's own unless --pid "
+                                "is given) and the time now, replacing an earlier row of OWL. A live send goes "
+                                "only to a loopback address.",
+                                [this](const Context& c) {
+                                    return run_register(c, agent_.owl_id, agent_.address, pid());
+                                });
+        reg->add_option("OWL", agent_.owl_id, "The agent's id")->required();
+        reg->add_option("ADDRESS", agent_.address, "Where the agent listens, as 127.0.0.1:41234 or [::1]:41234")
+            ->required()
+            ->check(CLI::Validator(check_socket_address, "HOST:PORT"));
+        pid_option_ = reg->add_option("--pid", agent_.pid, "The pid the row holds")->type_name("PID");
+
+        CLI::App* unreg = command(app_, "unregister", "Remove the registry row of an agent",
+                                  "Remove the registry row of OWL whatever it holds, or with --pid only while it "
+                                  "holds PID, so that a newer registration survives. Changes only an existing "
+                                  "registry.",
+                                  [this](const Context& c) { return run_unregister(c, agent_.owl_id, pid()); });
+        unreg->add_option("OWL", agent_.owl_id, "The agent's id")->required();
+        unpid_option_ =
+            unreg->add_option("--pid", agent_.pid, "Remove the row only while it holds PID")->type_name("PID");
+
+        CLI::App* take = command(*spool_, "take", "Take the waiting messages of OWL: print them, mark them delivered",
+                                 "Print the messages waiting in the spool of OWL (not delivered, not expired; "
+                                 "deferred ones last, oldest first) and mark them delivered in the same "
+                                 "transaction, as an agent's take does: each is handed out once. Removes the "
+                                 ".has-messages marker when none is left. A missing spool gives nothing and is "
+                                 "not created.",
+                                 [this](const Context& c) {
+                                     return run_spool_take(c, agent_.owl_id, limit(), request_.json);
+                                 });
+        take->add_option("OWL", agent_.owl_id, "The agent's id")->required();
+        limit_option_ = take->add_option("--limit", agent_.limit, "Take at most N messages")
+                            ->type_name("N")
+                            ->check(CLI::Validator(check_limit, "N"));
+        json_flag(take);
+
+        CLI::App* purge = command(*spool_, "purge", "Remove the delivered and expired messages of OWL",
+                                  "Remove the rows of the spool of OWL that are delivered or whose time to live "
+                                  "has run out, and say how many went. Waiting messages stay. A missing spool is "
+                                  "not created.",
+                                  [this](const Context& c) { return run_spool_purge(c, agent_.owl_id); });
+        purge->add_option("OWL", agent_.owl_id, "The agent's id")->required();
+    }
+
+    static std::string check_socket_address(const std::string& text) {
+        return parse_socket_address(text) ? std::string() : "not an address like 127.0.0.1:41234 or [::1]:41234";
+    }
+
+    static std::string check_limit(const std::string& text) {
+        std::size_t count = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
+        if (error != std::errc() || end != text.data() + text.size() || count == 0) return "not a count of 1 or more";
+        return {};
+    }
+
+    std::optional<std::uint32_t> pid() const {
+        if (pid_option_->count() == 0 && unpid_option_->count() == 0) return std::nullopt;
+        return agent_.pid;
+    }
+
+    std::optional<std::size_t> limit() const {
+        if (limit_option_->count() == 0) return std::nullopt;
+        return agent_.limit;
+    }
+
     Exit run_set(const Context& context) const {
         // The option's check admitted only the stored texts.
         const std::optional<SyncState> state = parse_sync_state(request_.state);
@@ -203,6 +277,17 @@ private:
     CLI::App* spool_ = nullptr;
     CLI::App* sync_ = nullptr;
     std::vector<std::pair<CLI::App*, Action>> actions_;
+
+    struct AgentRequest {
+        std::string owl_id;
+        std::string address;
+        std::uint32_t pid = 0;
+        std::size_t limit = 0;
+    };
+    AgentRequest agent_;
+    CLI::Option* pid_option_ = nullptr;
+    CLI::Option* unpid_option_ = nullptr;
+    CLI::Option* limit_option_ = nullptr;
 };
 
 int usage_error(std::ostream& err, std::string_view message) {

@@ -2,6 +2,8 @@
 // result to out, and its errors to err as lines starting with "qor: ".
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <istream>
 #include <optional>
 #include <ostream>
@@ -36,6 +38,16 @@ Exit run_prune(const Context& context, bool json);
 Exit run_send(const Context& context, const std::string& owl_id, const std::string& sender_id, const std::string& body,
               bool json);
 Exit run_sync_set(const Context& context, SyncState state, const std::optional<std::string>& remind_after);
+
+// The agent's side, for an operator: register writes a row as an agent's registration does;
+// unregister, spool take and spool purge change only a registry or a spool that exists.
+// pid nullopt: this process's pid for register; any row for unregister.
+Exit run_register(const Context& context, const std::string& owl_id, const std::string& address,
+                  std::optional<std::uint32_t> pid);
+Exit run_unregister(const Context& context, const std::string& owl_id, std::optional<std::uint32_t> pid);
+// limit nullopt: every waiting message.
+Exit run_spool_take(const Context& context, const std::string& owl_id, std::optional<std::size_t> limit, bool json);
+Exit run_spool_purge(const Context& context, const std::string& owl_id);
 Exit run_prompt(const Context& context);
 
 }  // namespace qor::cli

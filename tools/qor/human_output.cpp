@@ -66,6 +66,27 @@ std::string settings_state_text(SettingsFileState state) {
     return {};
 }
 
+// The rows of a spool as a table, bodies cut to body_chars characters when given.
+void write_messages(std::ostream& out, const std::vector<SpoolMessage>& messages,
+                    std::optional<std::size_t> body_chars) {
+    TextTable table({{"ID", Align::Right},
+                     {"FROM"},
+                     {"CREATED"},
+                     {"TTL", Align::Right},
+                     {"DELIVERED", Align::Right},
+                     {"DEFERRED", Align::Right},
+                     {"BODY"}});
+    for (const SpoolMessage& message : messages) {
+        std::string body = stored_text(message.body);
+        if (message.body.type == StoredValue::Type::Text && body_chars)
+            body = one_line(message.body.bytes, *body_chars);
+        table.add_row({stored_text(message.id), stored_text(message.from_id), created_text(message.created_at),
+                       stored_text(message.ttl_seconds), stored_text(message.delivered), stored_text(message.deferred),
+                       body});
+    }
+    table.write(out);
+}
+
 }  // namespace
 
 void write_home(std::ostream& out, const HomeChoice& choice) {
@@ -101,22 +122,16 @@ void write_spool(std::ostream& out, const SpoolListing& listing) {
         out << "no messages\n";
         return;
     }
-    TextTable table({{"ID", Align::Right},
-                     {"FROM"},
-                     {"CREATED"},
-                     {"TTL", Align::Right},
-                     {"DELIVERED", Align::Right},
-                     {"DEFERRED", Align::Right},
-                     {"BODY"}});
-    for (const SpoolMessage& message : listing.messages) {
-        const std::string body = message.body.type == StoredValue::Type::Text
-                                     ? one_line(message.body.bytes, BODY_PREVIEW_CHARS)
-                                     : stored_text(message.body);
-        table.add_row({stored_text(message.id), stored_text(message.from_id), created_text(message.created_at),
-                       stored_text(message.ttl_seconds), stored_text(message.delivered), stored_text(message.deferred),
-                       body});
+    write_messages(out, listing.messages, BODY_PREVIEW_CHARS);
+}
+
+void write_taken(std::ostream& out, const SpoolListing& taken) {
+    out << "perch " << printable(path_text(taken.perch)) << '\n';
+    if (taken.messages.empty()) {
+        out << "no messages waiting\n";
+        return;
     }
-    table.write(out);
+    write_messages(out, taken.messages, std::nullopt);
 }
 
 void write_counts(std::ostream& out, const std::filesystem::path& owlery, const std::vector<PerchCount>& counts) {

@@ -1,0 +1,172 @@
+// The agent's side of the spool. spool_take of 1000 waiting rows, in turns with the same SQL
+// written straight against the C API. spool_pending on a spool of a million rows of which ten
+// wait, in turns with spool_pending on a spool of ten rows: the waiting ones are found through
+// the index of waiting rows, so a spool's past costs nothing.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <qor/spool.h>
+
+#include "bench_support.h"
+#include "platform/platform.h"
+#include "raw_agent_sqlite.h"
+#include "raw_sqlite.h"
+
+namespace qor::bench {
+namespace {
+
+constexpr std::string_view TAKE_OWL = "bench-owl";
+constexpr std::string_view FLOOR_OWL = "bench-raw";  // as long as the library's, for equal paths
+constexpr int TAKE_ROWS = 1000;
+
+constexpr std::string_view BIG_OWL = "big-owl";
+constexpr std::string_view SMALL_OWL = "few-owl";
+constexpr int BIG_ROWS = 1000000;
+constexpr int WAITING_ROWS = 10;
+
+void exec_or_throw(sqlite3* db, const std::string& sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+        const std::string text = message != nullptr ? message : "?";
+        sqlite3_free(message);
+        throw std::runtime_error(sql.substr(0, 40) + "...: " + text);
+    }
+}
+
+std::int64_t now_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The perch of owl in the home, with a spool of rows rows in the sending side's table, bodies
+// of body_bytes bytes, the first delivered of them delivered already; the agent side's index
+// is made as its first write makes it. Returns the database path.
+std::string prepared_spool(const BenchHome& home, std::string_view owl, int rows, int delivered, int body_bytes) {
+    const std::filesystem::path perch = home.owlery() / std::string(owl);
+    if (auto error = platform::create_directories(perch)) throw std::runtime_error("mkdir: " + error.message());
+    const std::string db_path = (perch / "spool.db").string();
+    RawConnection db;
+    if (int rc = raw_spool_open(db_path.c_str(), &db); rc != SQLITE_OK)
+        throw std::runtime_error(std::string("raw spool: ") + sqlite3_errstr(rc));
+    exec_or_throw(db.get(), "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                                std::to_string(rows) +
+                                ") INSERT INTO messages (from_id, body, created_at, delivered) "
+                                "SELECT 'vantil-sync-prompt', printf('%." +
+                                std::to_string(body_bytes) + "c', 'x'), " + std::to_string(now_seconds()) +
+                                ", i <= " + std::to_string(delivered) + " FROM n");
+    db.reset();
+    const std::array<std::int64_t, 1> none{0};
+    if (auto written = spool_ack(owl, none); !written)
+        throw std::runtime_error("spool_ack: " + written.error().describe());
+    return db_path;
+}
+
+// Every row of the spool waiting again, with its marker, as before a take; not timed.
+void make_all_wait(const std::string& db_path, const std::filesystem::path& marker) {
+    RawConnection db;
+    if (int rc = raw_spool_open(db_path.c_str(), &db); rc != SQLITE_OK)
+        throw std::runtime_error(std::string("raw spool: ") + sqlite3_errstr(rc));
+    exec_or_throw(db.get(), "UPDATE messages SET delivered = 0");
+    db.reset();
+    std::ofstream(marker, std::ios::binary | std::ios::trunc).flush();
+}
+
+// Like run_in_turns (bench_support.h), with reset_ours() before each ours() and reset_floor()
+// before each floor(), outside the timing.
+template <class ResetOurs, class Ours, class ResetFloor, class Floor>
+void run_in_turns_after(benchmark::State& state, ResetOurs&& reset_ours, Ours&& ours, ResetFloor&& reset_floor,
+                        Floor&& floor) {
+    using Seconds = std::chrono::duration<double>;
+    Seconds ours_total{0};
+    Seconds floor_total{0};
+    bool ours_first = true;
+    for (auto _ : state) {
+        Seconds ours_took{0};
+        Seconds floor_took{0};
+        std::string failure;
+        for (int turn = 0; turn < 2 && failure.empty(); ++turn) {
+            const bool our_turn = (turn == 0) == ours_first;
+            if (our_turn) reset_ours();
+            else reset_floor();
+            const auto start = std::chrono::steady_clock::now();
+            failure = our_turn ? ours() : floor();
+            (our_turn ? ours_took : floor_took) = std::chrono::steady_clock::now() - start;
+        }
+        if (!failure.empty()) {
+            state.SkipWithError(failure.c_str());
+            break;
+        }
+        ours_first = !ours_first;
+        ours_total += ours_took;
+        floor_total += floor_took;
+        state.SetIterationTime(ours_took.count());
+    }
+    const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["floor_ns"] = floor_total.count() * 1e9 / n;
+    state.counters["ratio"] = floor_total.count() > 0 ? ours_total.count() / floor_total.count() : 0.0;
+}
+
+void BM_spool_take_paired(benchmark::State& state) {
+    guarded(state, [](benchmark::State& state) {
+        BenchHome home;
+        const std::string ours_path = prepared_spool(home, TAKE_OWL, TAKE_ROWS, 0, 1024);
+        const std::string floor_path = prepared_spool(home, FLOOR_OWL, TAKE_ROWS, 0, 1024);
+        const std::filesystem::path ours_marker = home.owlery() / std::string(TAKE_OWL) / ".has-messages";
+        const std::string floor_marker = (home.owlery() / std::string(FLOOR_OWL) / ".has-messages").string();
+        std::vector<RawMessage> raw_taken;
+        run_in_turns_after(
+            state, [&] { make_all_wait(ours_path, ours_marker); },
+            [&]() -> std::string {
+                auto taken = spool_take(TAKE_OWL, TAKE_ROWS);
+                if (!taken) return "spool_take: " + taken.error().describe();
+                return taken.value().size() == TAKE_ROWS ? std::string() : "spool_take took too few";
+            },
+            [&] { make_all_wait(floor_path, floor_marker); },
+            [&]() -> std::string {
+                const int rc = raw_spool_take(floor_path.c_str(), floor_marker.c_str(), TAKE_ROWS, now_seconds(),
+                                              &raw_taken);
+                if (rc != SQLITE_OK) return sqlite3_errstr(rc);
+                return raw_taken.size() == TAKE_ROWS ? std::string() : "the floor took too few";
+            });
+        state.SetItemsProcessed(state.iterations() * TAKE_ROWS);
+    });
+}
+
+// Ours is the big spool, the "floor" the small one: the ratio is what a million rows of past
+// add to finding the ten that wait.
+void BM_spool_pending_1m_vs_10(benchmark::State& state) {
+    guarded(state, [](benchmark::State& state) {
+        BenchHome home;
+        prepared_spool(home, BIG_OWL, BIG_ROWS, BIG_ROWS - WAITING_ROWS, 16);
+        prepared_spool(home, SMALL_OWL, WAITING_ROWS, 0, 16);
+        const auto pending = [](std::string_view owl) -> std::string {
+            auto rows = spool_pending(owl, 100);
+            if (!rows) return "spool_pending: " + rows.error().describe();
+            return rows.value().size() == WAITING_ROWS ? std::string() : "spool_pending found the wrong rows";
+        };
+        run_in_turns(
+            state, [&] { return pending(BIG_OWL); }, [&] { return pending(SMALL_OWL); });
+    });
+}
+
+}  // namespace
+
+void register_agent_spool_benchmarks(const BenchOptions& options) {
+    benchmark::RegisterBenchmark("spool_take_paired", BM_spool_take_paired)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond)
+        ->Iterations(options.smoke ? 1 : 200);
+    benchmark::RegisterBenchmark("spool_pending_1m_vs_10", BM_spool_pending_1m_vs_10)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond)
+        ->Iterations(options.smoke ? 1 : 2000);
+}
+
+}  // namespace qor::bench

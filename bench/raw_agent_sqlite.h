@@ -1,0 +1,28 @@
+// The floor of the agent's side of the spool: a take written straight against the SQLite C
+// API, with the same statements as spool_take and nothing between the caller and SQLite.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qor::bench {
+
+struct RawMessage {
+    std::int64_t id = 0;
+    std::string from_id;
+    std::string body;
+    std::int64_t created_at = 0;
+    std::int64_t ttl_seconds = 0;
+    std::int64_t delivered = 0;
+    std::int64_t deferred = 0;
+};
+
+// The spool's open sequence and the index of waiting rows, BEGIN IMMEDIATE, the update that
+// marks up to limit waiting rows delivered and returns them (sorted by deferred, then id),
+// the look for rows still waiting when limit were taken, unlink(marker) when none is left,
+// COMMIT and close. SQLITE_OK or the SQLite result code that stopped it.
+int raw_spool_take(const char* db_path, const char* marker_path, std::int64_t limit, std::int64_t now,
+                   std::vector<RawMessage>* taken);
+
+}  // namespace qor::bench
