@@ -2,18 +2,21 @@
 //   offset 0, 4 bytes: N, big-endian; offset 4, N bytes: the text;
 //   text = "__REPLY_TO__:" S "\n" B "\n" (N = S + B + 15) for a sender S, B "\n" (N = B + 1)
 //   without one.
-// The first input byte chooses how the rest is cut into the pieces that are fed, and whether
-// the rest is a stream as it stands or a sender and a body to frame by the table first.
+// The first input byte chooses how the rest is cut into the pieces that are fed, whether the
+// body is also read in place, and whether the rest is a stream as it stands or a sender and a
+// body to frame by the table first.
 //
 // For a stream: the reader takes the four length bytes and exactly N more; it refuses N
 // above its limit after the length alone; it refuses a text without a final line feed; any
 // other text gives a message whose frame by the table is that very text, whose sender holds
 // no line feed, and whose sender is the header line's name whenever the text holds a header
-// line with a name and something after it. How the bytes are cut never changes the outcome.
+// line with a name and something after it. How the bytes are cut, and whether the body is
+// read in place, never changes the outcome.
 // For a sender and a body: the frame by the table reads back as the same message.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -46,22 +49,35 @@ struct Outcome {
     qor::FramedMessage message;
 };
 
-// Feeds stream in pieces of piece bytes (all at once for 0), as a connection would.
-Outcome read(std::string_view stream, std::size_t piece) {
+// Feeds stream in pieces of piece bytes (all at once for 0), as a connection would; with
+// direct, a piece goes straight into the body's place whenever the reader offers one.
+Outcome read(std::string_view stream, std::size_t piece, bool direct = false) {
     qor::FrameReader reader(LIMIT);
     Outcome outcome;
     std::size_t offset = 0;
     while (offset < stream.size() && reader.state() == qor::FrameReader::State::NeedMore) {
         const std::size_t size = piece == 0 ? stream.size() - offset : std::min(piece, stream.size() - offset);
-        const std::size_t took = reader.feed(stream.substr(offset, size));
-        check(took <= size, "the reader takes no more than it is given");
-        // A piece is taken whole unless the frame ends or is refused inside it.
-        check(took == size || reader.state() != qor::FrameReader::State::NeedMore, "a piece is taken whole");
+        const std::span<char> space = direct ? reader.body_space(size) : std::span<char>();
+        std::size_t took = 0;
+        if (!space.empty()) {
+            check(space.size() <= size, "the body's space is no larger than asked");
+            std::copy_n(stream.data() + offset, space.size(), space.data());
+            reader.commit_body(space.size());
+            took = space.size();
+        } else {
+            took = reader.feed(stream.substr(offset, size));
+            check(took <= size, "the reader takes no more than it is given");
+            // A piece is taken whole unless the frame ends or is refused inside it.
+            check(took == size || reader.state() != qor::FrameReader::State::NeedMore, "a piece is taken whole");
+        }
         outcome.taken += took;
-        offset += size;
+        offset += took;
+        if (took == 0) break;
     }
-    if (reader.state() != qor::FrameReader::State::NeedMore)
+    if (reader.state() != qor::FrameReader::State::NeedMore) {
         check(reader.feed("x") == 0, "a finished reader takes nothing more");
+        check(reader.body_space(1).empty(), "a finished reader offers no space");
+    }
     outcome.state = reader.state();
     outcome.fault = reader.fault();
     if (outcome.state == qor::FrameReader::State::Complete) outcome.message = reader.take_message();
@@ -123,10 +139,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!framed) {
         const Outcome whole = read(rest, 0);
         check_stream(rest, whole);
-        const Outcome pieces = read(rest, piece == 0 ? 1 : piece);
-        check(pieces.state == whole.state && pieces.taken == whole.taken && pieces.message == whole.message &&
-                  (whole.state != qor::FrameReader::State::Bad || pieces.fault == whole.fault),
-              "how the bytes are cut changes nothing");
+        for (const bool direct : {false, true}) {
+            const Outcome pieces = read(rest, piece == 0 ? 1 : piece, direct);
+            check(pieces.state == whole.state && pieces.taken == whole.taken && pieces.message == whole.message &&
+                      (whole.state != qor::FrameReader::State::Bad || pieces.fault == whole.fault),
+                  "how the bytes are cut, and whether the body is read in place, changes nothing");
+        }
         return 0;
     }
 
@@ -140,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text = table_text(sender, body);
     if (text.size() > LIMIT) return 0;
     const std::string stream = length_bytes(text.size()) + text + "trailing";
-    const Outcome outcome = read(stream, piece);
+    const Outcome outcome = read(stream, piece, (data[0] & 0x40) != 0);
     check(outcome.state == qor::FrameReader::State::Complete && outcome.taken == 4 + text.size(),
           "a frame by the table is read whole, and nothing after it");
     if (!sender.empty()) {

@@ -7,9 +7,15 @@
 namespace qor {
 namespace {
 
-// Bytes read from a socket at a time, and most read from one connection in one round, so a
-// fast large frame cannot keep the others (and the caller's deadline) waiting.
-constexpr std::size_t READ_CHUNK = 64 * 1024;
+// The reads of a connection: the first ones, which take the length and the header line (and
+// the whole of a small frame) through the scratch buffer; those straight into a body; and the
+// last bytes of a frame, again through the scratch buffer. At most ROUND_SHARE is read from
+// one connection in one round, so a fast large frame cannot keep the others (and the
+// caller's deadline) waiting.
+constexpr std::size_t FIRST_READ = 4 * 1024;
+constexpr std::size_t DIRECT_READ = 256 * 1024;
+constexpr std::size_t LAST_BYTES_THROUGH_SCRATCH = 4 * 1024;
+constexpr std::size_t SCRATCH = FIRST_READ + 8;
 constexpr std::size_t ROUND_SHARE = 1024 * 1024;
 // How long accepting is put off after the system had no descriptor or buffer for it.
 constexpr std::chrono::milliseconds ACCEPT_PAUSE{100};
@@ -36,7 +42,7 @@ Result<std::unique_ptr<FrameIntake>, std::error_code> FrameIntake::listen(const 
 }
 
 FrameIntake::FrameIntake(platform::TcpListenSocket socket, Limits limits)
-    : socket_(std::move(socket)), local_(socket_->local_address()), limits_(limits), scratch_(READ_CHUNK) {}
+    : socket_(std::move(socket)), local_(socket_->local_address()), limits_(limits), scratch_(SCRATCH) {}
 
 FrameIntake::~FrameIntake() = default;
 
@@ -94,19 +100,33 @@ FrameIntake::ReadEnd FrameIntake::read_from(Connection& connection, bool& progre
     FrameReader& reader = connection.reader;
     std::size_t this_round = 0;
     while (this_round < ROUND_SHARE) {
-        std::size_t want = scratch_.size();
+        // What this frame may read now: its length reserved, or what the cap has room for.
+        std::size_t allowed = 0;
         if (connection.admitted) {
-            want = std::min<std::size_t>(want, reader.announced_length().value_or(0) - reader.text_bytes() + 1);
+            allowed = reader.announced_length().value_or(0) - reader.text_bytes();
         } else {
-            // Before its length is let in, a frame may hold only what the cap has room for.
-            const std::size_t room = limits_.max_buffered_bytes - std::min(held_bytes_, limits_.max_buffered_bytes);
-            want = std::min(want, reader.length_bytes_missing() + room);
+            allowed = limits_.max_buffered_bytes - std::min(held_bytes_, limits_.max_buffered_bytes);
         }
-        if (want == 0) {
-            connection.waiting_for_room = true;
-            return ReadEnd::Open;
+        // The bulk of a body goes straight into its place; the length, the header line and the
+        // last bytes come through the scratch buffer, with one byte more than the frame needs,
+        // so that bytes after the frame show.
+        std::span<char> target;
+        bool direct = false;
+        if (allowed > LAST_BYTES_THROUGH_SCRATCH) {
+            target = reader.body_space(std::min(DIRECT_READ, allowed - LAST_BYTES_THROUGH_SCRATCH));
+            direct = !target.empty();
         }
-        auto got = connection.stream.read_some({scratch_.data(), want});
+        if (!direct) {
+            const std::size_t want = reader.length_bytes_missing() + std::min(allowed, FIRST_READ) +
+                                     (connection.admitted ? 1 : 0);
+            if (!connection.admitted && allowed == 0 && reader.length_bytes_missing() == 0) {
+                connection.waiting_for_room = true;
+                return ReadEnd::Open;
+            }
+            target = {scratch_.data(), std::min(want, scratch_.size())};
+        }
+        auto got = connection.stream.read_some(target);
+        if (direct) reader.commit_body(got && got.value() ? *got.value() : 0);
         if (!got) {
             // A reset before any byte is a connection that said nothing, like an early close.
             ++(reader.started() ? counts_.broken : counts_.silent);
@@ -122,7 +142,7 @@ FrameIntake::ReadEnd FrameIntake::read_from(Connection& connection, bool& progre
         }
         progressed = true;
         this_round += arrived;
-        const std::size_t fed = reader.feed({scratch_.data(), arrived});
+        const std::size_t fed = direct ? arrived : reader.feed({scratch_.data(), arrived});
         if (!connection.admitted && reader.state() == FrameReader::State::NeedMore)
             account(connection, reader.text_bytes());
         if (settle(connection, fed, arrived) == ReadEnd::Closed) return ReadEnd::Closed;
@@ -155,7 +175,11 @@ void FrameIntake::admit_waiting() {
 
 FrameIntake::QueueState FrameIntake::accept_from_queue(bool until_a_frame) {
     for (;;) {
-        if (!socket_ || (until_a_frame && !ready_.empty())) return QueueState::Empty;
+        if (!socket_) return QueueState::Empty;
+        if (until_a_frame && !ready_.empty()) {
+            queue_left_ = true;
+            return QueueState::Empty;
+        }
         if (connections_.size() >= limits_.max_connections) return QueueState::AtConnectionLimit;
         auto accepted = socket_->accept();
         if (!accepted) {
@@ -184,6 +208,15 @@ void FrameIntake::remove_closed() {
 
 Result<void, std::error_code> FrameIntake::pump(Clock::time_point deadline, bool accepting) {
     admit_waiting();
+    // Connections left in the queue for a frame to be taken first are taken up before any
+    // wait: the wait would only say that they are there.
+    if (std::exchange(queue_left_, false) && accepting && ready_.empty()) {
+        accept_from_queue(true);
+        if (!ready_.empty()) {
+            remove_closed();
+            return {};
+        }
+    }
     const Clock::time_point start = Clock::now();
     // While a frame waits to be taken no connection is accepted (see accept_from_queue), so
     // the listening socket is not waited on either: it would wake the wait at once.

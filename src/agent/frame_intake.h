@@ -105,6 +105,7 @@ private:
     platform::ReadinessWait wait_;
     std::vector<Connection*> waited_on_;  // the connections in wait_, after the listening socket
     Clock::time_point accept_resumes_{};
+    bool queue_left_ = false;  // accepting stopped at a ready frame: more may be queued
     ListenerCounts counts_;
 };
 

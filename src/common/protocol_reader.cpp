@@ -35,7 +35,7 @@ std::optional<std::uint32_t> FrameReader::announced_length() const noexcept {
 
 std::size_t FrameReader::feed(std::string_view input) {
     std::size_t taken = 0;
-    if (state_ != State::NeedMore) return taken;
+    if (state_ != State::NeedMore || body_space_ > 0) return taken;
     while (length_bytes_ < length_.size() && taken < input.size()) {
         length_[length_bytes_++] = static_cast<unsigned char>(input[taken++]);
         if (length_bytes_ == length_.size()) {
@@ -44,15 +44,70 @@ std::size_t FrameReader::feed(std::string_view input) {
         }
     }
     if (length_bytes_ < length_.size()) return taken;
-    const std::size_t wanted = std::min<std::size_t>(length_value_ - text_.size(), input.size() - taken);
-    // The buffer grows to at most twice what has come, never to N ahead of the bytes; once
-    // half of the text is there it takes N at once, so a frame is not copied again near its end.
-    if (text_.capacity() < text_.size() + wanted)
-        text_.reserve(std::min<std::size_t>(length_value_, 2 * (text_.size() + wanted)));
-    text_.append(input.data() + taken, wanted);
-    taken += wanted;
-    if (text_.size() == length_value_) finish_text();
+    std::string_view rest = input.substr(taken,
+                                         std::min<std::size_t>(length_value_ - text_bytes(), input.size() - taken));
+    taken += rest.size();
+    if (in_head_) rest.remove_prefix(feed_head(rest));
+    append_body(rest);
+    finish_if_whole();
     return taken;
+}
+
+// Takes what still matches the header's prefix, then everything up to and with the line feed
+// that ends the header line; how many bytes of input it took.
+std::size_t FrameReader::feed_head(std::string_view input) {
+    std::size_t taken = 0;
+    while (taken < input.size() && head_.size() < REPLY_TO_PREFIX.size()) {
+        if (input[taken] != REPLY_TO_PREFIX[head_.size()]) {
+            // Not a header line after all: what was held is the start of the body.
+            in_head_ = false;
+            body_ = std::move(head_);
+            head_ = std::string();
+            return taken;
+        }
+        head_.push_back(input[taken++]);
+    }
+    const std::string_view rest = input.substr(taken);
+    const std::size_t end = rest.find('\n');
+    if (end == std::string_view::npos) {
+        head_.append(rest);
+        return input.size();
+    }
+    head_.append(rest.substr(0, end + 1));
+    in_head_ = false;
+    return taken + end + 1;
+}
+
+// The body's buffer grows to at most twice what has come, never to N ahead of the bytes; once
+// half of the text is there it takes the whole rest at once, so it is not copied again near
+// its end.
+void FrameReader::grow_body(std::size_t more) {
+    if (body_.capacity() >= body_.size() + more) return;
+    const std::size_t body_length = length_value_ - head_.size();
+    body_.reserve(std::min<std::size_t>(body_length, 2 * (text_bytes() + more)));
+}
+
+void FrameReader::append_body(std::string_view input) {
+    if (input.empty()) return;
+    grow_body(input.size());
+    body_.append(input);
+}
+
+std::span<char> FrameReader::body_space(std::size_t at_most) {
+    if (state_ != State::NeedMore || in_head_ || length_bytes_ < length_.size() || body_space_ > 0) return {};
+    const std::size_t room = std::min<std::size_t>(at_most, length_value_ - text_bytes());
+    if (room == 0) return {};
+    grow_body(room);
+    const std::size_t start = body_.size();
+    body_.resize(start + room);
+    body_space_ = room;
+    return {body_.data() + start, room};
+}
+
+void FrameReader::commit_body(std::size_t count) {
+    body_.resize(body_.size() - body_space_ + std::min(count, body_space_));
+    body_space_ = 0;
+    finish_if_whole();
 }
 
 void FrameReader::finish_length() {
@@ -64,18 +119,30 @@ void FrameReader::finish_length() {
         return;
     }
     // An empty text has no final line feed: the frame is whole, and bad, at once.
-    if (length_value_ == 0) finish_text();
+    finish_if_whole();
 }
 
-void FrameReader::finish_text() {
-    Result<FramedMessage, FrameFault> parsed = parse_frame_text(std::move(text_));
-    text_ = std::string();
-    if (!parsed) {
+void FrameReader::finish_if_whole() {
+    if (state_ != State::NeedMore || text_bytes() < length_value_) return;
+    const std::string& last_part = body_.empty() ? head_ : body_;
+    if (last_part.empty() || last_part.back() != '\n') {
         state_ = State::Bad;
-        fault_ = parsed.error();
+        fault_ = FrameFault::NoFinalLineFeed;
         return;
     }
-    message_ = std::move(parsed).value();
+    // The header line names a sender only when it names someone and a body line follows it:
+    // for anything else the sender's frame_message can only have written a body from no
+    // sender that happens to start like a header, and that is what it is read as.
+    const bool header = !in_head_ && head_.size() > REPLY_TO_PREFIX.size() + 1 && !body_.empty();
+    if (header) {
+        message_.from_id = head_.substr(REPLY_TO_PREFIX.size(), head_.size() - REPLY_TO_PREFIX.size() - 1);
+    } else {
+        body_.insert(0, head_);
+    }
+    head_ = std::string();
+    body_.pop_back();
+    message_.body = std::move(body_);
+    body_ = std::string();
     state_ = State::Complete;
 }
 

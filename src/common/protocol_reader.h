@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -37,7 +38,10 @@ enum class FrameFault {
 // The message a whole text (the N bytes after the length) carries, or why it is refused.
 Result<FramedMessage, FrameFault> parse_frame_text(std::string text);
 
-// Reads one frame from bytes fed as they arrive, in pieces of any size.
+// Reads one frame from bytes fed as they arrive, in pieces of any size. The text is kept in
+// two parts, a possible header line and the rest, so that a body is never moved to drop the
+// header in front of it; and once the header line is behind, the rest of the body can be
+// read straight into its place (body_space, commit_body) instead of being fed.
 class FrameReader {
 public:
     enum class State {
@@ -54,6 +58,13 @@ public:
     // Complete or Bad.
     std::size_t feed(std::string_view input);
 
+    // Room for up to at_most more bytes of the body at its end, to be written by a read and
+    // then kept with commit_body; empty while the length or a possible header line is still
+    // being read, and once the frame is finished. Never more than the text still to come.
+    std::span<char> body_space(std::size_t at_most);
+    // Keeps count bytes written into the last body_space (the rest of it is dropped).
+    void commit_body(std::size_t count);
+
     State state() const noexcept { return state_; }
     // Why the frame is Bad; meaningless in the other states.
     FrameFault fault() const noexcept { return fault_; }
@@ -64,14 +75,17 @@ public:
     // How many of the four length bytes are still to come.
     std::size_t length_bytes_missing() const noexcept { return length_.size() - length_bytes_; }
     // The bytes of text held so far.
-    std::size_t text_bytes() const noexcept { return text_.size(); }
+    std::size_t text_bytes() const noexcept { return head_.size() + body_.size(); }
 
     // The message of a Complete frame, moved out; the reader is spent afterwards.
     FramedMessage take_message();
 
 private:
     void finish_length();
-    void finish_text();
+    std::size_t feed_head(std::string_view input);
+    void append_body(std::string_view input);
+    void grow_body(std::size_t more);
+    void finish_if_whole();
 
     std::size_t max_text_bytes_;
     State state_ = State::NeedMore;
@@ -79,7 +93,13 @@ private:
     std::array<unsigned char, 4> length_{};
     std::size_t length_bytes_ = 0;
     std::uint32_t length_value_ = 0;
-    std::string text_;
+    // While in_head_, the text so far matches "__REPLY_TO__:" and has no line feed yet after
+    // it; head_ then holds all of it. Afterwards head_ holds the header line, line feed
+    // included (or nothing, when the text did not start like one), and body_ the rest.
+    bool in_head_ = true;
+    std::string head_;
+    std::string body_;
+    std::size_t body_space_ = 0;  // bytes of body_ given out by body_space and not yet kept
     FramedMessage message_;
 };
 
