@@ -1,11 +1,13 @@
 // Reading a live frame back: what frame_message writes reads back as what it was given, in
-// pieces of any size; which texts are refused; the limit on N; and that the buffer grows
-// with the bytes received, never from N.
+// pieces of any size and with the body read in place; which texts are refused; the limit on
+// N; and that the buffer grows with the bytes received, never from N.
 #include "common/protocol_reader.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -133,6 +135,27 @@ TEST(FrameReader, HoldsOnlyTheBytesThatCameWhateverTheLengthSays) {
     reader.feed("ten bytes!");
     EXPECT_EQ(reader.state(), State::NeedMore);
     EXPECT_EQ(reader.text_bytes(), 10u);
+}
+
+TEST(FrameReader, ReadsTheBodyInPlaceOnceTheHeaderLineIsBehind) {
+    const std::string text = "__REPLY_TO__:ab\nxyz123\n";
+    FrameReader reader(LIMIT);
+    reader.feed(test::length_prefix(text.size()) + text.substr(0, 15));
+    EXPECT_TRUE(reader.body_space(10).empty()) << "the header line has no end yet";
+    reader.feed(text.substr(15, 3));  // its line feed and "xy"
+
+    std::span<char> space = reader.body_space(3);
+    ASSERT_EQ(space.size(), 3u);
+    std::copy_n("z12", 3, space.data());
+    reader.commit_body(2);  // only "z1" came
+    EXPECT_EQ(reader.text_bytes(), 20u);
+    space = reader.body_space(100);
+    ASSERT_EQ(space.size(), 3u) << "never more than the text still to come";
+    std::copy_n("23\n", 3, space.data());
+    reader.commit_body(3);
+    ASSERT_EQ(reader.state(), State::Complete);
+    EXPECT_EQ(reader.take_message(), (FramedMessage{"ab", "xyz123"}));
+    EXPECT_TRUE(reader.body_space(1).empty());
 }
 
 TEST(FrameReader, WaitsForTheRestOfALengthOrText) {
