@@ -56,7 +56,7 @@ bench-build: deps
 	cmake --build $(BENCH_DIR) -j $(JOBS) --target qor_bench
 
 # libFuzzer targets under ASan and UBSan (clang) for the settings file, the address texts,
-# agent ids and the live frame: each runs FUZZ_SECONDS on a copy of its seeds in fuzz/corpus/.
+# agent ids, the live frame and its reader: each runs FUZZ_SECONDS on a copy of its seeds in fuzz/corpus/.
 # Logs and crashing inputs stay in $(FUZZ_DIR); FUZZ_FLAGS passes more libFuzzer flags.
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
@@ -68,7 +68,7 @@ fuzz: fuzz-build
 fuzz-build: deps
 	cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
 		-DQOR_BUILD_FUZZ=ON -DQOR_BUILD_TESTS=OFF $(CMAKE_FLAGS)
-	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_settings_loader fuzz_socket_address fuzz_perch_id fuzz_framing
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_settings_loader fuzz_socket_address fuzz_perch_id fuzz_framing fuzz_frame_reader
 
 # Every test, with the fault and concurrency proofs at full size (QOR_STRESS=1): ten times
 # the kills of a saving process and the concurrent savers' rounds, the spool's full writer count.

@@ -119,7 +119,8 @@ def main():
     for results in (disk, tmpfs):
         for name in ("spool_enqueue_paired", "spool_take_paired", "spool_pending_1m_vs_10",
                      "deliver_message_live_small_paired/200",
-                     "deliver_message_live_paired/67108864"):
+                     "deliver_message_live_paired/67108864", "listener_receive_paired/200",
+                     "listener_receive_paired/65536"):
             paired = results.get(name)
             if paired and "error" not in paired and paired.get("floor_ns"):
                 ours_ns, floor_ns = paired["floor_ns"] * paired["ratio"], paired["floor_ns"]
@@ -152,6 +153,12 @@ def main():
         "plain socket: connect + send + close (run apart)", rate=True, on_tmpfs=False)
     row("deliver_message, live, 64 MiB", "deliver_message_live/67108864", "raw_registry_lookup_send/67108864",
         "raw C registry lookup + plain socket send", rate=True, on_tmpfs=False)
+
+    for size, label in ((200, "200 B"), (65536, "64 KiB")):
+        name = f"listener_receive_paired/{size}"
+        row(f"AgentListener::receive, 16 live frames of {label} (in turns with the floor)", name, name + "_floor",
+            "raw accept + read of length and text on a blocking socket", "≥ 0.9 × its rate (≤ 1.11 ×)",
+            on_tmpfs=False)
 
     peaks = {}
     for path in args.peak:

@@ -1,11 +1,18 @@
 // The agent's live road: a loopback TCP listener that registers the agent, reads frames
 // from senders and hands them over one at a time, and an inbox that joins it to the spool.
-// Every call runs on the caller's thread; nothing here starts a thread.
+// Every call runs on the caller's thread; nothing here starts a thread. An owner is used by
+// one thread at a time.
+//
+// Live frames are not authenticated: any local user may connect to the port and name any
+// sender. What the listener guarantees, and what a killed process can still lose, is in
+// doc/agent-live.md.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,15 +29,152 @@ struct LiveMessage {
     friend bool operator==(const LiveMessage&, const LiveMessage&) = default;
 };
 
+// A connection is dropped when no byte has come on it for this long while the listener was
+// waiting on it.
+inline constexpr std::chrono::seconds LIVE_IDLE_LIMIT{5};
+
 struct ListenerOptions {
     enum class Host { V4Loopback, V6Loopback };  // 127.0.0.1 or [::1]
     Host host = Host::V4Loopback;
-    std::uint16_t port = 0;                           // 0: any free port
+    std::uint16_t port = 0;                                      // 0: any free port
     std::size_t max_frame_bytes = 64 * 1024 * 1024 + 64 * 1024;  // never below 16 MiB
-    std::chrono::milliseconds close_grace{3000};      // never below the 2 s connect limit
+    std::chrono::milliseconds close_grace{3000};                 // never below the 2 s connect limit
+    std::size_t max_connections = 256;                           // at least 1
+    std::size_t max_buffered_bytes = 256 * 1024 * 1024;          // never below max_frame_bytes
 };
 
-class AgentListener;  // defined by the listener's implementation
-class Inbox;          // likewise
+// What a listener has seen of its peers since it was opened.
+struct ListenerCounts {
+    std::uint64_t accepted = 0;           // connections taken from the queue
+    std::uint64_t messages = 0;           // whole frames read
+    std::uint64_t silent = 0;             // connections closed before any byte: ignored
+    std::uint64_t too_long = 0;           // dropped for a length above max_frame_bytes
+    std::uint64_t malformed = 0;          // dropped for a text without its final line feed
+    std::uint64_t cut_short = 0;          // ended by the peer before the whole frame
+    std::uint64_t broken = 0;             // failed while read (a reset, for one)
+    std::uint64_t idle = 0;               // dropped after LIVE_IDLE_LIMIT without a byte
+    std::uint64_t extra_bytes = 0;        // closed for bytes after their frame, whose message was kept
+    std::uint64_t accept_pauses = 0;      // accepts put off for want of descriptors or buffers
+    std::uint64_t spooled = 0;            // frames read but not received, written to the spool by close
+    std::size_t peak_connections = 0;     // most connections open at once
+    std::size_t peak_buffered_bytes = 0;  // most bytes held for frames at once
+
+    friend bool operator==(const ListenerCounts&, const ListenerCounts&) = default;
+};
+
+class FrameIntake;  // the listener's sockets and frames; internal
+
+// A live listener for one agent. Move-only; closing (or destroying) it unregisters the agent
+// and keeps every frame that was read but not received in the agent's spool.
+class AgentListener {
+public:
+    // Binds a loopback TCP socket as options say and registers owl_id with the address it
+    // got (register_agent, this process's pid). Fails with StoreError::Kind::UnsafeId for an
+    // id that has no spool (before anything is bound or written), with Kind::Io and the
+    // system's error when the socket cannot be bound, or with the registry's error; nothing
+    // stays registered or bound then. Options below their floors are raised to them. Raises
+    // qor::FatalError when the home or owlery directory cannot be created.
+    static StoreResult<AgentListener> open(std::string_view owl_id, ListenerOptions options = {});
+
+    AgentListener(AgentListener&& other) noexcept;
+    AgentListener& operator=(AgentListener&& other) noexcept;
+    AgentListener(const AgentListener&) = delete;
+    AgentListener& operator=(const AgentListener&) = delete;
+    // Closes as close() does; a failure then is lost, so call close() to see it.
+    ~AgentListener();
+
+    // The next whole live message, waiting up to timeout for one (not at all for zero), or
+    // nothing when the time is up. Never waits longer than asked, whatever the peers do.
+    // Fails with Kind::Io when the system's wait fails, or once the listener is closed.
+    StoreResult<std::optional<LiveMessage>> receive(std::chrono::milliseconds timeout);
+
+    // Unregisters the agent (its own row only), then goes on accepting and reading for the
+    // close grace, then accepts what is still queued, closes the socket and reads every
+    // accepted connection to its end. Every whole frame not yet received is written to the
+    // agent's spool (same sender and body) before this returns. Returns the first failure
+    // (unregistering, spooling); frames that could not be spooled stay to be received, and
+    // a second close() tries them again. Closing a closed listener succeeds at once.
+    StoreResult<> close();
+
+    // "127.0.0.1:PORT" or "[::1]:PORT", as registered.
+    std::string address() const;
+    const std::string& owl_id() const;
+    ListenerCounts counts() const;
+
+private:
+    AgentListener(std::string owl_id, std::unique_ptr<FrameIntake> intake, std::string address,
+                  std::chrono::milliseconds close_grace) noexcept;
+
+    std::string owl_id_;
+    std::unique_ptr<FrameIntake> intake_;  // null once moved from
+    std::string address_;
+    std::chrono::milliseconds close_grace_;
+    bool closed_ = false;
+};
+
+// Which road a message came by.
+enum class Road {
+    Live,   // a frame read by the listener
+    Spool,  // a row taken from the agent's spool
+};
+
+// "live" or "spool".
+std::string_view to_string(Road road) noexcept;
+
+// One message from an inbox.
+struct InboxMessage {
+    Road road = Road::Live;
+    std::string from_id;
+    std::string body;
+    std::optional<std::int64_t> spool_id;    // the row's id, for Road::Spool
+    std::optional<std::int64_t> created_at;  // the row's created_at (seconds since 1970), for Road::Spool
+
+    friend bool operator==(const InboxMessage&, const InboxMessage&) = default;
+};
+
+// How often an inbox looks at the spool's marker while it waits, and takes from the spool
+// whether the marker is there or not (a sender killed between its commit and its marker
+// leaves a row without one).
+inline constexpr std::chrono::milliseconds INBOX_MARKER_INTERVAL{100};
+inline constexpr std::chrono::seconds INBOX_SPOOL_INTERVAL{30};
+
+// An agent's main loop in one owner: its listener and its spool. Move-only; closing (or
+// destroying) it closes the listener, so what was read live but not returned waits in the
+// spool.
+class Inbox {
+public:
+    // Opens the listener of owl_id (see AgentListener::open, whose failures and FatalError it
+    // shares). The first next() takes from the spool before anything else.
+    static StoreResult<Inbox> open(std::string_view owl_id, ListenerOptions options = {});
+
+    Inbox(Inbox&& other) noexcept = default;
+    Inbox& operator=(Inbox&& other) noexcept = default;
+    Inbox(const Inbox&) = delete;
+    Inbox& operator=(const Inbox&) = delete;
+    ~Inbox() = default;
+
+    // The next message from either road, each once, waiting up to timeout (not at all for
+    // zero); nothing when the time is up. A spool row is taken (marked delivered) only when
+    // it is the one returned, so a row is never taken for a message that is not returned.
+    // Fails with the spool's error when a take fails, or the listener's.
+    StoreResult<std::optional<InboxMessage>> next(std::chrono::milliseconds timeout);
+
+    // Closes the listener (see AgentListener::close).
+    StoreResult<> close() { return listener_.close(); }
+
+    std::string address() const { return listener_.address(); }
+    const AgentListener& listener() const noexcept { return listener_; }
+
+private:
+    Inbox(AgentListener listener, std::filesystem::path marker) noexcept;
+
+    StoreResult<std::optional<InboxMessage>> take_one();
+
+    AgentListener listener_;
+    std::filesystem::path marker_;  // the perch's ".has-messages"
+    std::chrono::steady_clock::time_point next_marker_look_{};
+    std::chrono::steady_clock::time_point next_spool_take_{};
+    bool live_turn_ = false;  // after a spool row, the live road goes first: neither starves the other
+};
 
 }  // namespace qor

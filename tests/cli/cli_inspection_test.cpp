@@ -140,7 +140,9 @@ TEST_F(CliInspection, AnswersBadCommandLinesWithStatusTwoAndRefusalsWithOne) {
     };
     const std::string unsafe = "qor: Unsafe agent id: agent id \"../x\" is not a single safe path component";
     const Case cases[] = {
-        {{}, 2, "qor: missing command, one of: home, agents, spool, sync, prune, send, prompt, register, unregister"},
+        {{},
+         2,
+         "qor: missing command, one of: home, agents, spool, sync, prune, send, listen, prompt, register, unregister"},
         {{"bogus"}, 2, "qor: The following argument was not expected: bogus"},
         {{"spool"}, 2, "qor: spool: missing command, one of: list, count, take, purge"},
         {{"spool", "bogus"}, 2, "qor: The following argument was not expected: bogus"},

@@ -16,6 +16,7 @@
 #include "commands.h"
 #include "delivery/socket_address.h"
 #include "home_choice.h"
+#include "listen_command.h"
 
 namespace qor::cli {
 namespace {
@@ -191,6 +192,10 @@ private:
             ->type_name("TS")
             ->check(CLI::Validator(check_timestamp, ""));
 
+        add_listen_options(*command(app_, "listen", LISTEN_SUMMARY, LISTEN_DETAILS,
+                                    [this](const Context& c) { return run_listen(c, listen_); }),
+                           listen_);
+
         command(app_, "prompt", "Write the sync prompt envelope",
                 "Write the sync prompt envelope to standard output, byte for byte, with no line feed after it.",
                 [](const Context& c) { return run_prompt(c); });
@@ -276,6 +281,7 @@ private:
 
     CLI::App app_;
     Request request_;
+    ListenRequest listen_;
     CLI::Option* home_option_ = nullptr;
     CLI::App* spool_ = nullptr;
     CLI::App* sync_ = nullptr;

@@ -1,0 +1,214 @@
+// The live listener of one agent: registration, receiving, and a close that loses nothing a
+// sender was told went live.
+#include <qor/agent_listener.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+#include <qor/delivery.h>
+#include <qor/registry.h>
+#include <qor/spool.h>
+
+#include "agent/frame_intake.h"
+#include "platform/platform.h"
+
+namespace qor {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t MIN_FRAME_LIMIT = 16 * 1024 * 1024;
+// While closing, how long one round waits at most, so a deadline in between is noticed.
+constexpr std::chrono::milliseconds CLOSING_ROUND{250};
+
+StoreError io_error(std::string message, std::error_code cause) {
+    StoreError error;
+    error.kind = StoreError::Kind::Io;
+    error.message = std::move(message);
+    error.cause = cause;
+    return error;
+}
+
+SocketAddress loopback(ListenerOptions::Host host, std::uint16_t port) {
+    SocketAddress address;
+    if (host == ListenerOptions::Host::V6Loopback) {
+        address.family = SocketAddress::Family::V6;
+        address.bytes[15] = 1;
+    } else {
+        address.family = SocketAddress::Family::V4;
+        address.bytes[0] = 127;
+        address.bytes[3] = 1;
+    }
+    address.port = port;
+    return address;
+}
+
+std::string address_text(ListenerOptions::Host host, std::uint16_t port) {
+    const std::string port_text = std::to_string(port);
+    return host == ListenerOptions::Host::V6Loopback ? "[::1]:" + port_text : "127.0.0.1:" + port_text;
+}
+
+FrameIntake::Limits limits_of(const ListenerOptions& options) {
+    FrameIntake::Limits limits;
+    limits.max_frame_bytes = std::clamp<std::size_t>(options.max_frame_bytes, MIN_FRAME_LIMIT,
+                                                     std::numeric_limits<std::uint32_t>::max());
+    limits.max_connections = std::max<std::size_t>(options.max_connections, 1);
+    limits.max_buffered_bytes = std::max(options.max_buffered_bytes, limits.max_frame_bytes);
+    return limits;
+}
+
+StoreError closed_error() { return io_error("the listener is closed", std::make_error_code(std::errc::not_connected)); }
+
+}  // namespace
+
+StoreResult<AgentListener> AgentListener::open(std::string_view owl_id, ListenerOptions options) {
+    // Frames are kept in the agent's spool when it closes: an id without one is refused first.
+    if (StoreResult<> checked = check_spool_id(owl_id); !checked) return failure_of(std::move(checked));
+    auto intake = FrameIntake::listen(loopback(options.host, options.port), limits_of(options));
+    if (!intake) {
+        return Failure{
+            io_error("cannot listen on " + address_text(options.host, options.port), std::move(intake).error())};
+    }
+    std::string address = address_text(options.host, intake.value()->local_address().port);
+    if (StoreResult<> registered = register_agent(owl_id, address); !registered)
+        return failure_of(std::move(registered));
+    const std::chrono::milliseconds grace = std::max<std::chrono::milliseconds>(options.close_grace, CONNECT_TIMEOUT);
+    return AgentListener(std::string(owl_id), std::move(intake).value(), std::move(address), grace);
+}
+
+AgentListener::AgentListener(std::string owl_id, std::unique_ptr<FrameIntake> intake, std::string address,
+                             std::chrono::milliseconds close_grace) noexcept
+    : owl_id_(std::move(owl_id)), intake_(std::move(intake)), address_(std::move(address)), close_grace_(close_grace) {}
+
+AgentListener::AgentListener(AgentListener&& other) noexcept
+    : owl_id_(std::move(other.owl_id_)),
+      intake_(std::move(other.intake_)),
+      address_(std::move(other.address_)),
+      close_grace_(other.close_grace_),
+      closed_(other.closed_) {}
+
+AgentListener& AgentListener::operator=(AgentListener&& other) noexcept {
+    if (this != &other) {
+        ignore_result(close(), "the listener being replaced loses a failure only; its frames are spooled");
+        owl_id_ = std::move(other.owl_id_);
+        intake_ = std::move(other.intake_);
+        address_ = std::move(other.address_);
+        close_grace_ = other.close_grace_;
+        closed_ = other.closed_;
+    }
+    return *this;
+}
+
+AgentListener::~AgentListener() {
+    ignore_result(close(), "a destructor cannot report; close() first to see the failure");
+}
+
+std::string AgentListener::address() const { return address_; }
+
+const std::string& AgentListener::owl_id() const { return owl_id_; }
+
+ListenerCounts AgentListener::counts() const { return intake_ ? intake_->counts() : ListenerCounts{}; }
+
+StoreResult<std::optional<LiveMessage>> AgentListener::receive(std::chrono::milliseconds timeout) {
+    if (!intake_) return Failure{closed_error()};
+    const auto to_live = [](FramedMessage framed) {
+        return std::optional<LiveMessage>(LiveMessage{std::move(framed.from_id), std::move(framed.body)});
+    };
+    // After a close that could not spool everything, what is left can still be received.
+    if (closed_) {
+        if (intake_->has_ready()) return to_live(intake_->pop_ready());
+        return Failure{closed_error()};
+    }
+    const Clock::time_point deadline = Clock::now() + std::max(timeout, std::chrono::milliseconds::zero());
+    for (;;) {
+        if (intake_->has_ready()) return to_live(intake_->pop_ready());
+        if (auto pumped = intake_->pump(deadline, true); !pumped)
+            return Failure{io_error("cannot wait for live frames on " + address_, pumped.error())};
+        if (intake_->has_ready()) return to_live(intake_->pop_ready());
+        if (Clock::now() >= deadline) return std::optional<LiveMessage>();
+    }
+}
+
+namespace {
+
+// Writes the frames not received to the agent's spool, oldest first; a frame the spool
+// refuses stays, and so do those after it. The first failure, if any.
+StoreResult<> spool_unreceived(FrameIntake& intake, std::string_view owl_id) {
+    while (intake.has_ready()) {
+        const FramedMessage& frame = intake.front_ready();
+        if (StoreResult<> spooled = spool_enqueue(owl_id, frame.from_id, frame.body); !spooled)
+            return failure_of(std::move(spooled));
+        ++intake.counts().spooled;
+        intake.pop_ready();
+    }
+    return {};
+}
+
+}  // namespace
+
+StoreResult<> AgentListener::close() {
+    if (!intake_) return {};
+    if (closed_) return spool_unreceived(*intake_, owl_id_);
+
+    std::optional<StoreError> first_failure;
+    const auto note = [&first_failure](StoreResult<> result) {
+        if (!result && !first_failure) first_failure = std::move(result).error();
+    };
+    // Out of the registry first: from now on senders spool, and only those that found the
+    // address a moment ago still connect. They get the grace period, at least the connect
+    // limit, to do so.
+    StoreResult<std::uint64_t> unregistered = unregister_agent(owl_id_, platform::current_pid(), address_);
+    if (!unregistered) note(failure_of(std::move(unregistered)));
+
+    // Frames are spooled as they come while closing, so the byte cap never fills with them;
+    // after a spool failure they wait for the end.
+    bool spooling = true;
+    const auto spool_as_they_come = [&] {
+        if (!spooling) return;
+        if (StoreResult<> spooled = spool_unreceived(*intake_, owl_id_); !spooled) {
+            spooling = false;
+            note(std::move(spooled));
+        }
+    };
+    const auto pump_until = [&](Clock::time_point until, bool accepting) {
+        if (auto pumped = intake_->pump(until, accepting); !pumped) {
+            note(Failure{io_error("cannot wait for live frames on " + address_, pumped.error())});
+            return false;
+        }
+        spool_as_they_come();
+        return true;
+    };
+
+    const Clock::time_point grace_end = Clock::now() + close_grace_;
+    while (Clock::now() < grace_end && pump_until(grace_end, true)) {
+    }
+    // With the spool refusing, the frames read stay in memory; connections that wait for the
+    // room they hold can then never be read, and are given up rather than waited for.
+    const auto can_go_on = [&] { return spooling || !intake_->all_waiting_for_room(); };
+    // What connected in the last moment waits in the system's queue; take all of it before
+    // the socket goes, since closing the socket would reset it. A full house of connections
+    // is read down to make room, and so is one that used up the descriptors.
+    for (bool waiting = true; waiting;) {
+        switch (intake_->accept_queued()) {
+            case FrameIntake::QueueState::Empty: waiting = false; break;
+            case FrameIntake::QueueState::AtConnectionLimit:
+                waiting = can_go_on() && pump_until(Clock::now() + CLOSING_ROUND, false);
+                break;
+            // Out of descriptors: the connections read to their end give theirs back.
+            case FrameIntake::QueueState::AcceptFailed:
+                waiting = intake_->open_connections() > 0 && pump_until(Clock::now() + CLOSING_ROUND, false);
+                break;
+        }
+    }
+    intake_->stop_listening();
+    while (intake_->open_connections() > 0 && can_go_on() && pump_until(Clock::now() + CLOSING_ROUND, false)) {
+    }
+    closed_ = true;
+    note(spool_unreceived(*intake_, owl_id_));
+    if (first_failure) return Failure{std::move(*first_failure)};
+    return {};
+}
+
+}  // namespace qor

@@ -1,0 +1,271 @@
+// The listener's sockets and frames, pumped one wait at a time.
+#include "agent/frame_intake.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace qor {
+namespace {
+
+// The reads of a connection: the first ones, which take the length and the header line (and
+// the whole of a small frame) through the scratch buffer; those straight into a body; and the
+// last bytes of a frame, again through the scratch buffer. At most ROUND_SHARE is read from
+// one connection in one round, so a fast large frame cannot keep the others (and the
+// caller's deadline) waiting.
+constexpr std::size_t FIRST_READ = 4 * 1024;
+constexpr std::size_t DIRECT_READ = 256 * 1024;
+constexpr std::size_t LAST_BYTES_THROUGH_SCRATCH = 4 * 1024;
+constexpr std::size_t SCRATCH = FIRST_READ + 8;
+constexpr std::size_t ROUND_SHARE = 1024 * 1024;
+// How long accepting is put off after the system had no descriptor or buffer for it.
+constexpr std::chrono::milliseconds ACCEPT_PAUSE{100};
+
+}  // namespace
+
+struct FrameIntake::Connection {
+    Connection(platform::TcpStream taken, std::size_t max_frame_bytes) noexcept
+        : stream(std::move(taken)), reader(max_frame_bytes) {}
+
+    platform::TcpStream stream;
+    FrameReader reader;
+    Clock::duration waited{0};      // waited on without a byte since the last one came
+    std::size_t held = 0;           // what it counts against the byte cap
+    bool admitted = false;          // its whole length is reserved
+    bool waiting_for_room = false;  // not read until the byte cap has room for it
+    bool closed = false;
+};
+
+Result<std::unique_ptr<FrameIntake>, std::error_code> FrameIntake::listen(const SocketAddress& address, Limits limits) {
+    auto socket = platform::TcpListenSocket::listen(address);
+    if (!socket) return failure_of(std::move(socket));
+    return std::make_unique<FrameIntake>(std::move(socket).value(), limits);
+}
+
+FrameIntake::FrameIntake(platform::TcpListenSocket socket, Limits limits)
+    : socket_(std::move(socket)), local_(socket_->local_address()), limits_(limits), scratch_(SCRATCH) {}
+
+FrameIntake::~FrameIntake() = default;
+
+void FrameIntake::stop_listening() noexcept { socket_.reset(); }
+
+FramedMessage FrameIntake::pop_ready() {
+    ReadyFrame frame = std::move(ready_.front());
+    ready_.pop_front();
+    held_bytes_ -= frame.reserved;
+    return std::move(frame.message);
+}
+
+void FrameIntake::account(Connection& connection, std::size_t now_held) {
+    held_bytes_ = held_bytes_ - connection.held + now_held;
+    connection.held = now_held;
+    counts_.peak_buffered_bytes = std::max(counts_.peak_buffered_bytes, held_bytes_);
+}
+
+FrameIntake::ReadEnd FrameIntake::settle(Connection& connection, std::size_t fed, std::size_t arrived) {
+    FrameReader& reader = connection.reader;
+    switch (reader.state()) {
+        case FrameReader::State::Bad:
+            ++(reader.fault() == FrameFault::TooLong ? counts_.too_long : counts_.malformed);
+            account(connection, 0);
+            return ReadEnd::Closed;
+        case FrameReader::State::Complete: {
+            ++counts_.messages;
+            // The text was read within room the cap had (or had reserved), so it fits.
+            const std::size_t length = reader.announced_length().value_or(0);
+            account(connection, 0);
+            held_bytes_ += length;
+            counts_.peak_buffered_bytes = std::max(counts_.peak_buffered_bytes, held_bytes_);
+            ready_.push_back(ReadyFrame{reader.take_message(), length});
+            // One frame per connection: whatever follows closes it, and the message stays. (A
+            // read asks for a byte more than the frame needs, so extra bytes show here.)
+            if (fed < arrived) ++counts_.extra_bytes;
+            return ReadEnd::Closed;
+        }
+        case FrameReader::State::NeedMore: break;
+    }
+    const std::optional<std::uint32_t> length = reader.announced_length();
+    if (!connection.admitted && length) {
+        if (held_bytes_ - connection.held + *length <= limits_.max_buffered_bytes) {
+            connection.admitted = true;
+            account(connection, *length);
+        } else {
+            account(connection, reader.text_bytes());
+            connection.waiting_for_room = true;
+        }
+    }
+    return ReadEnd::Open;
+}
+
+FrameIntake::ReadEnd FrameIntake::read_from(Connection& connection, bool& progressed) {
+    FrameReader& reader = connection.reader;
+    std::size_t this_round = 0;
+    while (this_round < ROUND_SHARE) {
+        // What this frame may read now: its length reserved, or what the cap has room for.
+        std::size_t allowed = 0;
+        if (connection.admitted) {
+            allowed = reader.announced_length().value_or(0) - reader.text_bytes();
+        } else {
+            allowed = limits_.max_buffered_bytes - std::min(held_bytes_, limits_.max_buffered_bytes);
+        }
+        // The bulk of a body goes straight into its place; the length, the header line and the
+        // last bytes come through the scratch buffer, with one byte more than the frame needs,
+        // so that bytes after the frame show.
+        std::span<char> target;
+        bool direct = false;
+        if (allowed > LAST_BYTES_THROUGH_SCRATCH) {
+            target = reader.body_space(std::min(DIRECT_READ, allowed - LAST_BYTES_THROUGH_SCRATCH));
+            direct = !target.empty();
+        }
+        if (!direct) {
+            const std::size_t want = reader.length_bytes_missing() + std::min(allowed, FIRST_READ) +
+                                     (connection.admitted ? 1 : 0);
+            if (!connection.admitted && allowed == 0 && reader.length_bytes_missing() == 0) {
+                connection.waiting_for_room = true;
+                return ReadEnd::Open;
+            }
+            target = {scratch_.data(), std::min(want, scratch_.size())};
+        }
+        auto got = connection.stream.read_some(target);
+        if (direct) reader.commit_body(got && got.value() ? *got.value() : 0);
+        if (!got) {
+            // A reset before any byte is a connection that said nothing, like an early close.
+            ++(reader.started() ? counts_.broken : counts_.silent);
+            account(connection, 0);
+            return ReadEnd::Closed;
+        }
+        if (!got.value()) return ReadEnd::Open;
+        const std::size_t arrived = *got.value();
+        if (arrived == 0) {
+            ++(reader.started() ? counts_.cut_short : counts_.silent);
+            account(connection, 0);
+            return ReadEnd::Closed;
+        }
+        progressed = true;
+        this_round += arrived;
+        const std::size_t fed = direct ? arrived : reader.feed({scratch_.data(), arrived});
+        if (!connection.admitted && reader.state() == FrameReader::State::NeedMore)
+            account(connection, reader.text_bytes());
+        if (settle(connection, fed, arrived) == ReadEnd::Closed) return ReadEnd::Closed;
+        if (connection.waiting_for_room) return ReadEnd::Open;
+    }
+    return ReadEnd::Open;
+}
+
+bool FrameIntake::all_waiting_for_room() const noexcept {
+    return std::all_of(connections_.begin(), connections_.end(),
+                       [](const std::unique_ptr<Connection>& connection) { return connection->waiting_for_room; });
+}
+
+void FrameIntake::admit_waiting() {
+    for (const auto& connection : connections_) {
+        if (!connection->waiting_for_room) continue;
+        const std::optional<std::uint32_t> length = connection->reader.announced_length();
+        if (!length) {
+            if (held_bytes_ >= limits_.max_buffered_bytes) return;
+            connection->waiting_for_room = false;
+            continue;
+        }
+        // In the order they came: a large frame is not passed over for ever by smaller ones.
+        if (held_bytes_ - connection->held + *length > limits_.max_buffered_bytes) return;
+        connection->admitted = true;
+        connection->waiting_for_room = false;
+        account(*connection, *length);
+    }
+}
+
+FrameIntake::QueueState FrameIntake::accept_from_queue(bool until_a_frame) {
+    for (;;) {
+        if (!socket_) return QueueState::Empty;
+        if (until_a_frame && !ready_.empty()) {
+            queue_left_ = true;
+            return QueueState::Empty;
+        }
+        if (connections_.size() >= limits_.max_connections) return QueueState::AtConnectionLimit;
+        auto accepted = socket_->accept();
+        if (!accepted) {
+            ++counts_.accept_pauses;
+            accept_resumes_ = Clock::now() + ACCEPT_PAUSE;
+            return QueueState::AcceptFailed;
+        }
+        if (!accepted.value()) return QueueState::Empty;
+        ++counts_.accepted;
+        auto connection = std::make_unique<Connection>(std::move(*accepted.value()), limits_.max_frame_bytes);
+        // A small frame is usually there whole by now.
+        bool progressed = false;
+        if (read_from(*connection, progressed) == ReadEnd::Closed) continue;
+        connections_.push_back(std::move(connection));
+        counts_.peak_connections = std::max(counts_.peak_connections, connections_.size());
+    }
+}
+
+void FrameIntake::remove_closed() {
+    std::erase_if(connections_, [this](const std::unique_ptr<Connection>& connection) {
+        if (!connection->closed) return false;
+        account(*connection, 0);
+        return true;
+    });
+}
+
+Result<void, std::error_code> FrameIntake::pump(Clock::time_point deadline, bool accepting) {
+    admit_waiting();
+    // Connections left in the queue for a frame to be taken first are taken up before any
+    // wait: the wait would only say that they are there.
+    if (std::exchange(queue_left_, false) && accepting && ready_.empty()) {
+        accept_from_queue(true);
+        if (!ready_.empty()) {
+            remove_closed();
+            return {};
+        }
+    }
+    const Clock::time_point start = Clock::now();
+    // While a frame waits to be taken no connection is accepted (see accept_from_queue), so
+    // the listening socket is not waited on either: it would wake the wait at once.
+    const bool may_accept = accepting && socket_ && connections_.size() < limits_.max_connections && ready_.empty();
+    const bool listen_now = may_accept && start >= accept_resumes_;
+
+    wait_.clear();
+    waited_on_.clear();
+    if (listen_now) wait_.add(socket_->native());
+    Clock::duration limit = std::max(deadline - start, Clock::duration::zero());
+    for (const auto& connection : connections_) {
+        if (connection->waiting_for_room) continue;
+        wait_.add(connection->stream.native());
+        waited_on_.push_back(connection.get());
+        limit = std::min(limit,
+                         std::max(Clock::duration(LIVE_IDLE_LIMIT) - connection->waited, Clock::duration::zero()));
+    }
+    if (may_accept && !listen_now) limit = std::min(limit, accept_resumes_ - start);
+
+    auto waited = wait_.wait(std::chrono::ceil<std::chrono::milliseconds>(limit));
+    if (!waited) return failure_of(std::move(waited));
+    const Clock::duration elapsed = Clock::now() - start;
+
+    const std::size_t first = listen_now ? 1 : 0;
+    for (std::size_t i = 0; i < waited_on_.size(); ++i) {
+        Connection& connection = *waited_on_[i];
+        bool progressed = false;
+        if (wait_.ready(first + i) && read_from(connection, progressed) == ReadEnd::Closed) connection.closed = true;
+        connection.waited = progressed ? Clock::duration::zero() : connection.waited + elapsed;
+    }
+    // A queue left full or failing, or left for a frame to be taken first, is taken up again by
+    // a later round.
+    if (listen_now && wait_.ready(0)) accept_from_queue(true);
+
+    // Idleness is judged only after a last look at what may have come meanwhile.
+    for (Connection* connection : waited_on_) {
+        if (connection->closed || connection->waited < LIVE_IDLE_LIMIT) continue;
+        bool progressed = false;
+        if (read_from(*connection, progressed) == ReadEnd::Closed) {
+            connection->closed = true;
+        } else if (progressed) {
+            connection->waited = Clock::duration::zero();
+        } else {
+            ++counts_.idle;
+            connection->closed = true;
+        }
+    }
+    remove_closed();
+    return {};
+}
+
+}  // namespace qor

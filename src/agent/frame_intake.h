@@ -1,0 +1,112 @@
+// The machinery under AgentListener: one listening socket, the connections it accepts and the
+// frames read from them, pumped on the caller's thread by one wait for all of them at a time.
+//
+// What it holds to: a connection carries one frame; a bad one harms only itself. The number
+// of connections and the bytes held for frames are capped: a frame's length is reserved from
+// the byte cap when its length has been read (its buffer still grows only with its bytes),
+// so every frame that was let in can finish, and the others wait, unread, for room. A
+// connection is dropped for idleness only after LIVE_IDLE_LIMIT of waiting on it without a
+// byte, judged after everything readable was read. Running out of descriptors puts accepting
+// off for a moment, and the queued connections wait in the system's queue meanwhile.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include <qor/agent_listener.h>
+#include <qor/result.h>
+
+#include "common/protocol_reader.h"
+#include "platform/tcp_listener.h"
+
+namespace qor {
+
+class FrameIntake {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    struct Limits {
+        std::size_t max_frame_bytes = 0;
+        std::size_t max_connections = 0;
+        std::size_t max_buffered_bytes = 0;
+    };
+
+    // How accepting what is queued ended.
+    enum class QueueState { Empty, AtConnectionLimit, AcceptFailed };
+
+    // Listens on address; the system's error when it cannot.
+    static Result<std::unique_ptr<FrameIntake>, std::error_code> listen(const SocketAddress& address, Limits limits);
+
+    // Takes over a socket that listens already; listen() is the usual way in.
+    FrameIntake(platform::TcpListenSocket socket, Limits limits);
+    FrameIntake(const FrameIntake&) = delete;
+    FrameIntake& operator=(const FrameIntake&) = delete;
+    ~FrameIntake();
+
+    const SocketAddress& local_address() const noexcept { return local_; }
+
+    // One round: waits until some socket is ready, the earliest idleness judgement is due,
+    // or deadline (at once when it has passed), then accepts (when accepting and still
+    // listening), reads what is readable, and drops the connections found idle. The
+    // system's error when the wait itself fails.
+    Result<void, std::error_code> pump(Clock::time_point deadline, bool accepting);
+
+    // Accepts every connection the system has queued, as far as the connection cap allows,
+    // reading each at once, without waiting.
+    QueueState accept_queued() { return accept_from_queue(false); }
+
+    // Closes the listening socket; the connections already accepted stay.
+    void stop_listening() noexcept;
+
+    bool has_ready() const noexcept { return !ready_.empty(); }
+    // The oldest whole frame not yet handed out. Requires has_ready().
+    FramedMessage pop_ready();
+    // The oldest whole frame, left in place; for a caller that may fail to keep it.
+    const FramedMessage& front_ready() const { return ready_.front().message; }
+
+    std::size_t open_connections() const noexcept { return connections_.size(); }
+    // True when every open connection waits for room in the byte cap, which only taking the
+    // ready frames can make.
+    bool all_waiting_for_room() const noexcept;
+    ListenerCounts& counts() noexcept { return counts_; }
+    const ListenerCounts& counts() const noexcept { return counts_; }
+
+private:
+    struct Connection;
+    struct ReadyFrame {
+        FramedMessage message;
+        std::size_t reserved = 0;
+    };
+    enum class ReadEnd { Open, Closed };
+
+    // Reads what connection has ready, up to a share per round, and feeds its reader. Sets
+    // progressed when a byte came. Closed when the connection is finished with.
+    ReadEnd read_from(Connection& connection, bool& progressed);
+    ReadEnd settle(Connection& connection, std::size_t fed, std::size_t arrived);
+    void account(Connection& connection, std::size_t now_held);
+    void admit_waiting();
+    // As accept_queued; with until_a_frame, stops once a whole frame is ready, so that frames
+    // are read about as fast as they are taken, not all the queue's at once.
+    QueueState accept_from_queue(bool until_a_frame);
+    void remove_closed();
+
+    std::optional<platform::TcpListenSocket> socket_;
+    SocketAddress local_;
+    Limits limits_;
+    std::vector<std::unique_ptr<Connection>> connections_;
+    std::deque<ReadyFrame> ready_;
+    std::size_t held_bytes_ = 0;  // reserved by admitted frames and held by the others
+    std::vector<char> scratch_;
+    platform::ReadinessWait wait_;
+    std::vector<Connection*> waited_on_;  // the connections in wait_, after the listening socket
+    Clock::time_point accept_resumes_{};
+    bool queue_left_ = false;  // accepting stopped at a ready frame: more may be queued
+    ListenerCounts counts_;
+};
+
+}  // namespace qor

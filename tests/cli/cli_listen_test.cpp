@@ -1,0 +1,341 @@
+// Two processes that talk through qor alone: qor listen in one, qor send and render_sync_prompt
+// in others, nothing written by hand between them. The offer's envelope arrives live byte for
+// byte, or waits in the spool and comes first; qor listen keeps to its count, its time and its
+// address rules and unregisters on every way out; and senders to an agent whose listener is
+// closed and opened again while they send see every message arrive once, by one road or the
+// other.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <qor/registry.h>
+#include <qor/sync_prompt.h>
+
+#include "cli/background_run.h"
+#include "cli/cli_fixture.h"
+#include "platform/platform.h"
+#include "support/loopback_peer.h"
+#include "unit/sqlite_probe.h"
+
+namespace qor::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::ordered_json;
+
+std::vector<Json> json_lines(const std::string& text) {
+    std::vector<Json> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        try {
+            lines.push_back(Json::parse(line));
+        } catch (const nlohmann::json::exception& error) {
+            ADD_FAILURE() << "not a JSON line (" << error.what() << "): " << line;
+        }
+    }
+    return lines;
+}
+
+class CliListen : public CliTest {
+protected:
+    // qor listen in the background.
+    std::unique_ptr<BackgroundRun> listen(const std::vector<std::string>& args) const {
+        std::vector<std::string> all{"listen"};
+        all.insert(all.end(), args.begin(), args.end());
+        return std::make_unique<BackgroundRun>(QOR_CLI_PATH, all, environment());
+    }
+
+    // Waits (bounded) until the registry holds owl_id's row from the process pid.
+    bool registered_by(std::string_view owl_id, std::uint32_t pid) const {
+        for (const auto deadline = Clock::now() + 20s; Clock::now() < deadline; std::this_thread::sleep_for(10ms))
+            if (lookup_pid(owl_id, owlery()) == pid) return true;
+        return false;
+    }
+
+    // render_sync_prompt OWL in a process of its own, with a gh on PATH that answers at once.
+    int render_prompt(const std::string& owl_id) const {
+        const std::filesystem::path bin = root() / "fake-bin";
+        std::filesystem::create_directories(bin);
+        write_file(bin / "gh", "#!/bin/sh\nexit 0\n");
+        std::filesystem::permissions(bin / "gh", std::filesystem::perms::owner_all);
+        Environment env = environment();
+        env["PATH"] = bin.string() + ":" + env["PATH"];
+        BackgroundRun helper(QOR_RENDER_HELPER_PATH, {owl_id}, env);
+        const QorRun run = helper.wait(30s);
+        EXPECT_EQ(run.err, "");
+        return run.status;
+    }
+
+    std::int64_t waiting_rows(const std::string& owl_id) const {
+        const std::filesystem::path spool = owlery() / owl_id / "spool.db";
+        if (!std::filesystem::exists(spool)) return 0;
+        SqliteProbe probe(spool);
+        return probe.integer("SELECT COUNT(*) FROM messages WHERE delivered = 0");
+    }
+};
+
+TEST_F(CliListen, TheOfferArrivesLiveByteForByteAndASendAfterIt) {
+    const auto listener = listen({"render-owl", "--json", "--count", "2", "--timeout", "60"});
+    ASSERT_TRUE(registered_by("render-owl", listener->pid()));
+
+    ASSERT_EQ(render_prompt("render-owl"), 0) << "the offer was delivered";
+    const QorRun sent = qor({"send", "render-owl", "--from", "cli-sender", "after the offer"});
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    EXPECT_TRUE(sent.out.starts_with("live")) << sent.out;
+
+    const QorRun run = listener->wait(30s);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<Json> lines = json_lines(run.out);
+    ASSERT_EQ(lines.size(), 2u) << run.out;
+    EXPECT_EQ(lines[0], (Json{{"route", "live"},
+                              {"from_id", std::string(SYNC_PROMPT_SENDER)},
+                              {"body", render_prompt_envelope()},
+                              {"id", nullptr},
+                              {"created_at", nullptr}}));
+    EXPECT_EQ(lines[1]["body"], "after the offer");
+    EXPECT_EQ(lines[1]["from_id"], "cli-sender");
+    EXPECT_EQ(waiting_rows("render-owl"), 0);
+    EXPECT_FALSE(std::filesystem::exists(owlery() / "render-owl" / "spool.db")) << "nothing went through the spool";
+    EXPECT_TRUE(registered_ids().empty()) << "qor listen unregistered";
+}
+
+TEST_F(CliListen, WithoutAListenerTheOfferWaitsInTheSpoolAndComesFirst) {
+    ASSERT_EQ(render_prompt("render-owl"), 0);
+    ASSERT_EQ(waiting_rows("render-owl"), 1);
+
+    const auto listener = listen({"render-owl", "--json", "--count", "2", "--timeout", "60"});
+    ASSERT_TRUE(registered_by("render-owl", listener->pid()));
+    const QorRun sent = qor({"send", "render-owl", "--from", "cli-sender", "live after it"});
+    ASSERT_EQ(sent.status, 0) << sent.err;
+
+    const QorRun run = listener->wait(30s);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<Json> lines = json_lines(run.out);
+    ASSERT_EQ(lines.size(), 2u) << run.out;
+    EXPECT_EQ(lines[0]["route"], "spool");
+    EXPECT_EQ(lines[0]["from_id"], std::string(SYNC_PROMPT_SENDER));
+    EXPECT_EQ(lines[0]["body"], render_prompt_envelope());
+    EXPECT_EQ(lines[0]["id"], 1);
+    EXPECT_TRUE(lines[0]["created_at"].is_number_integer());
+    EXPECT_EQ(lines[1]["route"], "live");
+    EXPECT_EQ(lines[1]["body"], "live after it");
+    EXPECT_EQ(waiting_rows("render-owl"), 0) << "the row was taken";
+}
+
+TEST_F(CliListen, PrintsOneEscapedLineEachAndNeverCutsIt) {
+    const std::string body = "line one\nline two\t\x1b[31m" + std::string(200, 'x');
+    add_spool_row(owlery() / "print-owl", "", body, 1769850900);
+    const QorRun run = qor({"listen", "print-owl", "--count", "1", "--timeout", "30"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "spool #1 2026-01-31T09:15:00Z from \"\": line one\\nline two\\t\\x1b[31m" +
+                           std::string(200, 'x') + "\n");
+}
+
+TEST_F(CliListen, RefusesAnAddressItMustNotListenOnAsAUsageError) {
+    for (const char* address : {"192.0.2.1:4000", "0.0.0.0:0", "localhost:4000", "127.0.0.2:4000", "[::]:0",
+                                "[::ffff:127.0.0.1]:4000", "127.0.0.1"}) {
+        const QorRun run = qor({"listen", "some-owl", "--address", address, "--timeout", "0"});
+        EXPECT_EQ(run.status, 2) << address;
+        EXPECT_NE(run.err.find("--address"), std::string::npos) << run.err;
+    }
+    for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+             {"--count", "0"}, {"--count", "-1"}, {"--timeout", "-1"}, {"--timeout", "soon"}}) {
+        const QorRun run = qor({"listen", "some-owl", bad[0], bad[1]});
+        EXPECT_EQ(run.status, 2) << bad[0] << " " << bad[1];
+    }
+    EXPECT_FALSE(std::filesystem::exists(home())) << "a refused command creates nothing";
+}
+
+TEST_F(CliListen, ListensOnTheAddressItIsGiven) {
+    if (!has_ipv6_sockets()) GTEST_SKIP() << "no IPv6 sockets here";
+    const auto listener = listen({"six-owl", "--address", "[::1]:0", "--count", "1", "--timeout", "30"});
+    ASSERT_TRUE(registered_by("six-owl", listener->pid()));
+    EXPECT_TRUE(lookup_address("six-owl", owlery()).value_or("").starts_with("[::1]:"));
+    ASSERT_EQ(qor({"send", "six-owl", "--from", "s", "over six"}).status, 0);
+    const QorRun run = listener->wait(30s);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "live from s: over six\n");
+}
+
+TEST_F(CliListen, EndsWhenTheTimeRunsOutAndUnregisters) {
+    const auto start = Clock::now();
+    const QorRun run = qor({"listen", "timed-owl", "--timeout", "1"});
+    const auto took = Clock::now() - start;
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_GE(took, 1s);
+    EXPECT_LT(took, 1s + 3s + 5s) << "the time, the grace of the close, and room for a slow machine";
+    EXPECT_TRUE(registered_ids().empty());
+}
+
+TEST_F(CliListen, UnregistersOnSigintAndSigtermAndKeepsWhatCameInTheSpool) {
+    for (const int signal_number : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal_number);
+        const std::string owl = "signal-owl-" + std::to_string(signal_number);
+        const auto listener = listen({owl});
+        ASSERT_TRUE(registered_by(owl, listener->pid()));
+        ASSERT_EQ(qor({"send", owl, "--from", "s", "printed"}).status, 0);
+        for (const auto deadline = Clock::now() + 10s; listener->output_so_far().empty() && Clock::now() < deadline;)
+            std::this_thread::sleep_for(10ms);
+
+        // Sent as the listener stops: printed if it came before the signal was seen, else read
+        // in the close or spooled once the row is gone, and waiting in the spool; once either way.
+        listener->signal(signal_number);
+        ASSERT_EQ(qor({"send", owl, "--from", "s", "kept"}).status, 0);
+        const QorRun ended = listener->wait(15s);
+        EXPECT_EQ(ended.status, 0) << ended.err;
+        EXPECT_FALSE(lookup_address(owl, owlery()));
+        if (ended.out == "live from s: printed\n") {
+            EXPECT_EQ(waiting_rows(owl), 1);
+        } else {
+            EXPECT_EQ(ended.out, "live from s: printed\nlive from s: kept\n");
+            EXPECT_EQ(waiting_rows(owl), 0);
+        }
+    }
+}
+
+// Senders to one agent whose listener stops and starts again while they send: every message
+// arrives exactly once, live or through the spool, and none waits afterwards. Full size under
+// QOR_STRESS=1; the counts per road and phase go to the test's output.
+class ListenRestartSlow : public CliTest {};
+
+struct RestartSize {
+    int senders = 4;
+    int messages = 100;
+    int restarts = 1;
+};
+
+RestartSize restart_size() {
+    const auto full = platform::get_env("QOR_STRESS");
+    if (full && full->text == "1") return {16, 500, 2};
+    return {};
+}
+
+TEST_F(ListenRestartSlow, EveryMessageArrivesOnceThroughOneRoadOrTheOther) {
+    const RestartSize size = restart_size();
+    const std::string owl = "restart-owl";
+    const int total = size.senders * size.messages;
+    // The sends are spread over about the first listeners' lives and their closes.
+    const std::chrono::seconds phase_length{3};
+    const std::chrono::milliseconds send_span = (phase_length + 3s) * size.restarts + 3s;
+    const std::chrono::milliseconds pause = send_span / size.messages;
+
+    const auto listen_for = [&](const std::vector<std::string>& extra) {
+        std::vector<std::string> args{"listen", owl, "--json"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return std::make_unique<BackgroundRun>(QOR_CLI_PATH, args, environment());
+    };
+    const auto registered = [&](const BackgroundRun& run) {
+        for (const auto deadline = Clock::now() + 20s; Clock::now() < deadline; std::this_thread::sleep_for(5ms))
+            if (lookup_pid(owl, owlery()) == run.pid()) return true;
+        return false;
+    };
+
+    auto first = listen_for({"--timeout", std::to_string(phase_length.count())});
+    ASSERT_TRUE(registered(*first));
+
+    std::atomic<int> sent_live{0};
+    std::atomic<int> sent_spooled{0};
+    std::atomic<int> send_failures{0};
+    std::vector<std::thread> senders;
+    // Joined on every way out, before what they use goes.
+    struct Joiner {
+        std::vector<std::thread>& threads;
+        void join() {
+            for (std::thread& thread : threads)
+                if (thread.joinable()) thread.join();
+        }
+        ~Joiner() { join(); }
+    } joiner{senders};
+    for (int sender = 0; sender < size.senders; ++sender) {
+        senders.emplace_back([&, sender] {
+            for (int i = 0; i < size.messages; ++i) {
+                const QorRun run = run_qor({"send", owl, "--from", "sender-" + std::to_string(sender), "--json",
+                                            "message " + std::to_string(i)},
+                                           environment());
+                if (run.status != 0) ++send_failures;
+                else if (run.out.find("\"live\"") != std::string::npos) ++sent_live;
+                else ++sent_spooled;
+                std::this_thread::sleep_for(pause);
+            }
+        });
+    }
+
+    struct Phase {
+        int live = 0;
+        int spool = 0;
+    };
+    std::vector<Phase> phases;
+    std::map<std::pair<std::string, std::string>, int> arrived;
+    int printed = 0;
+    const auto collect = [&](const QorRun& run) {
+        EXPECT_EQ(run.status, 0) << run.err;
+        Phase phase;
+        for (const Json& line : json_lines(run.out)) {
+            ++(line["route"] == "live" ? phase.live : phase.spool);
+            ++arrived[{line["from_id"].get<std::string>(), line["body"].get<std::string>()}];
+            ++printed;
+        }
+        phases.push_back(phase);
+    };
+
+    std::unique_ptr<BackgroundRun> current = std::move(first);
+    for (int restart = 1; restart <= size.restarts; ++restart) {
+        collect(current->wait(60s));
+        // The next listener starts at once, while the sends go on; the last one takes all that
+        // is left, whose count is known now that the others have ended.
+        if (restart == size.restarts && printed == total) {
+            current = nullptr;  // nothing left for a last listener
+            break;
+        }
+        current = restart < size.restarts
+                      ? listen_for({"--timeout", std::to_string(phase_length.count())})
+                      : listen_for({"--count", std::to_string(total - printed), "--timeout", "120"});
+        EXPECT_TRUE(registered(*current));
+    }
+    joiner.join();
+    if (current) collect(current->wait(180s));
+
+    std::ostringstream report;
+    report << size.senders << " senders x " << size.messages << " messages, " << size.restarts
+           << " restart(s); senders were told: live " << sent_live << ", spooled " << sent_spooled << ";";
+    int printed_live = 0;
+    for (std::size_t i = 0; i < phases.size(); ++i) {
+        report << " listener " << i + 1 << ": live " << phases[i].live << ", spool " << phases[i].spool << ";";
+        printed_live += phases[i].live;
+    }
+    report << " sent live but read in a close and spooled by it: " << sent_live - printed_live;
+    std::cout << "[ counts   ] " << report.str() << std::endl;
+    RecordProperty("counts", report.str());
+
+    EXPECT_EQ(send_failures, 0);
+    EXPECT_EQ(sent_live + sent_spooled, total);
+    EXPECT_EQ(printed, total);
+    int duplicates = 0;
+    for (const auto& [message, times] : arrived) duplicates += times > 1 ? times - 1 : 0;
+    EXPECT_EQ(duplicates, 0);
+    for (int sender = 0; sender < size.senders; ++sender)
+        for (int i = 0; i < size.messages; ++i)
+            EXPECT_EQ(arrived.count({"sender-" + std::to_string(sender), "message " + std::to_string(i)}), 1u)
+                << "sender " << sender << " message " << i;
+    SqliteProbe spool(owlery() / owl / "spool.db");
+    EXPECT_EQ(spool.integer("SELECT COUNT(*) FROM messages WHERE delivered = 0"), 0);
+    EXPECT_TRUE(registered_ids().empty());
+}
+
+}  // namespace
+}  // namespace qor::test

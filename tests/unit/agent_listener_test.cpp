@@ -1,0 +1,445 @@
+// The agent's listener on real loopback sockets: it registers the address it got, receives
+// what the delivery router sends, survives peers that break the frame, keeps its caps, and on
+// closing unregisters its own row and spools every frame it read but did not hand out.
+#include <qor/agent_listener.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <qor/delivery.h>
+#include <qor/registry.h>
+#include <qor/spool.h>
+
+#include "common/protocol.h"
+#include "platform/platform.h"
+#include "support/test_support.h"
+#include "unit/live_peer.h"
+#include "unit/sqlite_probe.h"
+
+namespace qor {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::frame_bytes;
+using test::LivePeer;
+
+constexpr std::string_view OWL = "listen-owl";
+
+// The shortest close the listener allows, to keep the tests quick.
+ListenerOptions quick_close() {
+    ListenerOptions options;
+    options.close_grace = 2s;
+    return options;
+}
+
+class AgentListenerTest : public ::testing::Test {
+protected:
+    std::filesystem::path owlery() const { return home_.path() / "owlery"; }
+
+    AgentListener open(ListenerOptions options = quick_close()) {
+        StoreResult<AgentListener> listener = AgentListener::open(OWL, options);
+        if (!listener) throw std::runtime_error("cannot open the listener: " + listener.error().describe());
+        return std::move(listener).value();
+    }
+
+    // The next message within a generous bound, or a failed test.
+    static std::optional<LiveMessage> next(AgentListener& listener, std::chrono::milliseconds bound = 5s) {
+        StoreResult<std::optional<LiveMessage>> received = listener.receive(bound);
+        EXPECT_STORE_OK(received);
+        if (!received) return std::nullopt;
+        return std::move(received).value();
+    }
+
+    std::vector<SpoolMessage> spooled() const {
+        StoreResult<std::vector<SpoolMessage>> pending = spool_pending(OWL, 1000);
+        EXPECT_STORE_OK(pending);
+        return pending ? std::move(pending).value() : std::vector<SpoolMessage>{};
+    }
+
+private:
+    test::TempHome home_;
+};
+
+TEST_F(AgentListenerTest, RegistersTheAddressItGotAndReceivesWhatTheRouterSends) {
+    AgentListener listener = open();
+    EXPECT_TRUE(listener.address().starts_with("127.0.0.1:"));
+    EXPECT_NE(listener.address(), "127.0.0.1:0");
+    EXPECT_EQ(lookup_address(OWL, owlery()), listener.address());
+    EXPECT_EQ(lookup_pid(OWL, owlery()), platform::current_pid());
+
+    // A small frame fits the system's buffers, so the router is done before anything is read.
+    const StoreResult<DeliveryRoute> route = deliver_message_reporting(OWL, "vantil-sync-prompt", "hi\nthere");
+    ASSERT_STORE_OK(route);
+    EXPECT_EQ(route.value(), DeliveryRoute::Live);
+    EXPECT_STORE_OK(deliver_message_reporting(OWL, "", ""));
+
+    EXPECT_EQ(next(listener), (LiveMessage{"vantil-sync-prompt", "hi\nthere"}));
+    EXPECT_EQ(next(listener), (LiveMessage{"", ""}));
+    const StoreResult<std::optional<LiveMessage>> nothing = listener.receive(0ms);
+    ASSERT_STORE_OK(nothing);
+    EXPECT_FALSE(nothing.value());
+    EXPECT_EQ(listener.counts().messages, 2u);
+    EXPECT_EQ(listener.counts().accepted, 2u);
+    EXPECT_TRUE(spooled().empty());
+}
+
+TEST_F(AgentListenerTest, ClosingUnregistersAndSpoolsWhatWasReadButNotReceived) {
+    AgentListener listener = open();
+    for (const char* body : {"first", "second", "third"})
+        ASSERT_EQ(deliver_message_reporting(OWL, "sender", body).value_or(DeliveryRoute::Spooled), DeliveryRoute::Live);
+    EXPECT_EQ(next(listener), (LiveMessage{"sender", "first"}));
+
+    const auto start = Clock::now();
+    ASSERT_STORE_OK(listener.close());
+    EXPECT_GE(Clock::now() - start, 2s) << "the grace period is kept";
+    EXPECT_FALSE(lookup_address(OWL, owlery()));
+
+    const std::vector<SpoolMessage> rows = spooled();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].from_id, "sender");
+    EXPECT_EQ(rows[0].body, "second");
+    EXPECT_EQ(rows[1].body, "third");
+    EXPECT_EQ(listener.counts().spooled, 2u);
+
+    EXPECT_STORE_OK(listener.close());  // closed already: nothing more happens
+    EXPECT_EQ(spooled().size(), 2u);
+    EXPECT_FALSE(listener.receive(0ms));
+}
+
+TEST_F(AgentListenerTest, ReadsAndSpoolsWhatSendersWriteDuringTheGrace) {
+    AgentListener listener = open();
+    const std::string address = listener.address();
+    // A sender that found the address just before the row went: it connects and writes
+    // while the close is under way.
+    auto late_sender = std::async(std::launch::async, [address] {
+        std::this_thread::sleep_for(500ms);
+        LivePeer peer(address);
+        return peer.connected() && peer.send(frame_bytes(frame_message("late", "in the grace")));
+    });
+    ASSERT_STORE_OK(listener.close());
+    ASSERT_TRUE(late_sender.get());
+    const std::vector<SpoolMessage> rows = spooled();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].from_id, "late");
+    EXPECT_EQ(rows[0].body, "in the grace");
+}
+
+TEST_F(AgentListenerTest, AFailedSpoolingKeepsTheFramesToBeReceivedAndASecondCloseSpoolsThem) {
+    AgentListener listener = open();
+    for (const char* body : {"one", "two"})
+        ASSERT_EQ(deliver_message_reporting(OWL, "s", body).value_or(DeliveryRoute::Spooled), DeliveryRoute::Live);
+    // A directory where the spool's database belongs: every write to the spool fails.
+    const std::filesystem::path database = owlery() / std::string(OWL) / std::string(SPOOL_FILE_NAME);
+    std::filesystem::create_directories(database);
+
+    const StoreResult<> failed = listener.close();
+    ASSERT_FALSE(failed);
+    EXPECT_FALSE(lookup_address(OWL, owlery())) << "unregistered all the same";
+    EXPECT_EQ(listener.counts().spooled, 0u);
+    EXPECT_EQ(next(listener, 0ms), (LiveMessage{"s", "one"}));
+
+    std::filesystem::remove(database);
+    ASSERT_STORE_OK(listener.close());
+    const std::vector<SpoolMessage> rows = spooled();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].body, "two");
+    EXPECT_FALSE(listener.receive(0ms)) << "nothing left to receive once closed";
+}
+
+TEST_F(AgentListenerTest, LeavesANewerRegistrationOfTheSameIdInPlace) {
+    AgentListener older = open();
+    AgentListener newer = open();
+    ASSERT_NE(older.address(), newer.address());
+    EXPECT_EQ(lookup_address(OWL, owlery()), newer.address());
+    ASSERT_STORE_OK(older.close());
+    EXPECT_EQ(lookup_address(OWL, owlery()), newer.address());
+    ASSERT_STORE_OK(newer.close());
+    EXPECT_FALSE(lookup_address(OWL, owlery()));
+}
+
+TEST_F(AgentListenerTest, TheDestructorClosesAndAMovedFromListenerHasNothingToClose) {
+    {
+        AgentListener listener = open();
+        ASSERT_EQ(deliver_message_reporting(OWL, "s", "kept").value_or(DeliveryRoute::Spooled), DeliveryRoute::Live);
+        AgentListener moved = std::move(listener);
+        EXPECT_STORE_OK(listener.close());  // NOLINT(bugprone-use-after-move): moved-from, on purpose
+        EXPECT_TRUE(lookup_address(OWL, owlery()));
+    }
+    EXPECT_FALSE(lookup_address(OWL, owlery()));
+    const std::vector<SpoolMessage> rows = spooled();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].body, "kept");
+}
+
+TEST_F(AgentListenerTest, RefusesAnUnsafeIdBeforeBindingOrWritingAnything) {
+    const StoreResult<AgentListener> refused = AgentListener::open("../escape", quick_close());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, StoreError::Kind::UnsafeId);
+    EXPECT_FALSE(std::filesystem::exists(owlery()));
+}
+
+TEST_F(AgentListenerTest, AFixedPortCanBeTakenAgainButNotWhileItIsHeld) {
+    AgentListener first = open();
+    const std::string address = first.address();
+    const auto port = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+    ListenerOptions same_port = quick_close();
+    same_port.port = port;
+
+    const StoreResult<AgentListener> taken = AgentListener::open("other-owl", same_port);
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().kind, StoreError::Kind::Io);
+    EXPECT_FALSE(lookup_address("other-owl", owlery())) << "nothing is registered for a port it did not get";
+
+    // Deliveries leave connections in TIME_WAIT behind; the port is still free to take.
+    ASSERT_EQ(deliver_message_reporting(OWL, "s", "b").value_or(DeliveryRoute::Spooled), DeliveryRoute::Live);
+    ASSERT_TRUE(next(first));
+    ASSERT_STORE_OK(first.close());
+    AgentListener again = open(same_port);
+    EXPECT_EQ(again.address(), address);
+}
+
+TEST_F(AgentListenerTest, ListensOnTheIpv6LoopbackWhenAsked) {
+    if (!test::has_ipv6_sockets()) GTEST_SKIP() << "no IPv6 sockets here";
+    ListenerOptions options = quick_close();
+    options.host = ListenerOptions::Host::V6Loopback;
+    StoreResult<AgentListener> listener = AgentListener::open(OWL, options);
+    if (!listener) GTEST_SKIP() << "cannot listen on [::1] here: " << listener.error().describe();
+    EXPECT_TRUE(listener->address().starts_with("[::1]:"));
+    ASSERT_EQ(deliver_message_reporting(OWL, "six", "over ::1").value_or(DeliveryRoute::Spooled), DeliveryRoute::Live);
+    EXPECT_EQ(next(*listener), (LiveMessage{"six", "over ::1"}));
+}
+
+// The connections that ended other than with a whole frame, and those closed after one.
+std::uint64_t ended(const ListenerCounts& counts) {
+    return counts.too_long + counts.malformed + counts.extra_bytes + counts.cut_short + counts.broken + counts.silent +
+           counts.idle;
+}
+
+// Peers that break the frame, each beside good senders: every bad connection is dropped and
+// counted, and every good message arrives.
+TEST_F(AgentListenerTest, BadPeersHarmNobodyElse) {
+    enum class End { Close, Reset, KeepOpen };
+    struct BadPeer {
+        const char* name;
+        std::string bytes;
+        End end;
+        std::uint64_t ListenerCounts::*counter;
+        bool keeps_message;
+    };
+    const std::vector<BadPeer> peers = {
+        {"too long", test::length_prefix(64 * 1024 * 1024 + 64 * 1024 + 1) + "x", End::KeepOpen,
+         &ListenerCounts::too_long, false},
+        {"no header end", frame_bytes("__REPLY_TO__:someone"), End::KeepOpen, &ListenerCounts::malformed, false},
+        {"no final line feed", frame_bytes("__REPLY_TO__:a\nbody"), End::KeepOpen, &ListenerCounts::malformed, false},
+        {"extra bytes", frame_bytes("__REPLY_TO__:extra\nkept\n") + "and more", End::KeepOpen,
+         &ListenerCounts::extra_bytes, true},
+        {"cut short", frame_bytes("__REPLY_TO__:a\nbody\n").substr(0, 10), End::Close, &ListenerCounts::cut_short,
+         false},
+        {"reset", frame_bytes("__REPLY_TO__:a\nbody\n").substr(0, 10), End::Reset, &ListenerCounts::broken, false},
+        {"nothing sent", "", End::Close, &ListenerCounts::silent, false},
+    };
+    AgentListener listener = open();
+    for (const BadPeer& bad : peers) {
+        SCOPED_TRACE(bad.name);
+        const ListenerCounts before = listener.counts();
+        LivePeer peer(listener.address());
+        ASSERT_TRUE(peer.connected());
+        ASSERT_TRUE(peer.send(bad.bytes));
+        if (bad.end == End::Close) peer.close();
+        if (bad.end == End::Reset) peer.reset();
+        const std::string good = std::string("after ") + bad.name;
+        ASSERT_EQ(deliver_message_reporting(OWL, "good", good).value_or(DeliveryRoute::Spooled), DeliveryRoute::Live);
+
+        std::set<std::string> got;
+        const auto deadline = Clock::now() + 5s;
+        while (got.size() < (bad.keeps_message ? 2u : 1u) && Clock::now() < deadline) {
+            if (std::optional<LiveMessage> message = next(listener, 500ms)) got.insert(message->body);
+        }
+        std::set<std::string> wanted{good};
+        if (bad.keeps_message) wanted.insert("kept");
+        EXPECT_EQ(got, wanted);
+        // A reset can reach the listener before the bytes ahead of it, which then count as
+        // never sent; whichever way, the connection is gone.
+        for (const auto deadline = Clock::now() + 2s;
+             ended(listener.counts()) == ended(before) && Clock::now() < deadline;)
+            ASSERT_STORE_OK(listener.receive(50ms));
+        const ListenerCounts after = listener.counts();
+        EXPECT_EQ(ended(after), ended(before) + 1);
+        // Wine reports some resets as an orderly end.
+        if (bad.end == End::Reset) {
+            EXPECT_EQ(after.broken + after.silent + after.cut_short,
+                      before.broken + before.silent + before.cut_short + 1);
+        } else {
+            EXPECT_EQ(after.*bad.counter, before.*bad.counter + 1);
+        }
+        if (bad.end == End::KeepOpen) {
+            EXPECT_TRUE(peer.ended_by_listener(2s)) << "the listener closes the connection";
+        }
+    }
+    ASSERT_STORE_OK(listener.close());
+    EXPECT_TRUE(spooled().empty());
+}
+
+TEST_F(AgentListenerTest, ReceiveNeverWaitsLongerThanAskedWhateverPeersDo) {
+    AgentListener listener = open();
+    // A peer that announces a frame and stops, and one that trickles.
+    LivePeer stalled(listener.address());
+    ASSERT_TRUE(stalled.send(test::length_prefix(1000) + "partial"));
+    LivePeer trickling(listener.address());
+    ASSERT_TRUE(trickling.send(test::length_prefix(1000)));
+    auto trickle = std::async(std::launch::async, [&trickling] {
+        for (int i = 0; i < 20; ++i) {
+            std::this_thread::sleep_for(20ms);
+            if (!trickling.send("x")) return;
+        }
+    });
+    for (const auto asked : {0ms, 100ms, 300ms}) {
+        const auto start = Clock::now();
+        const StoreResult<std::optional<LiveMessage>> received = listener.receive(asked);
+        const auto took = Clock::now() - start;
+        ASSERT_STORE_OK(received);
+        EXPECT_FALSE(received.value());
+        EXPECT_GE(took, asked);
+        EXPECT_LT(took, asked + 250ms) << "asked for " << asked.count() << " ms";
+    }
+    trickle.get();
+}
+
+TEST_F(AgentListenerTest, KeepsToTheConnectionCapAndLetsTheQueuedOnesInLater) {
+    ListenerOptions options = quick_close();
+    options.max_connections = 4;
+    AgentListener listener = open(options);
+    std::vector<LivePeer> peers;
+    for (int i = 0; i < 10; ++i) {
+        peers.emplace_back(listener.address());
+        ASSERT_TRUE(peers.back().connected());
+    }
+    ASSERT_STORE_OK(listener.receive(300ms));
+    EXPECT_EQ(listener.counts().accepted, 4u);
+    std::set<std::string> expected;
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+        const std::string body = "message " + std::to_string(i);
+        expected.insert(body);
+        ASSERT_TRUE(peers[i].send(frame_bytes(frame_message("capped", body))));
+        peers[i].close();
+    }
+    std::set<std::string> got;
+    for (const auto deadline = Clock::now() + 10s; got.size() < expected.size() && Clock::now() < deadline;)
+        if (std::optional<LiveMessage> message = next(listener, 1s)) got.insert(message->body);
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(listener.counts().peak_connections, 4u);
+}
+
+TEST_F(AgentListenerTest, TheDefaultCapIs256Connections) {
+    AgentListener listener = open();
+    std::vector<LivePeer> peers;
+    for (int i = 0; i < 260; ++i) {
+        peers.emplace_back(listener.address());
+        ASSERT_TRUE(peers.back().connected()) << "peer " << i;
+        // Taken from the system's queue as they come, which may be shorter than 260.
+        if (i % 16 == 15) ASSERT_STORE_OK(listener.receive(0ms));
+    }
+    for (const auto deadline = Clock::now() + 3s; listener.counts().accepted < 256 && Clock::now() < deadline;)
+        ASSERT_STORE_OK(listener.receive(100ms));
+    ASSERT_STORE_OK(listener.receive(200ms));
+    EXPECT_EQ(listener.counts().accepted, 256u);
+    EXPECT_EQ(listener.counts().peak_connections, 256u);
+    for (LivePeer& peer : peers) {
+        ASSERT_TRUE(peer.send(frame_bytes("hi\n")));
+        peer.close();
+    }
+    std::size_t got = 0;
+    for (const auto deadline = Clock::now() + 10s; got < peers.size() && Clock::now() < deadline;)
+        if (next(listener, 1s)) ++got;
+    EXPECT_EQ(got, peers.size());
+}
+
+// Two frames that do not fit the byte cap together: the second waits, unread, until the first
+// is received, and both arrive.
+TEST_F(AgentListenerTest, KeepsToTheByteCapAndStillLetsEveryFrameThrough) {
+    ListenerOptions options = quick_close();
+    options.max_frame_bytes = 16 * 1024 * 1024;
+    options.max_buffered_bytes = 16 * 1024 * 1024;
+    AgentListener listener = open(options);
+    const std::string body(10 * 1024 * 1024, 'b');
+    std::vector<std::future<bool>> senders;
+    for (const char* sender : {"one", "two", "three"}) {
+        senders.push_back(std::async(std::launch::async, [address = listener.address(), sender, &body] {
+            LivePeer peer(address);
+            return peer.connected() && peer.send(frame_bytes(frame_message(sender, body)));
+        }));
+    }
+    std::set<std::string> got;
+    for (const auto deadline = Clock::now() + 20s; got.size() < 3 && Clock::now() < deadline;) {
+        if (std::optional<LiveMessage> message = next(listener, 1s)) {
+            EXPECT_EQ(message->body.size(), body.size());
+            got.insert(message->from_id);
+        }
+    }
+    for (auto& sender : senders) EXPECT_TRUE(sender.get());
+    EXPECT_EQ(got, (std::set<std::string>{"one", "two", "three"}));
+    EXPECT_LE(listener.counts().peak_buffered_bytes, options.max_buffered_bytes);
+    EXPECT_GE(listener.counts().peak_buffered_bytes, body.size());
+}
+
+TEST_F(AgentListenerTest, RaisesAFrameLimitBelowItsFloor) {
+    ListenerOptions options = quick_close();
+    options.max_frame_bytes = 1;
+    AgentListener listener = open(options);
+    LivePeer at_floor(listener.address());
+    ASSERT_TRUE(at_floor.send(test::length_prefix(16 * 1024 * 1024) + "begun"));
+    LivePeer above(listener.address());
+    ASSERT_TRUE(above.send(test::length_prefix(16 * 1024 * 1024 + 1)));
+    for (const auto deadline = Clock::now() + 3s; listener.counts().too_long == 0 && Clock::now() < deadline;)
+        ASSERT_STORE_OK(listener.receive(50ms));
+    EXPECT_EQ(listener.counts().too_long, 1u);
+    EXPECT_TRUE(above.ended_by_listener(2s));
+    at_floor.close();
+    for (const auto deadline = Clock::now() + 3s; listener.counts().cut_short == 0 && Clock::now() < deadline;)
+        ASSERT_STORE_OK(listener.receive(50ms));
+    EXPECT_EQ(listener.counts().cut_short, 1u) << "a length at the floor was let in";
+}
+
+// The idle rule takes its full five seconds.
+TEST(AgentListenerIdleSlow, DropsAStalledConnectionAfterFiveSecondsOfWaitingOnIt) {
+    test::TempHome home;
+    StoreResult<AgentListener> opened = AgentListener::open(OWL, quick_close());
+    ASSERT_STORE_OK(opened);
+    AgentListener& listener = opened.value();
+    LivePeer stalled(listener.address());
+    ASSERT_TRUE(stalled.send(test::length_prefix(100) + "__REPLY_TO__:slow\n"));
+    LivePeer silent(listener.address());
+    ASSERT_TRUE(silent.connected());
+
+    // Time the listener is not waiting does not count: a pause between receives is free.
+    ASSERT_STORE_OK(listener.receive(1s));
+    std::this_thread::sleep_for(5s);
+    ASSERT_STORE_OK(listener.receive(0ms));
+    EXPECT_EQ(listener.counts().idle, 0u);
+
+    ASSERT_EQ(deliver_message_reporting(OWL, "good", "meanwhile").value_or(DeliveryRoute::Spooled),
+              DeliveryRoute::Live);
+    StoreResult<std::optional<LiveMessage>> good = listener.receive(1s);
+    ASSERT_STORE_OK(good);
+    EXPECT_EQ(good.value(), (LiveMessage{"good", "meanwhile"}));
+
+    const auto start = Clock::now();
+    while (listener.counts().idle < 2 && Clock::now() - start < 10s) ASSERT_STORE_OK(listener.receive(200ms));
+    EXPECT_EQ(listener.counts().idle, 2u);
+    EXPECT_GE(Clock::now() - start, 3s) << "about 5 s of waiting in all, 1 s of it before the pause";
+    EXPECT_TRUE(stalled.ended_by_listener(1s));
+    EXPECT_TRUE(silent.ended_by_listener(1s));
+}
+
+}  // namespace
+}  // namespace qor

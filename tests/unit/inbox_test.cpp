@@ -1,0 +1,171 @@
+// The inbox joins the listener and the spool: what waits comes first, each message comes once
+// and says which road it took, a row is taken only when it is returned, the marker is looked
+// at while waiting, and what was read live but not returned waits in the spool afterwards.
+#include <qor/agent_listener.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <qor/delivery.h>
+#include <qor/registry.h>
+#include <qor/spool.h>
+
+#include "support/test_support.h"
+#include "unit/sqlite_probe.h"
+
+namespace qor {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view OWL = "inbox-owl";
+
+ListenerOptions quick_close() {
+    ListenerOptions options;
+    options.close_grace = 2s;
+    return options;
+}
+
+class InboxTest : public ::testing::Test {
+protected:
+    std::filesystem::path perch() const { return home_.path() / "owlery" / std::string(OWL); }
+
+    static Inbox open() {
+        StoreResult<Inbox> inbox = Inbox::open(OWL, quick_close());
+        if (!inbox) throw std::runtime_error("cannot open the inbox: " + inbox.error().describe());
+        return std::move(inbox).value();
+    }
+
+    static std::optional<InboxMessage> next(Inbox& inbox, std::chrono::milliseconds bound = 5s) {
+        StoreResult<std::optional<InboxMessage>> message = inbox.next(bound);
+        EXPECT_STORE_OK(message);
+        return message ? std::move(message).value() : std::nullopt;
+    }
+
+    static std::size_t waiting() {
+        StoreResult<std::vector<SpoolMessage>> pending = spool_pending(OWL, 1000);
+        EXPECT_STORE_OK(pending);
+        return pending ? pending->size() : 0;
+    }
+
+private:
+    test::TempHome home_;
+};
+
+// What waits comes first; then the roads take turns while both have messages, so neither
+// starves the other.
+TEST_F(InboxTest, GivesWhatWaitsFirstThenBothRoadsInTurnEachMessageWithItsRoad) {
+    ASSERT_STORE_OK(spool_enqueue(OWL, "early", "waited 1"));
+    ASSERT_STORE_OK(spool_enqueue(OWL, "early", "waited 2"));
+    ASSERT_STORE_OK(spool_enqueue(OWL, "early", "waited 3"));
+    Inbox inbox = open();
+    for (const char* body : {"live 1", "live 2"})
+        ASSERT_EQ(deliver_message_reporting(OWL, "now", body).value_or(DeliveryRoute::Spooled), DeliveryRoute::Live);
+
+    const std::optional<InboxMessage> first = next(inbox);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->road, Road::Spool);
+    EXPECT_EQ(first->from_id, "early");
+    EXPECT_EQ(first->body, "waited 1");
+    EXPECT_EQ(first->spool_id, 1);
+    ASSERT_TRUE(first->created_at);
+    EXPECT_GT(*first->created_at, 1700000000);
+    EXPECT_EQ(waiting(), 2u) << "one row taken for one message returned";
+
+    const std::optional<InboxMessage> second = next(inbox);
+    ASSERT_TRUE(second);
+    EXPECT_EQ((InboxMessage{Road::Live, "now", "live 1", std::nullopt, std::nullopt}), *second);
+
+    std::vector<std::string> rest;
+    for (int i = 0; i < 3; ++i) {
+        const std::optional<InboxMessage> message = next(inbox);
+        ASSERT_TRUE(message);
+        rest.push_back(std::string(to_string(message->road)) + " " + message->body);
+    }
+    EXPECT_EQ(rest, (std::vector<std::string>{"spool waited 2", "live live 2", "spool waited 3"}));
+
+    const StoreResult<std::optional<InboxMessage>> nothing = inbox.next(0ms);
+    ASSERT_STORE_OK(nothing);
+    EXPECT_FALSE(nothing.value());
+    EXPECT_EQ(waiting(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(perch() / ".has-messages"));
+}
+
+TEST_F(InboxTest, SeesARowSpooledWhileItWaitsByItsMarker) {
+    Inbox inbox = open();
+    ASSERT_FALSE(next(inbox, 0ms));
+    // No live road for this one: the row is written with the listener registered.
+    const auto spooled_at = Clock::now();
+    auto writer = std::thread([] {
+        std::this_thread::sleep_for(300ms);
+        EXPECT_STORE_OK(spool_enqueue(OWL, "writer", "by the spool"));
+    });
+    const std::optional<InboxMessage> message = next(inbox, 5s);
+    const auto took = Clock::now() - spooled_at;
+    writer.join();
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->road, Road::Spool);
+    EXPECT_EQ(message->body, "by the spool");
+    // 300 ms until the row, then at most one marker interval, with room for a slow machine.
+    EXPECT_LT(took, 300ms + INBOX_MARKER_INTERVAL + 900ms);
+}
+
+TEST_F(InboxTest, ClosingLeavesWhatWasReadLiveButNotReturnedInTheSpool) {
+    {
+        Inbox inbox = open();
+        for (const char* body : {"returned", "left over"})
+            ASSERT_EQ(deliver_message_reporting(OWL, "s", body).value_or(DeliveryRoute::Spooled), DeliveryRoute::Live);
+        const std::optional<InboxMessage> first = next(inbox);
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->body, "returned");
+        // The second frame may or may not have been read yet; either way it must survive.
+        ASSERT_STORE_OK(inbox.close());
+        EXPECT_FALSE(lookup_address(OWL, perch().parent_path()));
+    }
+    Inbox again = open();
+    const std::optional<InboxMessage> left = next(again);
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left->road, Road::Spool);
+    EXPECT_EQ(left->from_id, "s");
+    EXPECT_EQ(left->body, "left over");
+    const StoreResult<std::optional<InboxMessage>> nothing = again.next(300ms);
+    ASSERT_STORE_OK(nothing);
+    EXPECT_FALSE(nothing.value()) << "each message once";
+}
+
+TEST_F(InboxTest, RefusesAnUnsafeId) {
+    const StoreResult<Inbox> refused = Inbox::open("a/b", quick_close());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, StoreError::Kind::UnsafeId);
+}
+
+// A sender killed between its commit and its marker leaves a row without a marker; the
+// inbox finds it within its periodic take.
+TEST(InboxSweepSlow, TakesARowWithoutAMarkerWithinThirtySeconds) {
+    test::TempHome home;
+    StoreResult<Inbox> opened = Inbox::open(OWL, quick_close());
+    ASSERT_STORE_OK(opened);
+    Inbox& inbox = opened.value();
+    ASSERT_STORE_OK(inbox.next(0ms));  // the take at the start, which finds nothing
+
+    ASSERT_STORE_OK(spool_enqueue(OWL, "killed", "no marker"));
+    const std::filesystem::path marker = home.path() / "owlery" / std::string(OWL) / ".has-messages";
+    ASSERT_TRUE(std::filesystem::remove(marker));
+
+    const auto start = Clock::now();
+    StoreResult<std::optional<InboxMessage>> message = inbox.next(40s);
+    ASSERT_STORE_OK(message);
+    ASSERT_TRUE(message.value());
+    EXPECT_EQ(message.value()->body, "no marker");
+    EXPECT_LT(Clock::now() - start, INBOX_SPOOL_INTERVAL + 5s);
+}
+
+}  // namespace
+}  // namespace qor
