@@ -97,7 +97,7 @@ private:
 
 // A registry still in the rollback journal, held by another process first for writing and then
 // exclusively: the router's registry open gives up within the bound and the message is spooled.
-TEST(JournalModeBound, ARegistryHeldByAnotherProcessCostsADeliveryAtMostTheBusyTimeout) {
+TEST(JournalModeBoundSlow, ARegistryHeldByAnotherProcessCostsADeliveryAtMostTheBusyTimeout) {
     const test::TempHome home;
     const fs::path owlery = owlery_dir();
     const fs::path registry = owlery / ".registry";
