@@ -71,8 +71,11 @@ fuzz-build: deps
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_settings_loader fuzz_socket_address fuzz_perch_id fuzz_framing fuzz_frame_reader
 
 # Every test, with the fault and concurrency proofs at full size (QOR_STRESS=1): ten times
-# the kills of a saving process and the concurrent savers' rounds, the spool's full writer count.
+# the kills of a saving process and the concurrent savers' rounds, the spool's full writer count,
+# and the spool's load proof, 12,800 enqueues at 16 to 512 writer processes, on a quiet machine
+# and beside stress-ng keeping every CPU busy (doc/sqlite-waiting.md).
 stress: build
+	@scripts/install-deps stress
 	QOR_STRESS=1 ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
 # The Windows build, cross-compiled with mingw-w64 from the same project: the library with its

@@ -7,11 +7,15 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <random>
 #include <system_error>
 #include <thread>
 
 #include "base/utf8.h"
+#include "platform/platform.h"
+#include "platform/private_file.h"
+#include "sqlite/busy_wait.h"
 
 namespace qor {
 
@@ -60,24 +64,19 @@ bool is_busy(const StoreError& error) noexcept {
 // are random and grow, which lets one of them through.
 //
 // The busy timeout bounds the whole step, counted from the open: an attempt may still wait in
-// SQLite's busy handler (for the read lock, while another process holds the file exclusively),
-// so each attempt gets only what is left of the budget as its busy timeout, and no pause runs
-// past the deadline.
-StoreResult<> set_journal_mode_wal(sqlite3* db, std::chrono::steady_clock::time_point deadline) {
-    using std::chrono::milliseconds;
+// the busy handler (for the read lock, while another process holds the file exclusively), so
+// the handler gives up at the deadline too, and no pause runs past it.
+StoreResult<> set_journal_mode_wal(SqliteConnection& db, std::chrono::steady_clock::time_point deadline) {
     const auto start = std::chrono::steady_clock::now();
     const auto seed = static_cast<std::uint_fast32_t>(static_cast<std::uint64_t>(start.time_since_epoch().count()) ^
                                                       std::hash<std::thread::id>{}(std::this_thread::get_id()));
     std::minstd_rand random(seed);
     auto longest = std::chrono::microseconds(1000);
+    db.set_busy_deadline(deadline);
     for (int attempt = 1;; ++attempt) {
-        // Rounded down, so that SQLite's wait never reaches past the deadline.
-        const auto left = std::chrono::floor<milliseconds>(deadline - std::chrono::steady_clock::now());
-        const int budget_ms = static_cast<int>(std::clamp<milliseconds::rep>(left.count(), 0, BUSY_TIMEOUT_MS));
-        (void)sqlite3_busy_timeout(db, budget_ms);
-        StoreResult<> result = sqlite_exec(db, JOURNAL_MODE_PRAGMA);
+        StoreResult<> result = sqlite_exec(db.get(), JOURNAL_MODE_PRAGMA);
         if (result || !is_busy(result.error())) {
-            (void)sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
+            db.set_busy_deadline(std::nullopt);
             return result;
         }
         const auto pause = std::chrono::microseconds(
@@ -88,9 +87,54 @@ StoreResult<> set_journal_mode_wal(sqlite3* db, std::chrono::steady_clock::time_
     }
 }
 
+// Different for every connection, also for connections that processes started at the same
+// moment open at once, so that their waiters do not pause in step.
+std::uint_fast32_t busy_wait_seed(const void* owner) noexcept {
+    auto mixed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    mixed ^= static_cast<std::uint64_t>(platform::current_pid()) * 0x9E3779B97F4A7C15ull;
+    mixed ^= static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(owner)) * 0xBF58476D1CE4E5B9ull;
+    return static_cast<std::uint_fast32_t>(mixed ^ (mixed >> 32));
+}
+
 }  // namespace
 
 void SqliteCloser::operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
+
+SqliteConnection::SqliteConnection() noexcept = default;
+
+SqliteConnection::SqliteConnection(sqlite3* db) : db_(db) {
+    busy_wait_ = std::make_unique<BusyWait>(busy_wait_seed(db));
+}
+
+SqliteConnection::SqliteConnection(SqliteConnection&& other) noexcept = default;
+
+SqliteConnection& SqliteConnection::operator=(SqliteConnection&& other) noexcept {
+    if (this != &other) {
+        // The connection goes before the wait its handler points at.
+        reset();
+        busy_wait_ = std::move(other.busy_wait_);
+        db_ = std::move(other.db_);
+    }
+    return *this;
+}
+
+SqliteConnection::~SqliteConnection() { reset(); }
+
+void SqliteConnection::reset() noexcept {
+    db_.reset();
+    busy_wait_.reset();
+}
+
+StoreResult<> SqliteConnection::wait_when_busy() {
+    if (!db_ || !busy_wait_) return Failure{sqlite_error(nullptr, SQLITE_MISUSE)};
+    const int code = sqlite3_busy_handler(db_.get(), &BusyWait::callback, busy_wait_.get());
+    if (code != SQLITE_OK) return Failure{sqlite_error(db_.get(), code)};
+    return {};
+}
+
+void SqliteConnection::set_busy_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) noexcept {
+    if (busy_wait_) busy_wait_->set_deadline(deadline);
+}
 
 void SqliteFinalizer::operator()(sqlite3_stmt* statement) const noexcept { sqlite3_finalize(statement); }
 
@@ -123,8 +167,11 @@ StoreResult<SqliteConnection> open_with_flags(const std::filesystem::path& path,
     SqliteConnection db(raw);
     if (code != SQLITE_OK) return Failure{sqlite_error(db.get(), code)};
     sqlite3_extended_result_codes(db.get(), 1);
+    // The connection starts with the busy timeout of 5000 ms, which the library's own wait
+    // then takes over with the same bound.
     const int timeout_code = sqlite3_busy_timeout(db.get(), BUSY_TIMEOUT_MS);
     if (timeout_code != SQLITE_OK) return Failure{sqlite_error(db.get(), timeout_code)};
+    if (StoreResult<> waiting = db.wait_when_busy(); !waiting) return failure_of(std::move(waiting));
     return db;
 }
 
@@ -140,14 +187,23 @@ StoreResult<SqliteConnection> sqlite_open_existing(const std::filesystem::path& 
 
 StoreResult<SqliteConnection> open_store_database(const std::filesystem::path& path,
                                                   std::string_view create_statement) {
+    // A path SQLite cannot take is refused before anything is created for it.
+    if (StoreResult<std::string> name = sqlite_file_name(path); !name) return failure_of(std::move(name));
+    // Created here, private to the user, so that SQLite never creates the file with its
+    // default mode; its -wal and -shm files take the database's mode. Losing the exclusive
+    // create to another process is as good as winning it. When the create fails, SQLite opens
+    // only a file that exists and reports why it cannot otherwise.
+    const bool file_there = platform::create_private_file(path).has_value();
     const auto opened_at = std::chrono::steady_clock::now();
-    StoreResult<SqliteConnection> db = sqlite_open(path);
+    StoreResult<SqliteConnection> db = file_there ? sqlite_open(path) : sqlite_open_existing(path);
     if (!db) return db;
     const auto journal_mode_deadline = opened_at + JOURNAL_MODE_RETRY_LIMIT;
-    if (StoreResult<> done = set_journal_mode_wal(db.value().get(), journal_mode_deadline); !done)
+    if (StoreResult<> done = set_journal_mode_wal(db.value(), journal_mode_deadline); !done)
         return failure_of(std::move(done));
     if (StoreResult<> done = sqlite_exec(db.value().get(), BUSY_TIMEOUT_PRAGMA); !done)
         return failure_of(std::move(done));
+    // The pragma has just put SQLite's own busy handler back.
+    if (StoreResult<> waiting = db.value().wait_when_busy(); !waiting) return failure_of(std::move(waiting));
     if (StoreResult<> done = sqlite_exec(db.value().get(), create_statement); !done) return failure_of(std::move(done));
     return db;
 }

@@ -7,9 +7,11 @@
 // may be used on separate threads freely.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,12 +22,47 @@ struct sqlite3_stmt;
 
 namespace qor {
 
+class BusyWait;
+
 struct SqliteCloser {
     void operator()(sqlite3* db) const noexcept;
 };
 
-// An open connection, closed when released.
-using SqliteConnection = std::unique_ptr<sqlite3, SqliteCloser>;
+// An open connection, closed when released, and the state of its waiting on a locked database
+// (see busy_wait.h), which SQLite's busy handler is given and which goes with the connection.
+// Move-only; a moved-from or reset connection holds nothing.
+class SqliteConnection {
+public:
+    SqliteConnection() noexcept;
+    // Takes over db (closed when this goes, also when null) with a busy wait of its own, not
+    // yet installed: see wait_when_busy.
+    explicit SqliteConnection(sqlite3* db);
+    SqliteConnection(SqliteConnection&& other) noexcept;
+    SqliteConnection& operator=(SqliteConnection&& other) noexcept;
+    SqliteConnection(const SqliteConnection&) = delete;
+    SqliteConnection& operator=(const SqliteConnection&) = delete;
+    ~SqliteConnection();
+
+    sqlite3* get() const noexcept { return db_.get(); }
+    explicit operator bool() const noexcept { return db_ != nullptr; }
+    // Closes the connection now.
+    void reset() noexcept;
+
+    // Makes the library's busy wait the connection's busy handler: a lock attempt retries
+    // after pauses of about a millisecond and fails with SQLite's busy error at its first
+    // retry 5000 ms or more after its first (BUSY_WAIT_LIMIT). Anything that sets SQLite's own
+    // handler afterwards (sqlite3_busy_timeout, PRAGMA busy_timeout) replaces it, so it is
+    // installed again after such a call. Returns SQLite's error when it cannot be installed.
+    [[nodiscard]] StoreResult<> wait_when_busy();
+
+    // Until cleared, a lock attempt also gives up at its first retry at or after deadline.
+    void set_busy_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) noexcept;
+
+private:
+    // Declared first so that it goes last: SQLite may call the handler until the close.
+    std::unique_ptr<BusyWait> busy_wait_;
+    std::unique_ptr<sqlite3, SqliteCloser> db_;
+};
 
 struct SqliteFinalizer {
     void operator()(sqlite3_stmt* statement) const noexcept;
@@ -40,8 +77,9 @@ StoreResult<std::string> sqlite_file_name(const std::filesystem::path& path);
 
 // Opens the database file at path read-write, creating an empty database when the file is
 // missing; URI file names allowed, no per-connection mutex, extended result codes on and a
-// busy timeout of 5000 milliseconds. Fails with UnusablePath (see sqlite_file_name) or with
-// SQLite's error; no connection stays open on failure.
+// busy timeout of 5000 milliseconds, waited through by the library's busy wait rather than
+// SQLite's own (see SqliteConnection::wait_when_busy). Fails with UnusablePath (see
+// sqlite_file_name) or with SQLite's error; no connection stays open on failure.
 StoreResult<SqliteConnection> sqlite_open(const std::filesystem::path& path);
 
 // The same for a database that must exist already: opened read-write without the create
@@ -51,15 +89,19 @@ StoreResult<SqliteConnection> sqlite_open(const std::filesystem::path& path);
 // when it is the last one to close.
 StoreResult<SqliteConnection> sqlite_open_existing(const std::filesystem::path& path);
 
-// The open sequence of a store: sqlite_open, then "PRAGMA journal_mode='WAL'" (its row is
-// discarded), "PRAGMA busy_timeout=5000" and create_statement. On any failure the
-// connection is closed and the error returned; the file is then left as it was.
+// The open sequence of a store: a missing file is first created empty and private to the
+// user (platform/private_file.h), then sqlite_open, "PRAGMA journal_mode='WAL'" (its row is
+// discarded), "PRAGMA busy_timeout=5000", after which the library's busy wait is installed
+// again, and create_statement. On any failure the connection is closed and the error
+// returned; a file that existed is then left as it was. When the private create fails, the
+// file is opened only if it exists by then, so that SQLite never creates it with its own
+// mode; SQLite's error is returned otherwise.
 //
 // While a file is still being switched to WAL (a fresh spool met by several writers at once)
 // SQLite answers the journal-mode pragma with a busy error at once, without waiting through
 // the busy timeout. That answer is transient, so this step alone is repeated after short
 // random pauses before it counts as a failure. The step ends within the busy timeout, 5000
-// milliseconds counted from the open, SQLite's own busy waits inside the attempts included.
+// milliseconds counted from the open, the busy waits inside the attempts included.
 StoreResult<SqliteConnection> open_store_database(const std::filesystem::path& path, std::string_view create_statement);
 
 // Runs the single statement sql to completion, discarding any rows. Returns SQLite's error

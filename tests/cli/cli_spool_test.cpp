@@ -140,7 +140,19 @@ TEST_F(CliSpool, ShowsEveryBodyOnOneLineThatCannotSteerTheTerminal) {
         {"a C1 control sequence introducer",
          "\xC2\x9B"
          "2J",
-         "\\u009b2J"},
+         "\\u{9B}2J"},
+        {"a right-to-left override",
+         "abc\xE2\x80\xAE"
+         "fdp.exe",
+         "abc\\u{202E}fdp.exe"},
+        {"an isolate and its end",
+         "\xE2\x81\xA7"
+         "x\xE2\x81\xA9",
+         "\\u{2067}x\\u{2069}"},
+        {"the line and paragraph separators",
+         "a\xE2\x80\xA8"
+         "b\xE2\x80\xA9",
+         "a\\u{2028}b\\u{2029}"},
         {"DEL", "a\x7F", "a\\x7f"},
         {"bytes that are not UTF-8", "a\xFF\xE2\x82", "a\\xff\\xe2\\x82"},
         {"non-ASCII kept", "d\xC3\xA9j\xC3\xA0", "d\xC3\xA9j\xC3\xA0"},

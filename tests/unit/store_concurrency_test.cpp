@@ -21,6 +21,7 @@
 #include "support/loopback_peer.h"
 #include "support/store_schemas.h"
 #include "support/test_support.h"
+#include "support/writer_processes.h"
 #include "unit/sqlite_probe.h"
 
 namespace qor {
@@ -112,45 +113,6 @@ TEST(StoreConcurrencySlow, ThreadsEnqueueToOneNewSpoolWithoutLoss) {
     }
 }
 
-// Writer processes: the helper program started once per writer, killed and reaped when the
-// object goes unless they have ended.
-class WriterProcesses {
-public:
-    // Starts the next writer (see support/test_helper.cpp).
-    void start(const std::vector<std::string>& args) {
-        auto child = platform::ChildProcess::spawn(test::helper_program().string(), args,
-                                                   platform::StdinMode::NullDevice);
-        ASSERT_TRUE(child) << "cannot start " << test::helper_program() << ": " << child.error().message();
-        running_.push_back(std::move(child).value());
-        codes_.emplace_back();
-    }
-
-    // Collects the exit codes of the writers that have ended by now (-1 when the query
-    // failed); true when all have.
-    bool poll() {
-        bool all_ended = true;
-        for (std::size_t writer = 0; writer < running_.size(); ++writer) {
-            if (codes_[writer]) continue;
-            auto ended = running_[writer].try_wait();
-            if (!ended) {
-                codes_[writer] = -1;
-            } else if (ended.value()) {
-                codes_[writer] = *ended.value();
-            } else {
-                all_ended = false;
-            }
-        }
-        return all_ended;
-    }
-
-    // The exit code of each writer, nothing for one still running at the last poll.
-    const std::vector<std::optional<int>>& codes() const noexcept { return codes_; }
-
-private:
-    std::vector<platform::ChildProcess> running_;
-    std::vector<std::optional<int>> codes_;
-};
-
 // How many batches a writer process sends its messages in. Wine's server keeps every file
 // handle that a process closes open on its side for as long as any process holds a lock on
 // the same file, and a spool that 16 processes write without pause is locked all the time: the
@@ -158,25 +120,6 @@ private:
 // open files". Between two batches no writer holds the spool open, so the server lets go of
 // them; within a batch all 16 still write at once. On Windows and POSIX: one batch.
 int writer_batches() { return test::running_under_wine() ? 5 : 1; }
-
-// True once every writer has left its report of batch, or false when the deadline passes or a
-// writer ends without it.
-bool wait_for_batch(WriterProcesses& writers, const fs::path& dir, int batch,
-                    std::chrono::steady_clock::time_point deadline) {
-    for (;;) {
-        writers.poll();
-        bool all_reported = true;
-        for (std::size_t writer = 0; writer < writers.codes().size(); ++writer) {
-            if (fs::exists(dir / test::report_file_name(static_cast<int>(writer), batch))) continue;
-            // Ended before the look (the poll came first), so it left no report.
-            if (writers.codes()[writer]) return false;
-            all_reported = false;
-        }
-        if (all_reported) return true;
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
 
 // One round with writer processes, each enqueueing into perch (store "enqueue") or delivering
 // to the owl id (store "deliver"); their go files and reports are kept in root.
@@ -186,21 +129,20 @@ void send_from_processes(const std::string& store, const std::string& target, co
     fs::create_directories(dir);
     const int batches = writer_batches();
 
-    WriterProcesses writers;
+    test::WriterProcesses writers(test::helper_program());
     for (int writer = 0; writer < size.writers; ++writer) {
-        ASSERT_NO_FATAL_FAILURE(
-            writers.start({"write", store, target, std::to_string(writer), std::to_string(size.messages_per_writer),
-                           std::to_string(batches), dir.string()}));
+        const std::optional<std::string> failed = writers.start({"write", store, target, std::to_string(writer),
+                                                                 std::to_string(size.messages_per_writer),
+                                                                 std::to_string(batches), dir.string()});
+        ASSERT_FALSE(failed) << *failed;
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
     for (int batch = 0; batch < batches; ++batch) {
         test::write_file(dir / test::go_file_name(batch), "");  // every writer starts the batch now
-        ASSERT_TRUE(wait_for_batch(writers, dir, batch, deadline))
+        ASSERT_TRUE(test::wait_for_batch(writers, dir, batch, deadline))
             << "the writers did not finish batch " << batch << " in time or ended early";
     }
-    while (!writers.poll() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(writers.poll()) << "writers did not end in time";
+    ASSERT_TRUE(test::wait_for_exit(writers, deadline)) << "writers did not end in time";
 
     for (int writer = 0; writer < size.writers; ++writer) {
         for (int batch = 0; batch < batches; ++batch)

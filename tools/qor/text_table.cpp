@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/utf8.h"
+#include "base/printable_text.h"
 
 namespace qor::cli {
 namespace {
@@ -10,60 +10,11 @@ namespace {
 constexpr std::string_view ELLIPSIS = "\xE2\x80\xA6";
 constexpr std::string_view COLUMN_GAP = "  ";
 
-void append_hex_digits(std::string& out, unsigned char byte) {
-    static constexpr char HEX[] = "0123456789abcdef";
-    out += HEX[byte >> 4];
-    out += HEX[byte & 0x0f];
-}
-
-void append_hex_escape(std::string& out, unsigned char byte) {
-    out += "\\x";
-    append_hex_digits(out, byte);
-}
-
-void append_control(std::string& out, unsigned char byte) {
-    switch (byte) {
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default: append_hex_escape(out, byte);
-    }
-}
-
 bool is_continuation(unsigned char byte) noexcept { return (byte & 0xC0) == 0x80; }
 
 }  // namespace
 
-std::string printable(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        const std::size_t length = utf8_sequence_length(text.substr(i), /*allow_surrogates=*/false);
-        if (length == 1) {
-            if (lead < 0x20 || lead == 0x7F) append_control(out, lead);
-            else out += static_cast<char>(lead);
-            ++i;
-            continue;
-        }
-        if (length == 0) {
-            append_hex_escape(out, lead);
-            ++i;
-            continue;
-        }
-        const std::string_view sequence = text.substr(i, length);
-        // U+0080 to U+009F: the C1 controls, which terminals obey as CSI and the like.
-        if (lead == 0xC2 && static_cast<unsigned char>(sequence[1]) < 0xA0) {
-            out += "\\u00";
-            append_hex_digits(out, static_cast<unsigned char>(sequence[1]));
-        } else {
-            out += sequence;
-        }
-        i += length;
-    }
-    return out;
-}
+std::string printable(std::string_view text) { return printable_text(text); }
 
 std::string one_line(std::string_view text, std::size_t max_chars) {
     const std::string shown = printable(text);

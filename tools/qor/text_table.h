@@ -10,9 +10,10 @@
 
 namespace qor::cli {
 
-// text made safe for one line of a terminal: control characters (C0, DEL and C1, so also
-// ESC and CSI) become escapes such as \n, \t or \x1b, and bytes that are not UTF-8 become
-// \xNN. Everything else stays as it is.
+// text made safe for one line of a terminal, as error texts are (base/printable_text.h):
+// control characters (C0, DEL and C1, so also ESC and CSI) become escapes such as \n, \t,
+// \x1b or \u{9B}, the bidirectional controls and the line and paragraph separators escapes
+// such as \u{202E}, and bytes that are not UTF-8 \xNN. Everything else stays as it is.
 std::string printable(std::string_view text);
 
 // printable(text), cut to at most max_chars characters; a cut text ends in "…" (counted).
