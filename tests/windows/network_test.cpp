@@ -118,13 +118,13 @@ INSTANTIATE_TEST_SUITE_P(Loopback, WinTcp, ::testing::Values(test::LoopbackFamil
 // A peer that accepts and never reads: the send gives up once the connection has taken no
 // byte for the stall limit, and the peer later finds a frame cut short and the end.
 TEST(WinTcpSlow, SendTimesOutOnAPeerThatNeverReads) {
-    test::WinsockUser winsock;
-    auto listener = test::LoopbackListener::open(SocketAddress::Family::V4, 8);
+    const test::SocketLibrary winsock;
+    auto listener = test::LoopbackSocket::bind(test::LoopbackFamily::V4, true, 8);
     ASSERT_TRUE(listener);
     auto connection = TcpConnection::connect(listener->address(), CONNECT_LIMIT);
     ASSERT_TRUE(connection) << connection.error().message();
-    const auto peer = listener->accept_one(READ_LIMIT);
-    ASSERT_TRUE(peer);
+    const test::SocketFd peer = listener->accept(READ_LIMIT);
+    ASSERT_TRUE(peer.valid());
 
     // Far more than the socket buffers of both sides hold.
     const std::string body(std::size_t{32} << 20, 's');
@@ -137,11 +137,11 @@ TEST(WinTcpSlow, SendTimesOutOnAPeerThatNeverReads) {
     EXPECT_LT(took, 20s);
 
     { auto closing = std::move(connection).value(); }
-    const std::optional<std::string> received = test::read_until_closed(*peer, 20s);
-    ASSERT_TRUE(received) << "the connection did not end";
+    const test::Received received = test::read_until_closed(peer, 20s);
+    ASSERT_TRUE(received.ended) << "the connection did not end";
     const std::string frame = std::string("\x02\x00\x00\x15__REPLY_TO__:sender\n", 24) + body + "\n";
-    EXPECT_LT(received->size(), frame.size());
-    EXPECT_TRUE(frame.compare(0, received->size(), *received) == 0) << "not the frame's first bytes";
+    EXPECT_LT(received.bytes.size(), frame.size());
+    EXPECT_TRUE(frame.compare(0, received.bytes.size(), received.bytes) == 0) << "not the frame's first bytes";
 }
 
 // A listener whose backlog is full and that never accepts: the system drops further attempts,
