@@ -170,7 +170,7 @@ TEST_F(RegistryStore, NoConnectionOutlivesItsCallOnAnyPath) {
         EXPECT_FALSE(lookup_address("render-owl", foreign.path()));
         EXPECT_FALSE(remove_agent("render-owl", foreign.path()));
     }
-    EXPECT_EQ(test::open_descriptor_count(), before);
+    EXPECT_NO_DESCRIPTOR_LEFT(before);
 }
 
 TEST_F(RegistryStore, MissingOwleryIsAnErrorAndNothingIsCreated) {

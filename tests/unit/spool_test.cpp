@@ -289,7 +289,7 @@ TEST_F(SpoolStore, NoConnectionOutlivesItsCallOnAnyPath) {
         EXPECT_FALSE(spool_enqueue_at(view, "a", "b"));
         EXPECT_STORE_OK(open_spool(perch()));
     }
-    EXPECT_EQ(test::open_descriptor_count(), before);
+    EXPECT_NO_DESCRIPTOR_LEFT(before);
 }
 
 TEST_F(SpoolStore, MarkerFailuresAreSwallowed) {

@@ -15,6 +15,8 @@
 
 #include <qor/store_error.h>
 
+#include "support/test_support.h"
+
 namespace qor::test {
 
 // EXPECT_STORE_OK(result): the store call succeeded; otherwise the failure shows its error.
@@ -40,6 +42,15 @@ inline std::size_t open_descriptor_count() {
         ++count;
     return count;
 }
+
+// A store operation leaves no descriptor behind: natively the count is exactly as before.
+// Under Wine the process also holds Wine's own descriptors, which Wine may close meanwhile,
+// so there the count may only not have grown.
+#define EXPECT_NO_DESCRIPTOR_LEFT(before)                                                                 \
+    do {                                                                                                  \
+        if (::qor::test::running_under_wine()) EXPECT_LE(::qor::test::open_descriptor_count(), (before)); \
+        else EXPECT_EQ(::qor::test::open_descriptor_count(), (before));                                   \
+    } while (false)
 
 class SqliteProbe {
 public:
