@@ -18,7 +18,8 @@
 
 #include "bench_support.h"
 #include "live_setup.h"
-#include "loopback.h"
+#include "raw_send.h"
+#include "support/loopback_peer.h"
 
 namespace qor::bench {
 namespace {
@@ -105,7 +106,7 @@ public:
 
     // The text of the next frame; empty when a step failed.
     std::string receive() {
-        UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        test::SocketFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (connection.get() < 0) return {};
         unsigned char length[4];
         if (!read_exactly(connection.get(), reinterpret_cast<char*>(length), sizeof length)) return {};
@@ -128,7 +129,7 @@ private:
         return true;
     }
 
-    UniqueFd listener_;
+    test::SocketFd listener_;
     std::uint16_t port_ = 0;
 };
 
