@@ -182,7 +182,10 @@ TEST_F(CliListen, EndsWhenTheTimeRunsOutAndUnregisters) {
     EXPECT_TRUE(registered_ids().empty());
 }
 
-TEST_F(CliListen, UnregistersOnSigintAndSigtermAndKeepsWhatCameInTheSpool) {
+// Two runs that each wait out a close: more than 5 s together.
+using CliListenSlow = CliListen;
+
+TEST_F(CliListenSlow, UnregistersOnSigintAndSigtermAndKeepsWhatCameInTheSpool) {
     for (const int signal_number : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signal_number);
         const std::string owl = "signal-owl-" + std::to_string(signal_number);
