@@ -1,4 +1,4 @@
-// SocketAddress in the system's own form, for the connect call of either platform. The
+// SocketAddress in the system's own form and back, for the sockets of either platform. The
 // socket structures are the same on POSIX and Winsock; only the headers that declare them
 // differ.
 #pragma once
@@ -43,6 +43,24 @@ inline NativeSocketAddress to_native(const SocketAddress& address) noexcept {
         native.family = AF_INET6;
     }
     return native;
+}
+
+// The SocketAddress of what the system reports (getsockname, accept).
+inline SocketAddress from_native(const sockaddr_storage& storage) noexcept {
+    SocketAddress address;
+    if (storage.ss_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&storage);
+        address.family = SocketAddress::Family::V6;
+        std::memcpy(address.bytes.data(), &v6->sin6_addr, 16);
+        address.port = ntohs(v6->sin6_port);
+        address.scope_id = v6->sin6_scope_id;
+    } else {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&storage);
+        address.family = SocketAddress::Family::V4;
+        std::memcpy(address.bytes.data(), &v4->sin_addr, 4);
+        address.port = ntohs(v4->sin_port);
+    }
+    return address;
 }
 
 }  // namespace qor::platform

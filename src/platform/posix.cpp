@@ -30,6 +30,7 @@
 #include "platform/directory_steps.h"
 #include "platform/native_socket_address.h"
 #include "platform/platform.h"
+#include "platform/posix_error.h"
 #include "platform/posix_retry.h"
 #include "platform/temporary_names.h"
 
@@ -37,29 +38,6 @@ extern char** environ;
 
 namespace qor::platform {
 namespace {
-
-std::error_code last_error(int error = errno) { return {error, std::system_category()}; }
-
-// Owns a descriptor for the few steps where one is held.
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const noexcept { return fd_; }
-    // Closes now and reports the error, which a destructor would have to drop.
-    Result<void, std::error_code> close() noexcept {
-        const int fd = std::exchange(fd_, -1);
-        if (::close(fd) != 0) return last_error();
-        return {};
-    }
-
-private:
-    int fd_;
-};
 
 bool contains_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 

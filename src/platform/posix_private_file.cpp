@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "platform/posix_error.h"
 #include "platform/posix_retry.h"
 
 namespace qor::platform {
@@ -16,10 +17,10 @@ Result<PrivateCreate, std::error_code> create_private_file(const std::filesystem
     if (fd < 0) {
         const int error = errno;
         if (error == EEXIST) return PrivateCreate::Existed;
-        return Failure{std::error_code(error, std::generic_category())};
+        return Failure{last_error(error)};
     }
     // Nothing was written; a failed close loses nothing.
-    if (::close(fd) != 0 && errno != EINTR) return Failure{std::error_code(errno, std::generic_category())};
+    if (::close(fd) != 0 && errno != EINTR) return Failure{last_error()};
     return PrivateCreate::Created;
 }
 

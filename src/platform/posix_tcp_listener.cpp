@@ -12,51 +12,14 @@
 #include "platform/tcp_listener.h"
 
 #include "platform/native_socket_address.h"
+#include "platform/posix_error.h"
 
 namespace qor::platform {
-namespace {
-
-std::error_code last_error(int error = errno) { return {error, std::system_category()}; }
-
-// The SocketAddress of what getsockname reports.
-SocketAddress from_native(const sockaddr_storage& storage) noexcept {
-    SocketAddress address;
-    if (storage.ss_family == AF_INET6) {
-        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&storage);
-        address.family = SocketAddress::Family::V6;
-        std::memcpy(address.bytes.data(), &v6->sin6_addr, 16);
-        address.port = ntohs(v6->sin6_port);
-        address.scope_id = v6->sin6_scope_id;
-    } else {
-        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&storage);
-        address.family = SocketAddress::Family::V4;
-        std::memcpy(address.bytes.data(), &v4->sin_addr, 4);
-        address.port = ntohs(v4->sin_port);
-    }
-    return address;
-}
-
-// Closes fd on every early return of listen().
-class FdHolder {
-public:
-    explicit FdHolder(int fd) noexcept : fd_(fd) {}
-    FdHolder(const FdHolder&) = delete;
-    FdHolder& operator=(const FdHolder&) = delete;
-    ~FdHolder() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const noexcept { return fd_; }
-    int release() noexcept { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
-
-}  // namespace
+namespace {}  // namespace
 
 Result<TcpListenSocket, std::error_code> TcpListenSocket::listen(const SocketAddress& address) {
     const NativeSocketAddress native = to_native(address);
-    FdHolder fd(::socket(native.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    UniqueFd fd(::socket(native.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (fd.get() < 0) return Failure{last_error()};
     // Linux never lets two listeners share a port through this option; it only lets a
     // restarted agent take its old port while that port's last connections sit in TIME_WAIT.

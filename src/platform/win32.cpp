@@ -22,6 +22,7 @@
 #include "platform/platform.h"
 #include "platform/temporary_names.h"
 #include "platform/win32_backoff.h"
+#include "platform/win32_error.h"
 
 #ifdef _MSC_VER
 #pragma comment(lib, "ws2_32.lib")
@@ -29,11 +30,6 @@
 
 namespace qor::platform {
 namespace {
-
-// The one place where a Win32 or Winsock error number becomes an error code.
-std::error_code system_error(DWORD error) { return {static_cast<int>(error), std::system_category()}; }
-std::error_code last_error() { return system_error(::GetLastError()); }
-std::error_code last_socket_error() { return system_error(static_cast<DWORD>(::WSAGetLastError())); }
 
 std::error_code invalid_argument() { return std::make_error_code(std::errc::invalid_argument); }
 
@@ -199,8 +195,6 @@ HomeRules home_rules() { return HomeRules::Windows; }
 namespace {
 
 constexpr int MAX_NAME_ATTEMPTS = 100;
-
-bool is_missing_error(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
 
 // 16 random hexadecimal digits for a fresh file or directory name.
 std::wstring random_suffix(std::random_device& source) {
@@ -860,31 +854,6 @@ Result<int, std::error_code> ChildProcess::wait() {
 // TCP client
 
 namespace {
-
-// Winsock must be started once per process before the first socket; the function-local
-// static makes that thread-safe, and its destructor stops Winsock at exit.
-class WinsockSession {
-public:
-    WinsockSession() noexcept {
-        WSADATA data{};
-        error_ = ::WSAStartup(MAKEWORD(2, 2), &data);
-    }
-    WinsockSession(const WinsockSession&) = delete;
-    WinsockSession& operator=(const WinsockSession&) = delete;
-    ~WinsockSession() {
-        if (error_ == 0) ::WSACleanup();
-    }
-    int error() const noexcept { return error_; }
-
-private:
-    int error_ = 0;
-};
-
-Result<void, std::error_code> start_winsock() {
-    static const WinsockSession session;
-    if (session.error() != 0) return Failure{system_error(static_cast<DWORD>(session.error()))};
-    return {};
-}
 
 SOCKET socket_of(std::intptr_t native) { return static_cast<SOCKET>(native); }
 

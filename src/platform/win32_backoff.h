@@ -3,13 +3,7 @@
 // where POSIX would let both go through; such refusals are retried a bounded number of times.
 #pragma once
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "platform/windows_prelude.h"
 
 #include <algorithm>
 

@@ -1,12 +1,6 @@
 #include "platform/private_file.h"
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "platform/win32_error.h"
 
 namespace qor::platform {
 
@@ -19,10 +13,9 @@ Result<PrivateCreate, std::error_code> create_private_file(const std::filesystem
     if (file == INVALID_HANDLE_VALUE) {
         const DWORD error = ::GetLastError();
         if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return PrivateCreate::Existed;
-        return Failure{std::error_code(static_cast<int>(error), std::system_category())};
+        return Failure{system_error(error)};
     }
-    if (!::CloseHandle(file))
-        return Failure{std::error_code(static_cast<int>(::GetLastError()), std::system_category())};
+    if (!::CloseHandle(file)) return Failure{last_error()};
     return PrivateCreate::Created;
 }
 

@@ -1,16 +1,6 @@
 // Windows side of the listening TCP socket: Winsock's accept and recv without waiting,
 // WSAPoll to wait, and the port taken for exclusive use.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <winsock2.h>
-#include <ws2tcpip.h>
-
-// After Winsock 2, which <windows.h> must not precede.
-#include <windows.h>
+#include "platform/windows_prelude.h"
 
 #include <algorithm>
 #include <climits>
@@ -20,65 +10,25 @@
 #include "platform/tcp_listener.h"
 
 #include "platform/native_socket_address.h"
+#include "platform/win32_error.h"
 
 namespace qor::platform {
 namespace {
 
-std::error_code socket_error(int error) { return {error, std::system_category()}; }
-std::error_code last_socket_error() { return socket_error(::WSAGetLastError()); }
+std::error_code socket_error(int error) { return system_error(static_cast<DWORD>(error)); }
 
 SOCKET socket_of(NativeSocket native) { return static_cast<SOCKET>(native); }
 
-// Winsock counts its starts: this file holds one of its own for the life of the process, so
-// that a listener works whether or not a connection was ever made before it.
-class WinsockStart {
-public:
-    WinsockStart() noexcept {
-        WSADATA data{};
-        error_ = ::WSAStartup(MAKEWORD(2, 2), &data);
-    }
-    WinsockStart(const WinsockStart&) = delete;
-    WinsockStart& operator=(const WinsockStart&) = delete;
-    ~WinsockStart() {
-        if (error_ == 0) ::WSACleanup();
-    }
-    int error() const noexcept { return error_; }
-
-private:
-    int error_ = 0;
-};
-
-std::error_code start_winsock() {
-    static const WinsockStart start;
-    return start.error() == 0 ? std::error_code{} : socket_error(start.error());
-}
-
-SocketAddress from_native(const sockaddr_storage& storage) noexcept {
-    SocketAddress address;
-    if (storage.ss_family == AF_INET6) {
-        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&storage);
-        address.family = SocketAddress::Family::V6;
-        std::memcpy(address.bytes.data(), &v6->sin6_addr, 16);
-        address.port = ntohs(v6->sin6_port);
-        address.scope_id = v6->sin6_scope_id;
-    } else {
-        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&storage);
-        address.family = SocketAddress::Family::V4;
-        std::memcpy(address.bytes.data(), &v4->sin_addr, 4);
-        address.port = ntohs(v4->sin_port);
-    }
-    return address;
-}
-
-std::error_code set_non_blocking(SOCKET socket) {
+Result<void, std::error_code> set_non_blocking(SOCKET socket) {
     u_long on = 1;
-    return ::ioctlsocket(socket, FIONBIO, &on) == 0 ? std::error_code{} : last_socket_error();
+    if (::ioctlsocket(socket, FIONBIO, &on) != 0) return last_socket_error();
+    return {};
 }
 
-std::error_code set_option(SOCKET socket, int level, int name, DWORD value) {
-    return ::setsockopt(socket, level, name, reinterpret_cast<const char*>(&value), sizeof value) == 0
-               ? std::error_code{}
-               : last_socket_error();
+Result<void, std::error_code> set_option(SOCKET socket, int level, int name, DWORD value) {
+    if (::setsockopt(socket, level, name, reinterpret_cast<const char*>(&value), sizeof value) != 0)
+        return last_socket_error();
+    return {};
 }
 
 // Closes the socket on every early return of listen().
@@ -100,18 +50,19 @@ private:
 }  // namespace
 
 Result<TcpListenSocket, std::error_code> TcpListenSocket::listen(const SocketAddress& address) {
-    if (auto error = start_winsock()) return Failure{error};
+    if (auto started = start_winsock(); !started) return failure_of(std::move(started));
     const NativeSocketAddress native = to_native(address);
     // Not inheritable, so a child started meanwhile cannot hold the port.
     SocketHolder socket(::WSASocketW(native.family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT));
     if (socket.get() == INVALID_SOCKET) return Failure{last_socket_error()};
     // Without it another process could bind the same port with SO_REUSEADDR and take some of
     // the agent's connections.
-    if (auto error = set_option(socket.get(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1)) return Failure{error};
+    if (auto set = set_option(socket.get(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1); !set)
+        return failure_of(std::move(set));
     if (native.family == AF_INET6) {
-        if (auto error = set_option(socket.get(), IPPROTO_IPV6, IPV6_V6ONLY, 1)) return Failure{error};
+        if (auto set = set_option(socket.get(), IPPROTO_IPV6, IPV6_V6ONLY, 1); !set) return failure_of(std::move(set));
     }
-    if (auto error = set_non_blocking(socket.get())) return Failure{error};
+    if (auto set = set_non_blocking(socket.get()); !set) return failure_of(std::move(set));
     if (::bind(socket.get(), native.get(), native.length) != 0) return Failure{last_socket_error()};
     if (::listen(socket.get(), SOMAXCONN) != 0) return Failure{last_socket_error()};
     sockaddr_storage bound{};
@@ -132,7 +83,7 @@ Result<std::optional<TcpStream>, std::error_code> TcpListenSocket::accept() {
         if (accepted != INVALID_SOCKET) {
             TcpStream stream(static_cast<NativeSocket>(accepted));
             // An accepted socket takes the listener's mode, but say so rather than rely on it.
-            if (auto error = set_non_blocking(accepted)) return Failure{error};
+            if (auto set = set_non_blocking(accepted); !set) return failure_of(std::move(set));
             ::SetHandleInformation(reinterpret_cast<HANDLE>(accepted), HANDLE_FLAG_INHERIT, 0);
             return std::optional<TcpStream>(std::move(stream));
         }

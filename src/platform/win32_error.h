@@ -1,0 +1,46 @@
+// The Windows side's one way from a Win32 or Winsock error number to an error code, and the
+// process's one start of Winsock.
+#pragma once
+
+#include "platform/windows_prelude.h"
+
+#include <system_error>
+
+#include <qor/result.h>
+
+namespace qor::platform {
+
+inline std::error_code system_error(DWORD error) { return {static_cast<int>(error), std::system_category()}; }
+inline std::error_code last_error() { return system_error(::GetLastError()); }
+inline std::error_code last_socket_error() { return system_error(static_cast<DWORD>(::WSAGetLastError())); }
+
+// The errors by which Windows says that nothing has the name.
+inline bool is_missing_error(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
+
+// Winsock must be started once per process before the first socket; the function-local
+// static (one for the whole program, as the function is inline) makes that thread-safe, and
+// its destructor stops Winsock at exit.
+class WinsockSession {
+public:
+    WinsockSession() noexcept {
+        WSADATA data{};
+        error_ = ::WSAStartup(MAKEWORD(2, 2), &data);
+    }
+    WinsockSession(const WinsockSession&) = delete;
+    WinsockSession& operator=(const WinsockSession&) = delete;
+    ~WinsockSession() {
+        if (error_ == 0) ::WSACleanup();
+    }
+    int error() const noexcept { return error_; }
+
+private:
+    int error_ = 0;
+};
+
+inline Result<void, std::error_code> start_winsock() {
+    static const WinsockSession session;
+    if (session.error() != 0) return Failure{system_error(static_cast<DWORD>(session.error()))};
+    return {};
+}
+
+}  // namespace qor::platform
