@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/posix_retry.h"
 #include "support/test_support.h"
 
 namespace qor::test {
@@ -33,9 +34,13 @@ int decode(int status) {
 
 }  // namespace
 
-BackgroundRun::BackgroundRun(const std::string& program, const std::vector<std::string>& args, const Environment& env) {
+BackgroundRun::BackgroundRun(const std::string& program, const std::vector<std::string>& args, const Environment& env,
+                             std::string_view input) {
+    // The streams go through files in a directory of their own, so no pipe can fill up.
+    const std::string in_path = (io_.path() / "stdin").string();
+    write_file(in_path, input);
     FileActions files;
-    posix_spawn_file_actions_addopen(&files.actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&files.actions, 0, in_path.c_str(), O_RDONLY, 0);
     const std::string out_path = (io_.path() / "stdout").string();
     const std::string err_path = (io_.path() / "stderr").string();
     posix_spawn_file_actions_addopen(&files.actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -63,8 +68,7 @@ BackgroundRun::BackgroundRun(const std::string& program, const std::vector<std::
 BackgroundRun::~BackgroundRun() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
-    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    platform::retry_on_eintr([&] { return ::waitpid(pid_, nullptr, 0); });
 }
 
 std::string BackgroundRun::output_so_far() const { return read_file(io_.path() / "stdout"); }
@@ -87,7 +91,7 @@ QorRun BackgroundRun::wait(std::chrono::milliseconds limit) {
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
+            platform::retry_on_eintr([&] { return ::waitpid(pid_, &status, 0); });
             ADD_FAILURE() << "the child did not end within " << limit.count() << " ms";
             break;
         }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/qor_runner.h"
@@ -16,9 +17,10 @@ namespace qor::test {
 
 class BackgroundRun {
 public:
-    // Starts program with args and exactly the environment env; standard input is empty.
+    // Starts program with args and exactly the environment env; standard input holds input.
     // started() is false (and the test has failed) when it cannot be started.
-    BackgroundRun(const std::string& program, const std::vector<std::string>& args, const Environment& env);
+    BackgroundRun(const std::string& program, const std::vector<std::string>& args, const Environment& env,
+                  std::string_view input = {});
     BackgroundRun(const BackgroundRun&) = delete;
     BackgroundRun& operator=(const BackgroundRun&) = delete;
     ~BackgroundRun();
