@@ -79,41 +79,6 @@ void make_all_wait(const std::string& db_path, const std::filesystem::path& mark
     std::ofstream(marker, std::ios::binary | std::ios::trunc).flush();
 }
 
-// Like run_in_turns (bench_support.h), with reset_ours() before each ours() and reset_floor()
-// before each floor(), outside the timing.
-template <class ResetOurs, class Ours, class ResetFloor, class Floor>
-void run_in_turns_after(benchmark::State& state, ResetOurs&& reset_ours, Ours&& ours, ResetFloor&& reset_floor,
-                        Floor&& floor) {
-    using Seconds = std::chrono::duration<double>;
-    Seconds ours_total{0};
-    Seconds floor_total{0};
-    bool ours_first = true;
-    for (auto _ : state) {
-        Seconds ours_took{0};
-        Seconds floor_took{0};
-        std::string failure;
-        for (int turn = 0; turn < 2 && failure.empty(); ++turn) {
-            const bool our_turn = (turn == 0) == ours_first;
-            if (our_turn) reset_ours();
-            else reset_floor();
-            const auto start = std::chrono::steady_clock::now();
-            failure = our_turn ? ours() : floor();
-            (our_turn ? ours_took : floor_took) = std::chrono::steady_clock::now() - start;
-        }
-        if (!failure.empty()) {
-            state.SkipWithError(failure.c_str());
-            break;
-        }
-        ours_first = !ours_first;
-        ours_total += ours_took;
-        floor_total += floor_took;
-        state.SetIterationTime(ours_took.count());
-    }
-    const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
-    state.counters["floor_ns"] = floor_total.count() * 1e9 / n;
-    state.counters["ratio"] = floor_total.count() > 0 ? ours_total.count() / floor_total.count() : 0.0;
-}
-
 void BM_spool_take_paired(benchmark::State& state) {
     guarded(state, [](benchmark::State& state) {
         BenchHome home;

@@ -11,6 +11,7 @@
 #include <exception>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -58,8 +59,11 @@ void guarded(benchmark::State& state, Body&& body) {
 // with UseManualTime); the counters floor_ns (the floor's time per operation) and ratio
 // (ours over the floor's, over all iterations) go beside it. Each callable returns an empty
 // text on success and what went wrong otherwise, which skips the benchmark.
-template <class Ours, class Floor>
-void run_in_turns(benchmark::State& state, Ours&& ours, Floor&& floor) {
+// reset_ours() runs before each ours() and reset_floor() before each floor(), outside the
+// timing.
+template <class ResetOurs, class Ours, class ResetFloor, class Floor>
+void run_in_turns_after(benchmark::State& state, ResetOurs&& reset_ours, Ours&& ours, ResetFloor&& reset_floor,
+                        Floor&& floor) {
     using Seconds = std::chrono::duration<double>;
     Seconds ours_total{0};
     Seconds floor_total{0};
@@ -69,14 +73,12 @@ void run_in_turns(benchmark::State& state, Ours&& ours, Floor&& floor) {
         Seconds floor_took{0};
         std::string failure;
         for (int turn = 0; turn < 2 && failure.empty(); ++turn) {
+            const bool our_turn = (turn == 0) == ours_first;
+            if (our_turn) reset_ours();
+            else reset_floor();
             const auto start = std::chrono::steady_clock::now();
-            if ((turn == 0) == ours_first) {
-                failure = ours();
-                ours_took = std::chrono::steady_clock::now() - start;
-            } else {
-                failure = floor();
-                floor_took = std::chrono::steady_clock::now() - start;
-            }
+            failure = our_turn ? ours() : floor();
+            (our_turn ? ours_took : floor_took) = std::chrono::steady_clock::now() - start;
         }
         if (!failure.empty()) {
             state.SkipWithError(failure.c_str());
@@ -90,6 +92,13 @@ void run_in_turns(benchmark::State& state, Ours&& ours, Floor&& floor) {
     const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
     state.counters["floor_ns"] = floor_total.count() * 1e9 / n;
     state.counters["ratio"] = floor_total.count() > 0 ? ours_total.count() / floor_total.count() : 0.0;
+}
+
+// run_in_turns_after without resets.
+template <class Ours, class Floor>
+void run_in_turns(benchmark::State& state, Ours&& ours, Floor&& floor) {
+    run_in_turns_after(
+        state, [] {}, std::forward<Ours>(ours), [] {}, std::forward<Floor>(floor));
 }
 
 // Real time, microseconds, and a single iteration in a smoke run.
