@@ -86,7 +86,7 @@ void BM_spool_take_paired(benchmark::State& state) {
         const std::string floor_path = prepared_spool(home, FLOOR_OWL, TAKE_ROWS, 0, 1024);
         const std::filesystem::path ours_marker = home.owlery() / std::string(TAKE_OWL) / ".has-messages";
         const std::string floor_marker = (home.owlery() / std::string(FLOOR_OWL) / ".has-messages").string();
-        std::vector<RawMessage> raw_taken;
+        std::vector<SpoolMessage> raw_taken;
         run_in_turns_after(
             state, [&] { make_all_wait(ours_path, ours_marker); },
             [&]() -> std::string {

@@ -33,7 +33,7 @@ std::string column_text(sqlite3_stmt* statement, int column) {
                            : std::string();
 }
 
-int select_and_mark(sqlite3* db, std::int64_t limit, std::int64_t now, std::vector<RawMessage>* taken) {
+int select_and_mark(sqlite3* db, std::int64_t limit, std::int64_t now, std::vector<SpoolMessage>* taken) {
     sqlite3_stmt* handle = nullptr;
     int rc = sqlite3_prepare_v2(db, TAKE_WAITING, -1, &handle, nullptr);
     RawStatement statement(handle);
@@ -47,7 +47,7 @@ int select_and_mark(sqlite3* db, std::int64_t limit, std::int64_t now, std::vect
                           sqlite3_column_int64(row, 6)});
     }
     if (rc != SQLITE_DONE) return rc;
-    std::sort(taken->begin(), taken->end(), [](const RawMessage& a, const RawMessage& b) {
+    std::sort(taken->begin(), taken->end(), [](const SpoolMessage& a, const SpoolMessage& b) {
         return std::pair(a.deferred, a.id) < std::pair(b.deferred, b.id);
     });
     return SQLITE_OK;
@@ -67,7 +67,7 @@ int any_waiting(sqlite3* db, std::int64_t now, bool* waiting) {
 }  // namespace
 
 int raw_spool_take(const char* db_path, const char* marker_path, std::int64_t limit, std::int64_t now,
-                   std::vector<RawMessage>* taken) {
+                   std::vector<SpoolMessage>* taken) {
     taken->clear();
     RawConnection db;
     int rc = raw_spool_open(db_path, &db);

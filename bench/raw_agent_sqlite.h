@@ -6,23 +6,16 @@
 #include <string>
 #include <vector>
 
-namespace qor::bench {
+#include <qor/spool.h>
 
-struct RawMessage {
-    std::int64_t id = 0;
-    std::string from_id;
-    std::string body;
-    std::int64_t created_at = 0;
-    std::int64_t ttl_seconds = 0;
-    std::int64_t delivered = 0;
-    std::int64_t deferred = 0;
-};
+namespace qor::bench {
 
 // The spool's open sequence and the index of waiting rows, BEGIN IMMEDIATE, the update that
 // marks up to limit waiting rows delivered and returns them (sorted by deferred, then id),
 // the look for rows still waiting when limit were taken, unlink(marker) when none is left,
-// COMMIT and close. SQLITE_OK or the SQLite result code that stopped it.
+// COMMIT and close; the rows come back in the library's value type. SQLITE_OK or the SQLite result code that stopped
+// it.
 int raw_spool_take(const char* db_path, const char* marker_path, std::int64_t limit, std::int64_t now,
-                   std::vector<RawMessage>* taken);
+                   std::vector<SpoolMessage>* taken);
 
 }  // namespace qor::bench
