@@ -37,6 +37,14 @@ Exit fail(const Context& context, std::string_view message) {
     return Exit::Failure;
 }
 
+void note(const Context& context, std::string_view message) { context.err << "qor: note: " << message << '\n'; }
+
+std::optional<Exit> refuse_unusable_home(const Context& context) {
+    const std::optional<std::string> problem = home_problem(choose_home(context.home_from_option));
+    if (!problem) return std::nullopt;
+    return fail(context, *problem);
+}
+
 Exit run_home(const Context& context, bool json) {
     const HomeChoice choice = choose_home(context.home_from_option);
     if (json) write_json(context.out, home_json(choice));

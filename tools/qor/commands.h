@@ -25,6 +25,13 @@ struct Context {
 // Writes "qor: " message to err; returns Exit::Failure.
 Exit fail(const Context& context, std::string_view message);
 
+// Writes "qor: note: " message to err: something the user should know that is no failure.
+void note(const Context& context, std::string_view message);
+
+// For the inspections: fails the run (home_choice.h's home_problem) when the home is not a
+// directory that can be read; nothing when it is.
+std::optional<Exit> refuse_unusable_home(const Context& context);
+
 // The inspections create nothing: no home, owlery, perch, spool.db or registry.
 Exit run_home(const Context& context, bool json);
 Exit run_agents(const Context& context, bool json);
