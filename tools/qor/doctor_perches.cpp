@@ -69,12 +69,15 @@ void check_messages(const std::filesystem::path& perch, sqlite3* db, bool marker
         complete = false;
     }
     std::string lacking;
-    for (const char* column : MIGRATED_COLUMNS)
-        if (!has_column(columns.value(), column)) lacking += std::string(lacking.empty() ? "" : " and ") + column;
-    if (!lacking.empty())
+    int missing = 0;
+    for (const char* column : MIGRATED_COLUMNS) {
+        if (has_column(columns.value(), column)) continue;
+        lacking += std::string(missing++ == 0 ? "" : " and ") + column;
+    }
+    if (missing > 0)
         findings.info("spool", spool,
-                      "an older spool without " + lacking +
-                          ": the next write adds the column, and until then its rows read 0 there");
+                      "an older spool without " + lacking + ": the next write adds " + (missing == 1 ? "it" : "them") +
+                          ", and until then its rows read 0 there");
     if (!complete) return;
     const StoreResult<std::int64_t> waiting = waiting_count(db, columns.value());
     if (!waiting) {
@@ -122,6 +125,10 @@ std::vector<std::filesystem::path> subdirectories(const std::filesystem::path& d
     std::vector<std::filesystem::path> found;
     const FileFacts facts = file_facts(dir);
     if (!facts.exists()) return found;
+    if (facts.kind == FileFacts::Kind::Unknown) {
+        findings.error("perch", dir, "cannot be looked at: " + describe_error(facts.error));
+        return found;
+    }
     if (facts.kind != FileFacts::Kind::Directory) {
         findings.warning("perch", dir, "not a directory, so no perch can be kept in it");
         return found;
