@@ -15,6 +15,7 @@
 #include "base/describe_error.h"
 #include "commands.h"
 #include "delivery/socket_address.h"
+#include "doctor.h"
 #include "home_choice.h"
 #include "listen_command.h"
 
@@ -77,6 +78,7 @@ public:
         add_inspections();
         add_changes();
         add_agent_side();
+        add_doctor();
     }
 
     CLI::App& app() { return app_; }
@@ -247,6 +249,16 @@ private:
                                   "not created.",
                                   [this](const Context& c) { return run_spool_purge(c, agent_.owl_id); });
         purge->add_option("OWL", agent_.owl_id, "The agent's id")->required();
+    }
+
+    void add_doctor() {
+        json_flag(command(app_, "doctor", "Check the home and say what is wrong with it",
+                          "Check the home, the owlery, the registry, every perch with its spool and marker, "
+                          "settings.json, the permissions of the stores and the settings, the -wal and -shm files "
+                          "left beside a database, and the SQLite qor runs on; one line per finding, with its "
+                          "severity (error, warning, info). Exit status 1 when an error or a warning is found. "
+                          "Changes nothing: every file keeps its bytes, a leftover -wal or -shm included.",
+                          [this](const Context& c) { return run_doctor(c, request_.json); }));
     }
 
     static std::string check_socket_address(const std::string& text) {

@@ -1,0 +1,431 @@
+// qor doctor on messy homes: each home has one problem planted, and doctor must name it with
+// its severity, exit with 1 for an error or a warning (0 otherwise), and leave every file as
+// it was, byte for byte and mode for mode, the -wal and -shm files SQLite keeps included.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <qor/registry.h>
+#include <qor/spool.h>
+
+#include "cli/background_run.h"
+#include "cli/cli_fixture.h"
+#include "common/registry_internal.h"
+#include "common/spool_internal.h"
+#include "platform/platform.h"
+#include "unit/sqlite_probe.h"
+
+namespace qor::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What a home holds, links and modes included, without following a link: a home that is a
+// loop of links can be taken, and a change of mode shows.
+TreeSnapshot exact_snapshot(const fs::path& root) {
+    TreeSnapshot tree;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::recursive_directory_iterator();
+         it.increment(error)) {
+        const fs::path& path = it->path();
+        const std::string relative = path.lexically_relative(root).string();
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0) {
+            ADD_FAILURE() << "cannot look at " << path;
+            continue;
+        }
+        const std::string mode = " mode " + std::to_string(info.st_mode & 07777);
+        if (S_ISLNK(info.st_mode)) tree[relative] = "<link to " + fs::read_symlink(path).string() + ">";
+        else if (S_ISDIR(info.st_mode)) tree[relative] = "<dir>" + mode;
+        else tree[relative] = read_file(path) + mode;
+    }
+    EXPECT_FALSE(error) << "cannot walk " << root << ": " << error.message();
+    return tree;
+}
+
+std::string dump(const TreeSnapshot& tree) {
+    std::string text;
+    for (const auto& [path, content] : tree) text += path + " (" + std::to_string(content.size()) + " bytes)\n";
+    return text;
+}
+
+struct Expected {
+    const char* severity;
+    const char* check;
+    std::string path;  // relative to the home, "." for the home itself; empty for none
+    const char* fragment;
+};
+
+class CliDoctor : public CliTest {
+protected:
+    fs::path perch(const std::string& relative) const { return owlery() / relative; }
+
+    // Writes the spool of owl as a process that was killed mid-work would leave it: its row
+    // only in the -wal, and the -wal and -shm beside the database. Taken from a live
+    // connection's files, so no checkpoint has folded the row into the database.
+    void leave_crashed_spool(const std::string& owl, bool keep_shm) const {
+        const fs::path source = root() / "crash-source";
+        ASSERT_STORE_OK(open_spool(source));
+        SqliteProbe live(source / SPOOL_FILE_NAME);
+        live.exec("PRAGMA wal_autocheckpoint=0");
+        live.exec("INSERT INTO messages (from_id, body, created_at) VALUES ('sender', 'only in the wal', 1767225600)");
+        fs::create_directories(perch(owl));
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            if (!keep_shm && std::string(suffix) == "-shm") continue;
+            fs::copy_file(source / (std::string(SPOOL_FILE_NAME) + suffix),
+                          perch(owl) / (std::string(SPOOL_FILE_NAME) + suffix));
+        }
+        write_file(perch(owl) / HAS_MESSAGES_MARKER, "");
+    }
+
+    // The finding's path as doctor names it: "." is the home itself.
+    std::string path_of(const Expected& expected) const {
+        if (expected.path.empty()) return "";
+        return expected.path == "." ? home().string() : (home() / expected.path).string();
+    }
+
+    // Expects the JSON report of a doctor run to hold the finding.
+    void expect_finding(const QorRun& json_run, const Expected& expected) const {
+        const std::string path = path_of(expected);
+        const nlohmann::ordered_json report = json_of(json_run);
+        bool found = false;
+        for (const auto& finding : report["findings"]) {
+            if (finding["severity"] == expected.severity && finding["check"] == expected.check &&
+                finding["path"] == path &&
+                finding["message"].get<std::string>().find(expected.fragment) != std::string::npos)
+                found = true;
+        }
+        EXPECT_TRUE(found) << "no " << expected.severity << " " << expected.check << " at " << path << " saying \""
+                           << expected.fragment << "\" in:\n"
+                           << json_run.out;
+    }
+
+    // Expects the human report to hold the finding on a line of its own.
+    void expect_line(const QorRun& human_run, const Expected& expected) const {
+        const std::string path = expected.path.empty() ? "" : path_of(expected) + ": ";
+        std::istringstream lines(human_run.out);
+        bool found = false;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.starts_with(std::string(expected.severity) + " ") &&
+                line.find(" " + std::string(expected.check) + " ") != std::string::npos &&
+                line.find(path) != std::string::npos && line.find(expected.fragment) != std::string::npos)
+                found = true;
+        }
+        EXPECT_TRUE(found) << "no line for " << expected.severity << " " << expected.check << " in:\n" << human_run.out;
+    }
+};
+
+TEST_F(CliDoctor, NamesEachPlantedProblemWithItsSeverityAndChangesNothing) {
+    const std::string alive = std::to_string(platform::current_pid());
+    const std::string dead = std::to_string(dead_pid());
+    struct Case {
+        const char* what;
+        // Plants the problem; what it returns stays alive while doctor runs.
+        std::function<std::shared_ptr<void>()> plant;
+        int status;
+        std::vector<Expected> findings;
+    };
+    const std::vector<Case> cases = {
+        {"a missing home", [] { return nullptr; }, 1, {{"error", "home", ".", "missing"}}},
+        {"a home that is a file",
+         [&] {
+             write_file(home(), "x");
+             return nullptr;
+         },
+         1,
+         {{"error", "home", ".", "not a directory"}}},
+        {"a home that is a loop of links",
+         [&] {
+             fs::create_symlink(home(), home());
+             return nullptr;
+         },
+         1,
+         {{"error", "home", ".", "loop of symbolic links"}}},
+        {"a home without an owlery",
+         [&] {
+             fs::create_directories(home());
+             return nullptr;
+         },
+         0,
+         {{"info", "owlery", "owlery", "no owlery yet"}}},
+        {"a registry that is no database",
+         [&] {
+             fs::create_directories(owlery());
+             write_file(owlery() / REGISTRY_FILE_NAME, std::string(8192, 'x'));
+             return nullptr;
+         },
+         1,
+         {{"error", "registry", "owlery/.registry", "not a SQLite database"}}},
+        {"a registry whose pages are damaged",
+         [&] {
+             for (int i = 0; i < 200; ++i)
+                 register_agent("owl-" + std::to_string(i), "127.0.0.1:" + std::to_string(1000 + i), alive);
+             // Page 3 and on hold the rows and the id index; the schema on page 1 stays whole.
+             std::string bytes = read_file(owlery() / REGISTRY_FILE_NAME);
+             for (std::size_t i = 2 * 4096 + 100; i < 3 * 4096; ++i) bytes[i] = static_cast<char>(i * 7);
+             write_file(owlery() / REGISTRY_FILE_NAME, bytes);
+             return nullptr;
+         },
+         1,
+         {{"error", "registry", "owlery/.registry", "quick_check"}}},
+        {"a registry whose agents table lacks a column",
+         [&] {
+             fs::create_directories(owlery());
+             SqliteProbe registry(owlery() / REGISTRY_FILE_NAME);
+             registry.exec("CREATE TABLE agents (id TEXT PRIMARY KEY, address TEXT NOT NULL, pid INTEGER NOT NULL)");
+             return nullptr;
+         },
+         1,
+         {{"error", "registry", "owlery/.registry", "lacks the column started"}}},
+        {"the row of an agent whose process is gone",
+         [&] {
+             register_agent("gone-owl", "127.0.0.1:9", dead);
+             return nullptr;
+         },
+         1,
+         {{"warning", "agent", "owlery/.registry", "qor prune removes the row"}}},
+        {"a row whose pid is no process id",
+         [&] {
+             register_agent("odd-owl", "127.0.0.1:9", "4294967296");
+             return nullptr;
+         },
+         1,
+         {{"warning", "agent", "owlery/.registry", "is no process id"}}},
+        {"a row whose address is not loopback",
+         [&] {
+             register_agent("far-owl", "10.1.2.3:41234", alive);
+             return nullptr;
+         },
+         1,
+         {{"warning", "agent", "owlery/.registry", "not a loopback address"}}},
+        {"two rows that share an address",
+         [&] {
+             register_agent("one-owl", "127.0.0.1:41234", alive);
+             register_agent("two-owl", "127.0.0.1:41234", alive);
+             return nullptr;
+         },
+         1,
+         {{"warning", "agent", "owlery/.registry", "\"one-owl\", \"two-owl\" share the address"}}},
+        {"a marker without a spool",
+         [&] {
+             fs::create_directories(perch("lost-owl"));
+             write_file(perch("lost-owl") / HAS_MESSAGES_MARKER, "");
+             return nullptr;
+         },
+         1,
+         {{"warning", "marker", "owlery/lost-owl/.has-messages", "without a spool.db"}}},
+        {"a nested worker's waiting message without a marker",
+         [&] {
+             add_spool_row(perch("boss/nested/boss-w2"), "boss", "task", 1767225600);
+             fs::remove(perch("boss/nested/boss-w2") / HAS_MESSAGES_MARKER);
+             return nullptr;
+         },
+         1,
+         {{"warning", "marker", "owlery/boss/nested/boss-w2/.has-messages", "1 message waits"}}},
+        {"a worker's spool in a flat perch, where it is never read",
+         [&] {
+             add_spool_row(perch("boss-w2"), "boss", "task", 1767225600);
+             return nullptr;
+         },
+         1,
+         {{"warning", "perch", "owlery/boss-w2", "boss/nested/boss-w2"}}},
+        {"an old-format spool",
+         [&] {
+             fs::create_directories(perch("old-owl"));
+             SqliteProbe spool(perch("old-owl") / SPOOL_FILE_NAME);
+             spool.exec(
+                 "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, body TEXT NOT "
+                 "NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0);"
+                 "INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'b', 1767225600)");
+             fs::permissions(perch("old-owl") / SPOOL_FILE_NAME, fs::perms(0600));
+             write_file(perch("old-owl") / HAS_MESSAGES_MARKER, "");
+             return nullptr;
+         },
+         0,
+         {{"info", "spool", "owlery/old-owl/spool.db", "without delivered and deferred"}}},
+        {"a spool.db that is no database",
+         [&] {
+             fs::create_directories(perch("junk-owl"));
+             write_file(perch("junk-owl") / SPOOL_FILE_NAME, "this is no database, just text\n");
+             return nullptr;
+         },
+         1,
+         {{"error", "spool", "owlery/junk-owl/spool.db", "not a SQLite database"}}},
+        {"the spool of an agent that is not registered",
+         [&] {
+             add_spool_row(perch("lone-owl"), "sender", "hello", 1767225600);
+             return nullptr;
+         },
+         0,
+         {{"info", "perch", "owlery/lone-owl", "not registered"}}},
+        {"a world-readable spool",
+         [&] {
+             add_spool_row(perch("open-owl"), "sender", "hello", 1767225600);
+             fs::permissions(perch("open-owl") / SPOOL_FILE_NAME, fs::perms(0644));
+             return nullptr;
+         },
+         1,
+         {{"warning", "permissions", "owlery/open-owl/spool.db", "mode 0644"}}},
+        {"a -wal and -shm left by a process that died, the row only in the -wal",
+         [&] {
+             leave_crashed_spool("crash-owl", true);
+             fs::remove(perch("crash-owl") / HAS_MESSAGES_MARKER);
+             return nullptr;
+         },
+         1,
+         {{"warning", "leftover", "owlery/crash-owl/spool.db-wal", "ended without closing"},
+          // Read through the -wal: the row that is only there is counted.
+          {"warning", "marker", "owlery/crash-owl/.has-messages", "1 message waits"}}},
+        {"a -wal that holds transactions without its -shm",
+         [&] {
+             leave_crashed_spool("crash-owl", false);
+             return nullptr;
+         },
+         1,
+         {{"info", "spool", "owlery/crash-owl/spool.db", "not checked: its -wal holds transactions"}}},
+        {"a registry another process holds open, its new row only in the -wal",
+         [&]() -> std::shared_ptr<void> {
+             register_agent("render-owl", "127.0.0.1:9", std::to_string(platform::current_pid()));
+             auto live = std::make_shared<SqliteProbe>(owlery() / REGISTRY_FILE_NAME);
+             live->exec("PRAGMA wal_autocheckpoint=0");
+             live->exec("INSERT INTO agents VALUES ('gone-owl', '127.0.0.1:8', " + dead + ", 'now')");
+             return live;
+         },
+         1,
+         {{"warning", "agent", "owlery/.registry", "\"gone-owl\": its process"}}},
+        {"a settings.json that is no JSON object",
+         [&] {
+             fs::create_directories(home());
+             write_file(home() / "settings.json", "[1, 2]");
+             return nullptr;
+         },
+         1,
+         {{"error", "settings", "settings.json", "not a JSON object"}}},
+        {"a sync member that is no valid record",
+         [&] {
+             fs::create_directories(home());
+             write_file(home() / "settings.json", "{\"sync\": {\"state\": \"Enabled\"}}");
+             return nullptr;
+         },
+         1,
+         {{"error", "settings", "settings.json", "no valid sync record"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(home());
+        fs::remove_all(root() / "crash-source");
+        const std::shared_ptr<void> kept = c.plant();
+        const TreeSnapshot before = exact_snapshot(root());
+        const QorRun json_run = qor({"doctor", "--json"});
+        const QorRun human_run = qor({"doctor"});
+        EXPECT_EQ(json_run.status, c.status) << human_run.out << json_run.err;
+        EXPECT_EQ(human_run.status, c.status);
+        EXPECT_EQ(json_run.err, "");
+        for (const Expected& expected : c.findings) {
+            expect_finding(json_run, expected);
+            expect_line(human_run, expected);
+        }
+        const TreeSnapshot after = exact_snapshot(root());
+        EXPECT_EQ(after, before) << "before:\n" << dump(before) << "after:\n" << dump(after);
+    }
+}
+
+TEST_F(CliDoctor, FindsNothingWrongInAHealthyHome) {
+    register_agent("render-owl", "127.0.0.1:41234", std::to_string(platform::current_pid()));
+    add_spool_row(owlery() / "render-owl", "sender", "hello", 1767225600);
+    add_spool_row(owlery() / "render-owl" / "nested" / "render-owl-w3", "render-owl", "task", 1767225600, 1);
+    // Delivered, and so no message waits: the marker has gone with it.
+    fs::remove(owlery() / "render-owl" / "nested" / "render-owl-w3" / HAS_MESSAGES_MARKER);
+    register_agent("render-owl-w3", "127.0.0.1:41235", std::to_string(platform::current_pid()));
+    // Members of other features stay as they are and are no problem.
+    write_file(home() / "settings.json",
+               "{\"theme\": {\"dark\": true}, \"sync\": {\"state\": \"declined\"}, \"z\": 1}");
+    fs::permissions(home() / "settings.json", fs::perms(0600));
+    const TreeSnapshot before = exact_snapshot(root());
+
+    const QorRun run = qor({"doctor", "--json"});
+    EXPECT_EQ(run.status, 0) << run.out;
+    const auto json = json_of(run);
+    EXPECT_EQ(json["home"], home().string());
+    ASSERT_EQ(json["findings"].size(), 1u) << run.out;
+    const auto& sqlite = json["findings"][0];
+    EXPECT_EQ(sqlite["severity"], "info");
+    EXPECT_EQ(sqlite["check"], "sqlite");
+    EXPECT_EQ(sqlite["path"], "");
+    EXPECT_NE(sqlite["message"].get<std::string>().find(json["sqlite_version"].get<std::string>()), std::string::npos);
+
+    const QorRun human = qor({"doctor"});
+    EXPECT_EQ(human.status, 0);
+    EXPECT_NE(human.out.find("0 errors, 0 warnings, 1 info in " + home().string() + "\n"), std::string::npos)
+        << human.out;
+    EXPECT_EQ(exact_snapshot(root()), before);
+}
+
+// Run as the user nobody, on a home made for it, because root reads every file.
+class CliDoctorAsNobody : public CliDoctor {
+protected:
+    static constexpr uid_t NOBODY = 65534;
+
+    // Hands path and everything under it to nobody.
+    static void give_to_nobody(const fs::path& path) {
+        ASSERT_EQ(::lchown(path.c_str(), NOBODY, NOBODY), 0) << path;
+        if (!fs::is_directory(fs::symlink_status(path))) return;
+        for (const auto& entry : fs::recursive_directory_iterator(path))
+            ASSERT_EQ(::lchown(entry.path().c_str(), NOBODY, NOBODY), 0) << entry.path();
+    }
+
+    QorRun doctor_as_nobody() const {
+        Environment env = environment();
+        BackgroundRun run("/usr/bin/setpriv",
+                          {"--reuid=65534", "--regid=65534", "--clear-groups", QOR_CLI_PATH, "doctor", "--json"}, env);
+        if (!run.started()) return {};
+        return run.wait(std::chrono::seconds(30));
+    }
+};
+
+TEST_F(CliDoctorAsNobody, ReportsWhatThisUserCannotReadAsErrors) {
+    if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv"))
+        GTEST_SKIP() << "needs root and setpriv to run qor as another user";
+    // nobody must be able to reach the home through the test's own private directory.
+    fs::permissions(root(), fs::perms(0755));
+    struct Case {
+        const char* what;
+        std::function<void()> plant;  // on a home that nobody owns
+        Expected finding;
+    };
+    const Case cases[] = {
+        {"a spool.db of another user's, private to it",
+         [&] {
+             const fs::path spool = owlery() / "render-owl" / SPOOL_FILE_NAME;
+             ASSERT_EQ(::chown(spool.c_str(), 0, 0), 0);
+         },
+         {"error", "permissions", "owlery/render-owl/spool.db", "cannot read it"}},
+        {"a home of another user's that nobody may list",
+         [&] {
+             ASSERT_EQ(::chown(home().c_str(), 0, 0), 0);
+             fs::permissions(home(), fs::perms(0711));
+         },
+         {"error", "home", ".", "cannot be listed"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(home());
+        add_spool_row(owlery() / "render-owl", "sender", "hello", 1767225600);
+        give_to_nobody(home());
+        c.plant();
+        const TreeSnapshot before = exact_snapshot(root());
+        const QorRun run = doctor_as_nobody();
+        EXPECT_EQ(run.status, 1) << run.out << run.err;
+        expect_finding(run, c.finding);
+        EXPECT_EQ(exact_snapshot(root()), before);
+    }
+}
+
+}  // namespace
+}  // namespace qor::test

@@ -1,0 +1,164 @@
+#include "doctor_registry.h"
+
+#include <cstdint>
+#include <map>
+#include <string_view>
+#include <vector>
+
+#include <qor/delivery.h>
+#include <qor/registry.h>
+
+#include "common/registry_internal.h"
+#include "delivery/socket_address.h"
+#include "doctor_files.h"
+#include "doctor_sqlite.h"
+#include "store_reading.h"
+#include "text_table.h"
+
+namespace qor::cli {
+namespace {
+
+constexpr std::string_view SELECT_AGENTS = "SELECT id, address, pid FROM agents ORDER BY id";
+constexpr const char* AGENT_COLUMNS[] = {"id", "address", "pid", "started"};
+
+std::string_view type_name(StoredValue::Type type) {
+    switch (type) {
+        case StoredValue::Type::Null: return "NULL";
+        case StoredValue::Type::Integer: return "an integer";
+        case StoredValue::Type::Real: return "a real number";
+        case StoredValue::Type::Text: return "text";
+        case StoredValue::Type::Blob: return "a blob";
+    }
+    return "NULL";
+}
+
+// How a stored value reads in a message: a text quoted and printable, anything else by type.
+std::string shown(const StoredValue& value) {
+    if (value.type == StoredValue::Type::Text) return "\"" + printable(value.bytes) + "\"";
+    if (value.type == StoredValue::Type::Integer) return std::to_string(value.integer);
+    return std::string(type_name(value.type));
+}
+
+struct AgentRowText {
+    StoredValue id;
+    StoredValue address;
+    StoredValue pid;
+};
+
+// What the router makes of one row: a pid it can check, an address it can send to, a process
+// that is still there.
+void check_row(const std::filesystem::path& registry, const AgentRowText& row, Findings& findings) {
+    const std::string agent = "agent " + shown(row.id) + ": ";
+    if (row.id.type != StoredValue::Type::Text)
+        findings.warning("agent", registry, agent + "its id is not text, so no lookup can ever find the row");
+    std::optional<std::uint32_t> pid;
+    if (row.pid.type == StoredValue::Type::Integer) pid = registry_pid(row.pid.integer);
+    if (!pid)
+        findings.warning("agent", registry,
+                         agent + "its pid " + shown(row.pid) +
+                             " is no process id (an integer from 0 to 4294967295): the router can never tell "
+                             "whether it runs, and qor prune never removes the row");
+    if (row.address.type != StoredValue::Type::Text)
+        findings.warning("agent", registry,
+                         agent + "its address is " + std::string(type_name(row.address.type)) +
+                             ", not text: no live send ever reaches it, its messages go to its spool");
+    else if (!parse_socket_address(row.address.bytes))
+        findings.warning("agent", registry,
+                         agent + "its address " + shown(row.address) +
+                             " is not an address like 127.0.0.1:41234 or [::1]:41234: no live send ever reaches "
+                             "it, its messages go to its spool");
+    else if (!parse_live_address(row.address.bytes))
+        findings.warning("agent", registry,
+                         agent + "its address " + shown(row.address) +
+                             " is not a loopback address, and a live send goes only to one: its messages go to "
+                             "its spool");
+    if (pid && !is_process_alive(*pid))
+        findings.warning("agent", registry,
+                         agent + "its process " + std::to_string(*pid) + " is gone; qor prune removes the row");
+}
+
+// Two rows that name one address: a live send for either reaches whichever listens there.
+void check_shared_addresses(const std::filesystem::path& registry, const std::vector<AgentRowText>& rows,
+                            Findings& findings) {
+    std::map<std::string, std::vector<std::string>> by_address;
+    for (const AgentRowText& row : rows)
+        if (row.address.type == StoredValue::Type::Text) by_address[row.address.bytes].push_back(shown(row.id));
+    for (const auto& [address, ids] : by_address) {
+        if (ids.size() < 2) continue;
+        std::string names;
+        for (const std::string& id : ids) names += (names.empty() ? "" : ", ") + id;
+        findings.warning("agent", registry,
+                         "agents " + names + " share the address \"" + printable(address) +
+                             "\": a live send to one of them reaches whichever listens there");
+    }
+}
+
+StoreResult<std::vector<AgentRowText>> read_rows(sqlite3* db) {
+    StoreResult<SqliteStatement> query = SqliteStatement::prepare(db, SELECT_AGENTS);
+    if (!query) return failure_of(std::move(query));
+    std::vector<AgentRowText> rows;
+    for (;;) {
+        StoreResult<Step> row = query.value().step();
+        if (!row) return failure_of(std::move(row));
+        if (row.value() == Step::Done) return rows;
+        rows.push_back({read_column(query.value(), 0), read_column(query.value(), 1), read_column(query.value(), 2)});
+    }
+}
+
+enum class Schema { Complete, NoTable, Broken };
+
+// Whether the agents table is there with every column the router and the registration use.
+Schema check_schema(const std::filesystem::path& registry, sqlite3* db, Findings& findings) {
+    const StoreResult<std::vector<std::string>> columns = table_columns(db, "agents");
+    if (!columns) {
+        findings.error("registry", registry, "cannot read its schema: " + columns.error().describe());
+        return Schema::Broken;
+    }
+    if (columns.value().empty()) {
+        findings.warning("registry", registry,
+                         "it has no agents table, so no agent is registered; the next registration creates it");
+        return Schema::NoTable;
+    }
+    bool complete = true;
+    for (const char* column : AGENT_COLUMNS) {
+        if (has_column(columns.value(), column)) continue;
+        findings.error("registry", registry,
+                       std::string("its agents table lacks the column ") + column +
+                           ": every lookup and registration fails, and opening it does not add the column");
+        complete = false;
+    }
+    return complete ? Schema::Complete : Schema::Broken;
+}
+
+}  // namespace
+
+std::optional<std::set<std::string>> check_registry(const std::filesystem::path& owlery, Findings& findings) {
+    const DatabaseFiles files = database_files(owlery / REGISTRY_FILE_NAME);
+    check_database_files(files, findings);
+    if (!files.main.exists()) return std::set<std::string>();
+    if (files.main.kind == FileFacts::Kind::Unknown) return std::nullopt;
+    if (!files.main.regular()) {
+        findings.error("registry", files.db, "not a regular file: every delivery and registration fails");
+        return std::nullopt;
+    }
+    if (!files.main.readable) return std::nullopt;
+    const std::optional<SqliteConnection> db = open_untouched(files, "registry", findings);
+    if (!db) return std::nullopt;
+    const Schema schema = check_schema(files.db, db->get(), findings);
+    if (schema == Schema::NoTable) return std::set<std::string>();
+    if (schema == Schema::Broken) return std::nullopt;
+    const StoreResult<std::vector<AgentRowText>> rows = read_rows(db->get());
+    if (!rows) {
+        findings.error("registry", files.db, "cannot read its rows: " + rows.error().describe());
+        return std::nullopt;
+    }
+    std::set<std::string> ids;
+    for (const AgentRowText& row : rows.value()) {
+        check_row(files.db, row, findings);
+        if (row.id.type == StoredValue::Type::Text) ids.insert(row.id.bytes);
+    }
+    check_shared_addresses(files.db, rows.value(), findings);
+    return ids;
+}
+
+}  // namespace qor::cli
