@@ -48,22 +48,32 @@ TEST_F(CliUnreadable, ALoopOfLinksIsAFailureThatNamesIt) {
     std::filesystem::remove(owlery());
     add_spool_row(owlery() / "good-owl", "peer", "hello", 1767225600);
     std::filesystem::create_directory_symlink("loop-owl", owlery() / "loop-owl");
+    // And a nested perch that is one.
+    std::filesystem::create_directories(owlery() / "good-owl" / "nested");
+    std::filesystem::create_directory_symlink("good-owl-w1", owlery() / "good-owl" / "nested" / "good-owl-w1");
     const QorRun count = qor({"spool", "count", "--json"});
     EXPECT_EQ(count.status, 1);
     const std::string entry_error = "cannot read " + at("loop-owl") + ": " + loop;
+    const std::string nested_error = "cannot read " + at("good-owl/nested/good-owl-w1") + ": " + loop;
     EXPECT_EQ(json_of(count), Json::array({Json{{"owl", "good-owl"},
                                                 {"perch", at("good-owl")},
                                                 {"messages", 1},
                                                 {"undelivered", 1},
                                                 {"marker", true},
                                                 {"error", nullptr}},
+                                           Json{{"owl", "good-owl-w1"},
+                                                {"perch", at("good-owl/nested/good-owl-w1")},
+                                                {"messages", nullptr},
+                                                {"undelivered", nullptr},
+                                                {"marker", nullptr},
+                                                {"error", nested_error}},
                                            Json{{"owl", "loop-owl"},
                                                 {"perch", at("loop-owl")},
                                                 {"messages", nullptr},
                                                 {"undelivered", nullptr},
                                                 {"marker", nullptr},
                                                 {"error", entry_error}}}));
-    EXPECT_EQ(count.err, "qor: " + entry_error + "\n");
+    EXPECT_EQ(count.err, "qor: " + nested_error + "\nqor: " + entry_error + "\n");
     const QorRun list = qor({"spool", "list", "loop-owl"});
     EXPECT_EQ(list.status, 1);
     EXPECT_EQ(list.err, "qor: cannot read the perch " + at("loop-owl") + ": " + loop + "\n");

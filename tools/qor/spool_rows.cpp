@@ -115,6 +115,21 @@ StoreResult<PerchCount> count_rows(const std::filesystem::path& perch, PerchCoun
     return count;
 }
 
+// Whether entry is a directory, following links. One whose kind cannot be read (a loop of
+// links) may hide a perch, so it is an entry of owl's with its error; one that leads nowhere is
+// nothing.
+bool is_directory_entry(const std::filesystem::directory_entry& entry, const std::string& owl,
+                        std::vector<PerchCount>& counts) {
+    std::error_code error;
+    const std::filesystem::file_status status = entry.status(error);
+    if (status.type() == std::filesystem::file_type::not_found) return false;
+    if (error) {
+        counts.push_back(failed_entry(owl, entry.path(), read_failure(entry.path(), io_failure({}, error))));
+        return false;
+    }
+    return std::filesystem::is_directory(status);
+}
+
 // The entries of one perch: its spool's count when it has a spool.db, then (for a flat perch)
 // those of the perches in its "nested" directory.
 void count_perch(const std::filesystem::path& perch, bool flat, std::vector<PerchCount>& counts) {
@@ -139,15 +154,15 @@ void count_perch(const std::filesystem::path& perch, bool flat, std::vector<Perc
     }
     // Nested perches hang one level deep under their parent's id, whatever the parent is.
     const std::filesystem::directory_entry* nested = entry_named(listing, "nested");
-    std::error_code kind_error;
-    if (!flat || nested == nullptr || !nested->is_directory(kind_error)) return;
+    if (!flat || nested == nullptr || !is_directory_entry(*nested, owl, counts)) return;
     const Listing children = list_directory(nested->path());
     if (children.error) {
         counts.push_back(failed_entry(owl, nested->path(), list_failure(nested->path(), children.error)));
         return;
     }
     for (const auto& child : children.entries)
-        if (child.is_directory(kind_error)) count_perch(child.path(), false, counts);
+        if (is_directory_entry(child, path_text(child.path().filename()), counts))
+            count_perch(child.path(), false, counts);
 }
 
 }  // namespace
@@ -187,18 +202,9 @@ Result<std::vector<PerchCount>, std::string> count_spools(const std::filesystem:
     const Listing listing = list_directory(owlery);
     if (listing.error) return list_failure(owlery, listing.error);
     std::vector<PerchCount> counts;
-    for (const auto& entry : listing.entries) {
-        std::error_code kind_error;
-        const std::filesystem::file_status status = entry.status(kind_error);
-        // A link that leads nowhere is no perch; one that cannot be followed may hide one.
-        if (status.type() == std::filesystem::file_type::not_found) continue;
-        if (kind_error) {
-            counts.push_back(failed_entry(path_text(entry.path().filename()), entry.path(),
-                                          read_failure(entry.path(), io_failure({}, kind_error))));
-            continue;
-        }
-        if (std::filesystem::is_directory(status)) count_perch(entry.path(), true, counts);
-    }
+    for (const auto& entry : listing.entries)
+        if (is_directory_entry(entry, path_text(entry.path().filename()), counts))
+            count_perch(entry.path(), true, counts);
     return counts;
 }
 
