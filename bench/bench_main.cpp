@@ -29,6 +29,7 @@ int main(int argc, char** argv) {
 
     qor::bench::register_spool_benchmarks(options);
     qor::bench::register_agent_spool_benchmarks(options);
+    qor::bench::register_spool_listing_benchmarks(options);
     qor::bench::register_delivery_benchmarks(options);
     qor::bench::register_listener_benchmarks(options);
     qor::bench::register_settings_benchmarks(options);

@@ -106,6 +106,7 @@ benchmark::internal::Benchmark* configure(benchmark::internal::Benchmark* benchm
 
 void register_spool_benchmarks(const BenchOptions& options);
 void register_agent_spool_benchmarks(const BenchOptions& options);
+void register_spool_listing_benchmarks(const BenchOptions& options);
 void register_delivery_benchmarks(const BenchOptions& options);
 void register_listener_benchmarks(const BenchOptions& options);
 void register_settings_benchmarks(const BenchOptions& options);

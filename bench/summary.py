@@ -15,6 +15,9 @@ import re
 import statistics
 
 UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+# The counters of the spool listing benchmarks besides floor_ns and ratio (its first row).
+LISTING_COUNTERS = ("total_ns", "floor_total_ns", "peak_kib", "floor_peak_kib")
+LISTINGS = ("spool_list_1m", "spool_list_1m_json")
 
 
 def base_name(run_name):
@@ -36,7 +39,7 @@ def load_benchmarks(path):
         value = {"ns": entry["real_time"] * UNIT_NS[entry.get("time_unit", "ns")],
                  "bps": entry.get("bytes_per_second"),
                  "floor_ns": entry.get("floor_ns"), "ratio": entry.get("ratio"),
-                 "frame_bytes": entry.get("frame_bytes")}
+                 "frame_bytes": entry.get("frame_bytes"), **{key: entry.get(key) for key in LISTING_COUNTERS}}
         if entry.get("run_type") == "aggregate":
             if entry.get("aggregate_name") == "median":
                 medians[name] = value
@@ -44,7 +47,8 @@ def load_benchmarks(path):
             runs.setdefault(name, []).append(value)
     results = {name: {"error": text} for name, text in errors.items()}
     for name, values in runs.items():
-        results[name] = {key: mean_of(values, key) for key in ("ns", "bps", "floor_ns", "ratio", "frame_bytes")}
+        results[name] = {key: mean_of(values, key)
+                         for key in ("ns", "bps", "floor_ns", "ratio", "frame_bytes", *LISTING_COUNTERS)}
     results.update(medians)
     return results
 
@@ -114,13 +118,22 @@ def main():
         rows.append((label, cell(disk.get(ours), rate), cell(disk.get(floor), rate), floor_is,
                      ratio(disk.get(ours), disk.get(floor), rate), tmpfs_ratio, goal))
 
+    # A listing's whole run and its peak memory, beside the floor's, before its entry becomes
+    # the time to its first row below.
+    for name in LISTINGS:
+        listing = disk.get(name)
+        if listing and "error" not in listing and listing.get("total_ns"):
+            disk[name + "_total"] = {"ns": listing["total_ns"], "bps": None}
+            disk[name + "_total_floor"] = {"ns": listing["floor_total_ns"], "bps": None}
+            disk[name + "_peak"] = {"ns": None, "bps": None, "kib": listing["peak_kib"]}
+            disk[name + "_peak_floor"] = {"ns": None, "bps": None, "kib": listing["floor_peak_kib"]}
     # The 5 % goals are judged on the paired runs: ours and the floor in turns, so that the
     # disk's and the machine's slow spells weigh on both.
     for results in (disk, tmpfs):
         for name in ("spool_enqueue_paired", "spool_take_paired", "spool_pending_1m_vs_10",
                      "deliver_message_live_small_paired/200",
                      "deliver_message_live_paired/67108864", "listener_receive_paired/200",
-                     "listener_receive_paired/65536"):
+                     "listener_receive_paired/65536", *LISTINGS):
             paired = results.get(name)
             if paired and "error" not in paired and paired.get("floor_ns"):
                 ours_ns, floor_ns = paired["floor_ns"] * paired["ratio"], paired["floor_ns"]
@@ -137,6 +150,20 @@ def main():
         "spool_take_paired_floor", "raw C: the same open sequence, statements and unlink", "≤ 1.1 ×")
     row("spool_pending, 10 waiting among 1M rows (in turns with 10 rows)", "spool_pending_1m_vs_10",
         "spool_pending_1m_vs_10_floor", "spool_pending on a spool of 10 rows", "≤ 2 ×")
+    for name, form in zip(LISTINGS, ("", " --json")):
+        row(f"qor spool list{form} of 1M rows: time to its first row (in turns with the floor)", name,
+            name + "_floor", "raw C: the same SELECT, rows printed with printf (a process of its own)", "≤ 100 ms",
+            on_tmpfs=False)
+        row(f"qor spool list{form} of 1M rows: the whole listing", name + "_total", name + "_total_floor",
+            "raw C: the same SELECT, rows printed with printf", on_tmpfs=False)
+        ours_peak = disk.get(name + "_peak", {}).get("kib")
+        floor_peak = disk.get(name + "_peak_floor", {}).get("kib")
+        rows.append((f"qor spool list{form} of 1M rows: peak memory of the process",
+                     f"{ours_peak / 1024:.1f} MiB" if ours_peak else "not run",
+                     f"{floor_peak / 1024:.1f} MiB" if floor_peak else "not run",
+                     "raw C listing (ru_maxrss)",
+                     f"+{(ours_peak - floor_peak) / 1024:.1f} MiB" if ours_peak and floor_peak else "n/a",
+                     "—", "< 50 MB"))
     row("deliver_message, spool path, 1 KiB", "deliver_message_spool", "raw_registry_lookup_spool_insert",
         "raw C: registry lookup + spool sequence")
     row("deliver_message, live, 200 B (in turns with the floor)", "deliver_message_live_small_paired/200",

@@ -40,7 +40,8 @@ class CliInspection : public CliTest {};
 
 TEST_F(CliInspection, CreatesNothingWhereNothingIs) {
     // The same inspections on homes that lack more or less: the home itself, the owlery, the
-    // perches. prune belongs here too: with no registry it has nothing to change.
+    // perches. prune belongs here too: with no registry it has nothing to change. Whether each
+    // succeeds is the next test's concern; here only what it leaves behind counts.
     struct Layout {
         const char* what;
         std::vector<std::string> directories;
@@ -60,11 +61,82 @@ TEST_F(CliInspection, CreatesNothingWhereNothingIs) {
         for (const Args& args : commands) {
             SCOPED_TRACE(std::string(layout.what) + ": " + joined(args));
             const QorRun run = qor(args);
-            EXPECT_EQ(run.status, 0) << run.err;
-            EXPECT_EQ(run.err, "");
+            EXPECT_TRUE(run.status == 0 || run.status == 1) << run.status << ": " << run.err;
             EXPECT_EQ(snapshot(root()), before);
         }
     }
+}
+
+TEST_F(CliInspection, SaysWhatIsMissingInsteadOfListingNothing) {
+    // What is not there is said on standard error: a missing home or perch fails, since it may
+    // be a typo in --home, QOR_HOME or the id; an owlery or a spool.db that no send has made
+    // yet is an empty listing with a note.
+    struct Case {
+        const char* what;
+        std::vector<std::string> directories;  // under root
+        Args args;
+        int status;
+        std::string out;  // with "H" for the home
+        std::string err;
+    };
+    const std::string home_missing = "qor: no home at H (chosen by QOR_HOME)\n";
+    const std::string no_owlery = "qor: note: no owlery at H/owlery: no agent has used this home yet\n";
+    const Case cases[] = {
+        {"no home", {}, {"home"}, 1, "home    H\nsource  QOR_HOME\nexists  no\n", home_missing},
+        {"no home", {}, {"spool", "list", "render-owl"}, 1, "", home_missing},
+        {"no home", {}, {"spool", "list", "render-owl", "--json"}, 1, "", home_missing},
+        {"no home", {}, {"spool", "count"}, 1, "", home_missing},
+        {"no home", {}, {"spool", "count", "--json"}, 1, "", home_missing},
+        {"no home", {}, {"sync", "status"}, 1, "", home_missing},
+        {"no home", {}, {"sync", "status", "--json"}, 1, "", home_missing},
+        {"no owlery", {"home"}, {"home"}, 0, "home    H\nsource  QOR_HOME\nexists  yes\n", ""},
+        {"no owlery",
+         {"home"},
+         {"spool", "list", "render-owl-w3"},
+         0,
+         "perch H/owlery/render-owl/nested/render-owl-w3\nno messages\n",
+         no_owlery},
+        {"no owlery", {"home"}, {"spool", "list", "render-owl", "--json"}, 0, "[]\n", no_owlery},
+        {"no owlery", {"home"}, {"spool", "count"}, 0, "owlery H/owlery\nno spools\n", no_owlery},
+        {"no owlery", {"home"}, {"spool", "count", "--json"}, 0, "[]\n", no_owlery},
+        {"no perch",
+         {"home/owlery/render-owl"},
+         {"spool", "list", "render-owl-w3"},
+         1,
+         "",
+         "qor: no perch for render-owl-w3 at H/owlery/render-owl/nested/render-owl-w3\n"},
+        {"no spool.db",
+         {"home/owlery/render-owl"},
+         {"spool", "list", "render-owl"},
+         0,
+         "perch H/owlery/render-owl\nno messages\n",
+         "qor: note: no spool.db in H/owlery/render-owl: nothing was ever spooled there\n"},
+        {"no spool.db", {"home/owlery/render-owl"}, {"spool", "count", "--json"}, 0, "[]\n", ""},
+    };
+    const std::string home_text = home().string();
+    const auto with_home = [&](std::string text) {
+        for (std::size_t at = text.find('H'); at != std::string::npos; at = text.find('H', at + home_text.size()))
+            if (at == 0 || text[at - 1] == ' ') text.replace(at, 1, home_text);
+        return text;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + ": " + joined(c.args));
+        std::filesystem::remove_all(home());
+        for (const std::string& directory : c.directories) std::filesystem::create_directories(root() / directory);
+        const QorRun run = qor(c.args);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.out, with_home(c.out));
+        EXPECT_EQ(run.err, with_home(c.err));
+    }
+
+    // A spool.db without the messages table lists nothing and says so.
+    std::filesystem::create_directories(owlery() / "render-owl");
+    write_file(owlery() / "render-owl" / "spool.db", "");
+    const QorRun empty_db = qor({"spool", "list", "render-owl", "--json"});
+    EXPECT_EQ(empty_db.status, 0);
+    EXPECT_EQ(empty_db.out, "[]\n");
+    EXPECT_EQ(empty_db.err,
+              "qor: note: spool.db in " + (owlery() / "render-owl").string() + " holds no messages table\n");
 }
 
 TEST_F(CliInspection, LeavesAFullHomeAsItWasWithoutWalOrShmFiles) {
@@ -116,16 +188,26 @@ TEST_F(CliInspection, NamesTheHomeAndTheRuleThatChoseIt) {
         Args args{"home"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         if (std::find(args.begin(), args.end(), "--json") == args.end()) args.push_back("--json");
+        // No home is there: the status says so, after the answer.
         const QorRun run = run_qor(args, env);
-        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "qor: no home at " + r + c.home + " (chosen by " + c.source + ")\n");
         const auto json = json_of(run);
-        EXPECT_EQ(json, (nlohmann::ordered_json{{"home", r + c.home}, {"source", c.source}}));
+        EXPECT_EQ(json, (nlohmann::ordered_json{{"home", r + c.home}, {"source", c.source}, {"exists", false}}));
         EXPECT_TRUE(snapshot(root()).empty()) << "qor home created the home";
     }
 
-    // The human form says the same on two aligned lines.
+    // The human form says the same on three aligned lines.
+    std::filesystem::create_directories(root() / "q");
     const QorRun human = run_qor({"home"}, {{"QOR_HOME", r + "q"}});
-    EXPECT_EQ(human.out, "home    " + r + "q\nsource  QOR_HOME\n");
+    EXPECT_EQ(human.status, 0) << human.err;
+    EXPECT_EQ(human.out, "home    " + r + "q\nsource  QOR_HOME\nexists  yes\n");
+    EXPECT_EQ(json_of(run_qor({"home", "--json"}, {{"QOR_HOME", r + "q"}}))["exists"], true);
+    write_file(root() / "f", "");
+    const QorRun file = run_qor({"home"}, {{"QOR_HOME", r + "f"}});
+    EXPECT_EQ(file.status, 1);
+    EXPECT_EQ(file.out, "home    " + r + "f\nsource  QOR_HOME\nexists  yes\n");
+    EXPECT_EQ(file.err, "qor: the home " + r + "f (chosen by QOR_HOME) is not a directory\n");
 
     const QorRun no_base = run_qor({"home"}, {{"PATH", "/usr/bin:/bin"}});
     EXPECT_EQ(no_base.status, 1);

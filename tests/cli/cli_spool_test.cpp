@@ -1,8 +1,11 @@
 // qor spool list and spool count over flat and nested perches, an older spool without the
-// delivered and deferred columns, perches without a spool, and a spool that is not a database.
+// delivered and deferred columns, a spool made by hand with values of other types than its
+// columns', perches without a spool, and a spool that is not a database.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <vector>
 
 #include "base/utf8.h"
 #include "cli/cli_fixture.h"
@@ -12,6 +15,7 @@ namespace qor::test {
 namespace {
 
 using Json = nlohmann::ordered_json;
+using Args = std::vector<std::string>;
 
 constexpr std::int64_t NEW_YEAR_2026 = 1767225600;  // 2026-01-01T00:00:00Z
 
@@ -48,25 +52,27 @@ TEST_F(CliSpool, ListsEveryRowOfAFlatSpoolOldestFirst) {
     const QorRun run = qor({"spool", "list", "render-owl", "--json"});
     ASSERT_EQ(run.status, 0) << run.err;
     const auto row = [](int id, const std::string& from, const std::string& body, std::int64_t created, int delivered) {
-        return Json{{"id", id},         {"from_id", from},        {"body", body}, {"created_at", created},
-                    {"ttl_seconds", 0}, {"delivered", delivered}, {"deferred", 0}};
+        return Json{{"id", id},         {"from_id", from},        {"body", body},  {"created_at", created},
+                    {"ttl_seconds", 0}, {"delivered", delivered}, {"deferred", 0}, {"raw", nullptr}};
     };
     EXPECT_EQ(json_of(run), Json::array({row(1, "operator", "short", NEW_YEAR_2026, 0),
                                          row(2, "vantil-sync-prompt", LONG_BODY, NEW_YEAR_2026 + 60, 1),
                                          row(3, "peer", "\x1b[31mred\x1b[0m", NEW_YEAR_2026 + 120, 0)}));
 
-    // The human form: times in RFC 3339, every body on one line, control characters shown as
-    // escapes, a long body cut at 60 characters.
+    // The human form: fixed columns, times in RFC 3339, every body on one line, control
+    // characters shown as escapes, a long body cut at 60 characters.
     const QorRun human = qor({"spool", "list", "render-owl"});
     ASSERT_EQ(human.status, 0) << human.err;
+    EXPECT_EQ(human.err, "");
     EXPECT_EQ(human.out,
               "perch " + perch_text("render-owl") +
                   "\n"
-                  "ID  FROM                CREATED               TTL  DELIVERED  DEFERRED  BODY\n"
-                  " 1  operator            2026-01-01T00:00:00Z    0          0         0  short\n"
-                  " 2  vantil-sync-prompt  2026-01-01T00:01:00Z    0          1         0  "
+                  "       ID  FROM                  CREATED                    TTL  DELIVERED  DEFERRED  BODY\n"
+                  "        1  operator              2026-01-01T00:00:00Z         0          0         0  short\n"
+                  "        2  vantil-sync-prompt    2026-01-01T00:01:00Z         0          1         0  "
                   "line one of a rather long message body\\nline two goes on an\xE2\x80\xA6\n"
-                  " 3  peer                2026-01-01T00:02:00Z    0          0         0  \\x1b[31mred\\x1b[0m\n");
+                  "        3  peer                  2026-01-01T00:02:00Z         0          0         0  "
+                  "\\x1b[31mred\\x1b[0m\n");
 }
 
 TEST_F(CliSpool, FindsNestedSpoolsThroughPerchInference) {
@@ -79,7 +85,6 @@ TEST_F(CliSpool, FindsNestedSpoolsThroughPerchInference) {
         {"render-owl-w3", "render-owl", "work item"},
         {"render-owl-vantil", "render-owl", "notes"},
         {"parent-only-w1", "parent-only", "task"},
-        {"old-owl", "peer", "old mail"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.owl);
@@ -89,13 +94,100 @@ TEST_F(CliSpool, FindsNestedSpoolsThroughPerchInference) {
         ASSERT_EQ(rows.size(), 1u);
         EXPECT_EQ(rows[0]["from_id"], c.from);
         EXPECT_EQ(rows[0]["body"], c.body);
-        EXPECT_EQ(rows[0]["delivered"], 0) << "an older spool reads 0, as its migration would give";
-        EXPECT_EQ(rows[0]["deferred"], 0);
+        EXPECT_EQ(rows[0]["delivered"], 0);
     }
-    const QorRun missing = qor({"spool", "list", "ghost-owl-w1"});
-    EXPECT_EQ(missing.status, 0);
-    EXPECT_EQ(missing.out, "perch " + perch_text("ghost-owl/nested/ghost-owl-w1") + "\nno messages\n");
-    EXPECT_EQ(json_of(qor({"spool", "list", "ghost-owl-w1", "--json"})), Json::array());
+    // The perch of an id is where a send would put it: a missing one is named, not listed empty.
+    for (const char* json : {"", "--json"}) {
+        SCOPED_TRACE(json);
+        Args args{"spool", "list", "ghost-owl-w1"};
+        if (*json != '\0') args.push_back(json);
+        const QorRun missing = qor(args);
+        EXPECT_EQ(missing.status, 1);
+        EXPECT_EQ(missing.out, "");
+        EXPECT_EQ(missing.err,
+                  "qor: no perch for ghost-owl-w1 at " + perch_text("ghost-owl/nested/ghost-owl-w1") + "\n");
+    }
+}
+
+TEST_F(CliSpool, ShowsTheColumnsAsStoredNullWhereAColumnIsMissing) {
+    // The older spool has no delivered or deferred column: null, not the 0 its migration would
+    // write, and "-" for people.
+    const QorRun old = qor({"spool", "list", "old-owl", "--json"});
+    ASSERT_EQ(old.status, 0) << old.err;
+    EXPECT_EQ(json_of(old), Json::array({Json{{"id", 1},
+                                              {"from_id", "peer"},
+                                              {"body", "old mail"},
+                                              {"created_at", NEW_YEAR_2026},
+                                              {"ttl_seconds", 0},
+                                              {"delivered", nullptr},
+                                              {"deferred", nullptr},
+                                              {"raw", nullptr}}}));
+    const QorRun human = qor({"spool", "list", "old-owl"});
+    EXPECT_EQ(human.out.substr(human.out.rfind('\n', human.out.size() - 2) + 1),
+              "        1  peer                  2026-01-01T00:00:00Z         0          -         -  old mail\n");
+
+    // A spool made by hand, with columns of no type or without NOT NULL: each member keeps its
+    // one type (null where the value is of another), and "raw" shows that value as SQL writes it.
+    std::filesystem::create_directories(owlery() / "odd-owl");
+    SqliteProbe odd(owlery() / "odd-owl" / "spool.db");
+    odd.exec(
+        "CREATE TABLE messages (id INTEGER PRIMARY KEY, from_id TEXT, body, created_at INTEGER, ttl_seconds, "
+        "delivered INTEGER, deferred INTEGER);"
+        "INSERT INTO messages VALUES (1, NULL, x'00ff', 1.5, 'five', 0, 0);"
+        "INSERT INTO messages VALUES (2, 'peer', 42, 1767225600, 'it''s', 1, NULL);"
+        "INSERT INTO messages VALUES (3, 'peer', 'fine', 1767225600, 30, 0, 0)");
+    const QorRun mixed = qor({"spool", "list", "odd-owl", "--json"});
+    ASSERT_EQ(mixed.status, 0) << mixed.err;
+    const Json rows = json_of(mixed);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0], (Json{{"id", 1},
+                             {"from_id", nullptr},
+                             {"body", nullptr},
+                             {"created_at", nullptr},
+                             {"ttl_seconds", nullptr},
+                             {"delivered", 0},
+                             {"deferred", 0},
+                             {"raw", {{"body", "x'00ff'"}, {"created_at", "1.5"}, {"ttl_seconds", "'five'"}}}}));
+    EXPECT_EQ(rows[1]["body"], nullptr);
+    EXPECT_EQ(rows[1]["ttl_seconds"], nullptr);
+    EXPECT_EQ(rows[1]["deferred"], nullptr) << "a stored NULL";
+    EXPECT_EQ(rows[1]["raw"], (Json{{"body", "42"}, {"ttl_seconds", "'it''s'"}}));
+    EXPECT_EQ(rows[2]["ttl_seconds"], 30);
+    EXPECT_EQ(rows[2]["raw"], nullptr);
+    // Every member has the one type of its column, or null.
+    const std::map<std::string, bool (Json::*)() const noexcept> types = {{"id", &Json::is_number_integer},
+                                                                          {"from_id", &Json::is_string},
+                                                                          {"body", &Json::is_string},
+                                                                          {"created_at", &Json::is_number_integer},
+                                                                          {"ttl_seconds", &Json::is_number_integer},
+                                                                          {"delivered", &Json::is_number_integer},
+                                                                          {"deferred", &Json::is_number_integer},
+                                                                          {"raw", &Json::is_object}};
+    for (const Json& row : rows) {
+        ASSERT_EQ(row.size(), types.size());
+        for (const auto& [name, value] : row.items())
+            EXPECT_TRUE(value.is_null() || (value.*types.at(name))()) << name << ": " << value;
+    }
+    // People see the value of another type as SQL writes it too, a NULL as NULL.
+    const QorRun table = qor({"spool", "list", "odd-owl"});
+    ASSERT_EQ(table.status, 0) << table.err;
+    EXPECT_NE(table.out.find(
+                  "\n        1  NULL                  1.5                     'five'          0         0  x'00ff'\n"),
+              std::string::npos)
+        << table.out;
+
+    // A table without an id column is listed in SQLite's own order.
+    std::filesystem::create_directories(owlery() / "no-id-owl");
+    SqliteProbe no_id(owlery() / "no-id-owl" / "spool.db");
+    no_id.exec(
+        "CREATE TABLE messages (from_id TEXT, body TEXT); INSERT INTO messages VALUES ('a', 'first'), ('b', "
+        "'second')");
+    const Json unnumbered = json_of(qor({"spool", "list", "no-id-owl", "--json"}));
+    ASSERT_EQ(unnumbered.size(), 2u);
+    EXPECT_EQ(unnumbered[0]["id"], nullptr);
+    EXPECT_EQ(unnumbered[0]["body"], "first");
+    EXPECT_EQ(unnumbered[1]["body"], "second");
+    EXPECT_EQ(unnumbered[1]["created_at"], nullptr);
 }
 
 TEST_F(CliSpool, CountsEveryFlatAndNestedSpool) {
@@ -103,11 +195,9 @@ TEST_F(CliSpool, CountsEveryFlatAndNestedSpool) {
     ASSERT_EQ(run.status, 0) << run.err;
     const auto count = [&](const std::string& owl, const std::string& perch, int messages, int undelivered,
                            bool marker) {
-        return Json{{"owl", owl},
-                    {"perch", perch_text(perch)},
-                    {"messages", messages},
-                    {"undelivered", undelivered},
-                    {"marker", marker}};
+        return Json{{"owl", owl},           {"perch", perch_text(perch)},
+                    {"messages", messages}, {"undelivered", undelivered},
+                    {"marker", marker},     {"error", nullptr}};
     };
     EXPECT_EQ(json_of(run), Json::array({count("old-owl", "old-owl", 1, 1, false),
                                          count("parent-only-w1", "parent-only/nested/parent-only-w1", 1, 1, true),
@@ -117,6 +207,7 @@ TEST_F(CliSpool, CountsEveryFlatAndNestedSpool) {
 
     const QorRun human = qor({"spool", "count"});
     ASSERT_EQ(human.status, 0) << human.err;
+    EXPECT_EQ(human.err, "");
     EXPECT_EQ(human.out, "owlery " + owlery().string() +
                              "\n"
                              "OWL                PERCH                                MESSAGES  UNDELIVERED  MARKER\n"
@@ -187,19 +278,38 @@ TEST_F(CliSpool, ShowsEveryBodyOnOneLineThatCannotSteerTheTerminal) {
 TEST_F(CliSpool, ASpoolThatIsNotADatabaseFailsAndIsLeftAsItWas) {
     std::filesystem::create_directories(owlery() / "bad-owl");
     write_file(owlery() / "bad-owl" / "spool.db", "plain text");
+    const std::string error = "cannot read " + perch_text("bad-owl/spool.db") +
+                              ": SQLite error 26 (extended 26): file is not a database";
 
-    const QorRun list = qor({"spool", "list", "bad-owl"});
-    EXPECT_EQ(list.status, 1);
-    EXPECT_EQ(list.out, "");
-    EXPECT_EQ(list.err, "qor: cannot read " + perch_text("bad-owl/spool.db") +
-                            ": SQLite error 26 (extended 26): file is not a database\n");
+    for (const char* json : {"", "--json"}) {
+        SCOPED_TRACE(json);
+        Args args{"spool", "list", "bad-owl"};
+        if (*json != '\0') args.push_back(json);
+        const QorRun list = qor(args);
+        EXPECT_EQ(list.status, 1);
+        EXPECT_EQ(list.out, "");
+        EXPECT_EQ(list.err, "qor: " + error + "\n");
+    }
 
-    // The other spools are still counted, and the failure is named after them.
+    // The other spools are still counted, and the one that cannot be read is an entry too,
+    // with its error in place of the numbers.
     const QorRun count = qor({"spool", "count", "--json"});
     EXPECT_EQ(count.status, 1);
-    EXPECT_EQ(json_of(count).size(), 5u);
-    EXPECT_EQ(count.err, "qor: cannot count " + perch_text("bad-owl") +
-                             ": SQLite error 26 (extended 26): file is not a database\n");
+    const Json counts = json_of(count);
+    ASSERT_EQ(counts.size(), 6u);
+    EXPECT_EQ(counts[0], (Json{{"owl", "bad-owl"},
+                               {"perch", perch_text("bad-owl")},
+                               {"messages", nullptr},
+                               {"undelivered", nullptr},
+                               {"marker", false},
+                               {"error", error}}));
+    EXPECT_EQ(counts[1]["error"], nullptr);
+    EXPECT_EQ(count.err, "qor: " + error + "\n");
+    const QorRun human = qor({"spool", "count"});
+    EXPECT_EQ(human.status, 1);
+    EXPECT_NE(human.out.find("\nbad-owl            bad-owl                                     -            -  no\n"),
+              std::string::npos)
+        << human.out;
     EXPECT_EQ(read_file(owlery() / "bad-owl" / "spool.db"), "plain text");
 }
 

@@ -5,6 +5,7 @@
 
 #include <qor/sync_prompt.h>
 
+#include "base/describe_error.h"
 #include "cli/cli_fixture.h"
 #include "common/owlery_settings_json.h"
 #include "json/json_text.h"
@@ -20,16 +21,29 @@ protected:
 };
 
 TEST_F(CliSync, StatusShowsTheRecordAsStoredOrTheDefault) {
-    const QorRun missing = qor({"sync", "status", "--json"});
-    ASSERT_EQ(missing.status, 0) << missing.err;
-    EXPECT_EQ(json_of(missing), Json::parse(render_json_text(sync_settings_to_json(SyncSettings{}).value()).value()));
+    const QorRun no_home = qor({"sync", "status", "--json"});
+    EXPECT_EQ(no_home.status, 1);
+    EXPECT_EQ(no_home.out, "");
+    EXPECT_EQ(no_home.err, "qor: no home at " + home().string() + " (chosen by QOR_HOME)\n");
     EXPECT_FALSE(std::filesystem::exists(home())) << "status creates no home";
 
+    // The record in the settings file's own layout, one level down, beside how the file stood.
     std::filesystem::create_directories(home());
+    const QorRun missing = qor({"sync", "status", "--json"});
+    ASSERT_EQ(missing.status, 0) << missing.err;
+    JsonValue expected = JsonValue::object();
+    expected.set("file", JsonValue::string("missing"));
+    expected.set("path", JsonValue::string(settings().string()));
+    expected.set("sync", sync_settings_to_json(SyncSettings{}).value());
+    EXPECT_EQ(missing.out, render_json_text(expected).value() + "\n");
+    EXPECT_FALSE(std::filesystem::exists(settings())) << "status creates no settings file";
+
     write_file(settings(), R"({"other": 1, "sync": {"state": "remind-later", "remind_after_ts": "2026-02-01T00:00:00Z",
                                "consecutive_failures": 3, "unknown": [1]}})");
     const QorRun stored = qor({"sync", "status", "--json"});
-    const Json record = json_of(stored);
+    const Json status = json_of(stored);
+    EXPECT_EQ(status["file"], "ok");
+    const Json& record = status["sync"];
     EXPECT_EQ(record["state"], "remind-later");
     EXPECT_EQ(record["remind_after_ts"], "2026-02-01T00:00:00Z");
     EXPECT_EQ(record["consecutive_failures"], 3);
@@ -39,6 +53,51 @@ TEST_F(CliSync, StatusShowsTheRecordAsStoredOrTheDefault) {
     EXPECT_NE(human.out.find("\nread                  stored\n"), std::string::npos) << human.out;
     EXPECT_NE(human.out.find("\nstate                 remind-later\n"), std::string::npos) << human.out;
     EXPECT_NE(human.out.find("\nremote_url            -\n"), std::string::npos) << human.out;
+}
+
+TEST_F(CliSync, StatusNamesHowTheFileStoodAndFailsOnOneItCannotRead) {
+    struct Case {
+        const char* what;
+        std::string content;  // of settings.json
+        std::string file;     // the "file" member
+    };
+    const Case cases[] = {
+        {"a stored record", R"({"sync": {"state": "declined"}})", "ok"},
+        {"no sync member", R"({"other": true})", "no sync member"},
+        {"sync breaks the record's rules", R"({"sync": {"state": "Enabled"}})", "sync not a record"},
+        {"sync is a string", R"({"sync": "enabled"})", "sync not a record"},
+        {"an array", "[1]", "not an object"},
+        {"not JSON", "{\"sync\":", "not an object"},
+        {"not UTF-8", "{\"a\": \"\xff\"}", "not an object"},
+    };
+    std::filesystem::create_directories(home());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(settings(), c.content);
+        const QorRun run = qor({"sync", "status", "--json"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        const Json status = json_of(run);
+        EXPECT_EQ(status["file"], c.file);
+        EXPECT_EQ(status["sync"]["state"], c.file == "ok" ? "declined" : "unset");
+    }
+
+    // What cannot be read shows the record the library would read, and fails: the default
+    // record is no all-clear when the file holds something else. A loop of links stands for
+    // every way of being unreadable (permissions are tried as another user elsewhere).
+    std::filesystem::remove(settings());
+    std::filesystem::create_symlink("settings.json", settings());
+    const QorRun loop = qor({"sync", "status", "--json"});
+    EXPECT_EQ(loop.status, 1);
+    EXPECT_EQ(json_of(loop)["file"], "unreadable");
+    EXPECT_EQ(loop.err, "qor: cannot read " + settings().string() + ": " +
+                            describe_error(std::make_error_code(std::errc::too_many_symbolic_link_levels)) + "\n");
+    const QorRun human = qor({"sync", "status"});
+    EXPECT_EQ(human.status, 1);
+    EXPECT_NE(human.out.find("\nread                  cannot be read ("), std::string::npos) << human.out;
+    const QorRun set = qor({"sync", "set", "enabled"});
+    EXPECT_EQ(set.status, 1);
+    EXPECT_NE(set.err.find("; not replacing it\n"), std::string::npos) << set.err;
+    EXPECT_TRUE(std::filesystem::is_symlink(settings()));
 }
 
 TEST_F(CliSync, SetKeepsEveryOtherMemberOfTheFileAndOfTheRecord) {
@@ -58,7 +117,7 @@ TEST_F(CliSync, SetKeepsEveryOtherMemberOfTheFileAndOfTheRecord) {
     EXPECT_EQ(file["sync"]["state"], "remind-later");
     EXPECT_EQ(file["sync"]["remind_after_ts"], "2026-02-01T00:00:00Z");
     EXPECT_EQ(file["sync"]["remote_url"], "git@example:me/x");
-    EXPECT_EQ(json_of(qor({"sync", "status", "--json"})), file["sync"]);
+    EXPECT_EQ(json_of(qor({"sync", "status", "--json"}))["sync"], file["sync"]);
 
     // Without --remind-after the stored time stays.
     ASSERT_EQ(qor({"sync", "set", "enabled"}).status, 0);

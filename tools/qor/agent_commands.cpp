@@ -8,11 +8,11 @@
 #include <qor/spool.h>
 
 #include "commands.h"
-#include "home_choice.h"
 #include "common/registry_internal.h"
-#include "human_output.h"
+#include "home_choice.h"
 #include "json_output.h"
 #include "platform/platform.h"
+#include "spool_output.h"
 #include "spool_rows.h"
 #include "store_reading.h"
 #include "text_table.h"
@@ -22,20 +22,6 @@ namespace {
 
 std::filesystem::path owlery_of(const Context& context) {
     return choose_home(context.home_from_option).home / "owlery";
-}
-
-StoredValue integer_value(std::int64_t value) { return {StoredValue::Type::Integer, value, 0, {}}; }
-StoredValue text_value(const std::string& text) { return {StoredValue::Type::Text, 0, 0, text}; }
-
-// The library's rows in the form the listings print.
-std::vector<SpoolMessage> as_listed(const std::vector<qor::SpoolMessage>& messages) {
-    std::vector<SpoolMessage> listed;
-    listed.reserve(messages.size());
-    for (const qor::SpoolMessage& message : messages)
-        listed.push_back({integer_value(message.id), text_value(message.from_id), text_value(message.body),
-                          integer_value(message.created_at), integer_value(message.ttl_seconds),
-                          integer_value(message.delivered), integer_value(message.deferred)});
-    return listed;
 }
 
 Exit fail_store(const Context& context, const std::string& what, const StoreError& error) {
@@ -71,9 +57,8 @@ Exit run_spool_take(const Context& context, const std::string& owl_id, std::opti
     const StoreResult<std::vector<qor::SpoolMessage>> taken =
         spool_take(owl_id, limit.value_or(std::numeric_limits<std::size_t>::max()));
     if (!taken) return fail_store(context, "cannot take from the spool of " + printable(owl_id), taken.error());
-    const std::vector<SpoolMessage> listed = as_listed(taken.value());
-    if (json) write_json(context.out, spool_json(listed));
-    else write_taken(context.out, {perch_under(owlery_of(context), owl_id), listed});
+    if (json) write_json(context.out, taken_json(taken.value()));
+    else write_taken(context.out, perch_under(owlery_of(context), owl_id), taken.value());
     return Exit::Success;
 }
 

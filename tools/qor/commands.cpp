@@ -8,13 +8,14 @@
 #include <qor/sync_prompt.h>
 
 #include "base/describe_error.h"
-#include "common/owlery_settings_json.h"
 #include "home_choice.h"
+#include "home_output.h"
 #include "human_output.h"
-#include "json/json_text.h"
 #include "json_output.h"
+#include "json_stream.h"
 #include "registry_rows.h"
 #include "settings_record.h"
+#include "spool_output.h"
 #include "spool_rows.h"
 #include "store_reading.h"
 #include "text_table.h"
@@ -28,6 +29,40 @@ std::filesystem::path owlery_of(const Context& context) {
 
 Exit fail_store(const Context& context, std::string_view what, const StoreError& error) {
     return fail(context, std::string(what) + ": " + error.describe());
+}
+
+// Why the owlery or a perch (what) at path cannot be looked into; nothing when it is a
+// directory. REQUIRES: look.state is not Missing, which each caller answers in its own way.
+std::optional<std::string> directory_problem(std::string_view what, const std::filesystem::path& path,
+                                             const DirectoryLook& look) {
+    const std::string where = printable(path_text(path));
+    switch (look.state) {
+        case DirectoryState::Directory:
+        case DirectoryState::Missing: return std::nullopt;
+        case DirectoryState::NotADirectory: return "the " + std::string(what) + " " + where + " is not a directory";
+        case DirectoryState::Unreadable:
+            return "cannot read the " + std::string(what) + " " + where + ": " + describe_error(look.error);
+    }
+    return std::nullopt;
+}
+
+// Each row printed as soon as it is read, so that nothing holds the rows. The array opens
+// with the first row: a spool that cannot be read at all prints nothing but its error.
+StoreResult<SpoolFound> list_as_json(std::ostream& out, const std::filesystem::path& perch) {
+    std::optional<JsonArrayStream> rows;
+    StoreResult<SpoolFound> found = visit_spool(perch, [&](const SpoolMessage& message) {
+        if (!rows) rows.emplace(out);
+        rows->add(listed_message_json(message));
+    });
+    if (found && !rows) rows.emplace(out);
+    return found;
+}
+
+StoreResult<SpoolFound> list_as_table(std::ostream& out, const std::filesystem::path& perch) {
+    SpoolListPrinter rows(out, perch);
+    StoreResult<SpoolFound> found = visit_spool(perch, [&](const SpoolMessage& message) { rows.add(message); });
+    if (found) rows.finish();
+    return found;
 }
 
 }  // namespace
@@ -47,8 +82,12 @@ std::optional<Exit> refuse_unusable_home(const Context& context) {
 
 Exit run_home(const Context& context, bool json) {
     const HomeChoice choice = choose_home(context.home_from_option);
-    if (json) write_json(context.out, home_json(choice));
-    else write_home(context.out, choice);
+    const HomeLook look = look_at_home(choice.home);
+    const bool exists = look.state != HomeState::Missing;
+    if (json) write_json(context.out, home_json(choice, exists));
+    else write_home(context.out, choice, exists);
+    // A home that is missing, or that the inspections could not read, is no home to work on.
+    if (const std::optional<std::string> problem = home_problem(choice)) return fail(context, *problem);
     return Exit::Success;
 }
 
@@ -77,23 +116,62 @@ Exit run_spool_list(const Context& context, const std::string& owl_id, bool json
     // The spool's own refusal, before any path is formed from the id.
     if (const StoreResult<> checked = check_spool_id(owl_id); !checked)
         return fail(context, checked.error().describe());
-    const std::filesystem::path perch = perch_under(owlery_of(context), owl_id);
-    const StoreResult<SpoolListing> listing = list_spool(perch);
-    if (!listing)
-        return fail_store(context, "cannot read " + printable(path_text(perch / SPOOL_FILE_NAME)), listing.error());
-    if (json) write_json(context.out, spool_json(listing.value().messages));
-    else write_spool(context.out, listing.value());
+    if (const std::optional<Exit> refused = refuse_unusable_home(context)) return *refused;
+    const std::filesystem::path owlery = owlery_of(context);
+    const std::filesystem::path perch = perch_under(owlery, owl_id);
+    const auto listed_nothing = [&](std::string why) {
+        if (json) JsonArrayStream(context.out).finish();
+        else SpoolListPrinter(context.out, perch).finish();
+        note(context, why);
+        return Exit::Success;
+    };
+
+    // Only what is not there is empty; what cannot be looked at is a failure.
+    const DirectoryLook owlery_look = look_at_directory(owlery);
+    if (owlery_look.state == DirectoryState::Missing)
+        return listed_nothing("no owlery at " + printable(path_text(owlery)) + ": no agent has used this home yet");
+    if (const std::optional<std::string> problem = directory_problem("owlery", owlery, owlery_look))
+        return fail(context, *problem);
+    const DirectoryLook perch_look = look_at_directory(perch);
+    if (perch_look.state == DirectoryState::Missing)
+        return fail(context, "no perch for " + printable(owl_id) + " at " + printable(path_text(perch)));
+    if (const std::optional<std::string> problem = directory_problem("perch", perch, perch_look))
+        return fail(context, *problem);
+
+    const StoreResult<SpoolFound> found = json ? list_as_json(context.out, perch) : list_as_table(context.out, perch);
+    // The rows read before a failure are out already; the failure follows them.
+    if (!found) return fail(context, read_failure(perch / SPOOL_FILE_NAME, found.error()));
+    const std::string where = printable(path_text(perch));
+    if (found.value() == SpoolFound::NoSpoolFile)
+        note(context, "no " + std::string(SPOOL_FILE_NAME) + " in " + where + ": nothing was ever spooled there");
+    else if (found.value() == SpoolFound::NoMessagesTable)
+        note(context, std::string(SPOOL_FILE_NAME) + " in " + where + " holds no messages table");
     return Exit::Success;
 }
 
 Exit run_spool_count(const Context& context, bool json) {
+    if (const std::optional<Exit> refused = refuse_unusable_home(context)) return *refused;
     const std::filesystem::path owlery = owlery_of(context);
-    const SpoolCounts counts = count_spools(owlery);
-    if (json) write_json(context.out, counts_json(counts.perches));
-    else write_counts(context.out, owlery, counts.perches);
-    for (const auto& [path, error] : counts.failures)
-        fail_store(context, "cannot count " + printable(path_text(path)), error);
-    return counts.failures.empty() ? Exit::Success : Exit::Failure;
+    const DirectoryLook look = look_at_directory(owlery);
+    std::vector<PerchCount> counts;
+    if (look.state == DirectoryState::Missing) {
+        note(context, "no owlery at " + printable(path_text(owlery)) + ": no agent has used this home yet");
+    } else if (const std::optional<std::string> problem = directory_problem("owlery", owlery, look)) {
+        return fail(context, *problem);
+    } else {
+        Result<std::vector<PerchCount>, std::string> counted = count_spools(owlery);
+        if (!counted) return fail(context, counted.error());
+        counts = std::move(counted).value();
+    }
+    if (json) write_json(context.out, counts_json(counts));
+    else write_counts(context.out, owlery, counts);
+    bool failed = false;
+    for (const PerchCount& count : counts) {
+        if (!count.error) continue;
+        fail(context, *count.error);
+        failed = true;
+    }
+    return failed ? Exit::Failure : Exit::Success;
 }
 
 Exit run_send(const Context& context, const std::string& owl_id, const std::string& sender_id, const std::string& body,
@@ -114,17 +192,18 @@ Exit run_send(const Context& context, const std::string& owl_id, const std::stri
 }
 
 Exit run_sync_status(const Context& context, bool json) {
+    if (const std::optional<Exit> refused = refuse_unusable_home(context)) return *refused;
     const SettingsView view = read_settings(choose_home(context.home_from_option).home);
-    if (!json) {
+    if (json) {
+        const Result<std::string, std::error_code> text = sync_status_json(view);
+        if (!text) return fail(context, "cannot write the sync record as JSON: " + describe_error(text.error()));
+        context.out << text.value();
+    } else {
         write_sync(context.out, view);
-        return Exit::Success;
     }
-    // The stored form itself, as the settings file's writer lays it out.
-    const std::optional<JsonValue> record = sync_settings_to_json(view.record);
-    if (!record) return fail(context, "the stored sync record holds text that is not UTF-8");
-    const auto text = render_json_text(*record);
-    if (!text) return fail(context, "cannot write the sync record as JSON: " + text.error().message());
-    context.out << text.value() << '\n';
+    // What the library would read is shown, but a file that cannot be read is no all-clear.
+    if (view.state == SettingsFileState::Unreadable)
+        return fail(context, "cannot read " + printable(path_text(view.file)) + ": " + describe_error(view.error));
     return Exit::Success;
 }
 

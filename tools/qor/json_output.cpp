@@ -27,13 +27,6 @@ Json liveness_json(Liveness liveness) {
 
 }  // namespace
 
-Json home_json(const HomeChoice& choice) {
-    Json json = Json::object();
-    json["home"] = path_text(choice.home);
-    json["source"] = std::string(choice.source);
-    return json;
-}
-
 Json agents_json(const std::vector<AgentRow>& agents) {
     Json json = Json::array();
     for (const AgentRow& agent : agents) {
@@ -52,36 +45,6 @@ Json agents_json(const std::vector<AgentRow>& agents) {
 Json ids_json(const std::vector<std::string>& ids) {
     Json json = Json::array();
     for (const std::string& id : ids) json.push_back(id);
-    return json;
-}
-
-Json spool_json(const std::vector<SpoolMessage>& messages) {
-    Json json = Json::array();
-    for (const SpoolMessage& message : messages) {
-        Json row = Json::object();
-        row["id"] = stored_json(message.id);
-        row["from_id"] = stored_json(message.from_id);
-        row["body"] = stored_json(message.body);
-        row["created_at"] = stored_json(message.created_at);
-        row["ttl_seconds"] = stored_json(message.ttl_seconds);
-        row["delivered"] = stored_json(message.delivered);
-        row["deferred"] = stored_json(message.deferred);
-        json.push_back(std::move(row));
-    }
-    return json;
-}
-
-Json counts_json(const std::vector<PerchCount>& counts) {
-    Json json = Json::array();
-    for (const PerchCount& count : counts) {
-        Json row = Json::object();
-        row["owl"] = count.owl;
-        row["perch"] = path_text(count.perch);
-        row["messages"] = count.messages;
-        row["undelivered"] = count.undelivered;
-        row["marker"] = count.marker;
-        json.push_back(std::move(row));
-    }
     return json;
 }
 

@@ -5,9 +5,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <system_error>
 
 #include <qor/owlery.h>
 
@@ -45,29 +46,32 @@ struct AgentRow {
     bool loopback = false;  // the address is one a live send would connect to
 };
 
+// A column of a spool row as read: nothing when the spool's messages table has no such
+// column (a spool from before the delivered and deferred columns, or one made by hand).
+using SpoolColumn = std::optional<StoredValue>;
+
+// One row of a spool as stored, for the listing. What the agent side hands out is
+// qor::SpoolMessage, whose values are what the columns mean.
 struct SpoolMessage {
-    StoredValue id;
-    StoredValue from_id;
-    StoredValue body;
-    StoredValue created_at;
-    StoredValue ttl_seconds;
-    StoredValue delivered;
-    StoredValue deferred;
+    SpoolColumn id;
+    SpoolColumn from_id;
+    SpoolColumn body;
+    SpoolColumn created_at;
+    SpoolColumn ttl_seconds;
+    SpoolColumn delivered;
+    SpoolColumn deferred;
 };
 
-// The messages of one agent's spool, oldest first; none when the perch or its spool.db is
-// missing.
-struct SpoolListing {
-    std::filesystem::path perch;
-    std::vector<SpoolMessage> messages;
-};
-
+// What a count found in one perch. A perch whose directory cannot be listed, or whose
+// spool.db cannot be read, is still an entry: with the error, and nothing where it holds no
+// value, so that a count never passes over a spool in silence.
 struct PerchCount {
     std::string owl;              // the perch directory's name, which is the agent's id
-    std::filesystem::path perch;  // the perch directory
-    std::int64_t messages = 0;
-    std::int64_t undelivered = 0;  // rows with delivered = 0
-    bool marker = false;           // .has-messages is there
+    std::filesystem::path perch;  // the perch directory (its "nested" directory when that cannot be listed)
+    std::optional<std::int64_t> messages;
+    std::optional<std::int64_t> undelivered;  // rows with delivered = 0 (every row of a spool without the column)
+    std::optional<bool> marker;               // .has-messages is there
+    std::optional<std::string> error;         // why it could not be counted
 };
 
 // How the settings file stood when it was read.
@@ -76,13 +80,15 @@ enum class SettingsFileState {
     Stored,          // the record is the file's "sync" member
     NoSyncMember,    // a JSON object without "sync": the record is the default one
     SyncNotARecord,  // "sync" breaks the record's rules: the library reads the default record
-    NotAJsonObject,  // not readable, not UTF-8, not JSON or not an object: the default record
+    NotAJsonObject,  // not a regular file, not UTF-8, not JSON or not an object: the default record
+    Unreadable,      // there, but it cannot be read (permissions, a loop of links): the default record
 };
 
 struct SettingsView {
     std::filesystem::path file;
     SettingsFileState state = SettingsFileState::Missing;
-    SyncSettings record;  // what load_sync_settings gives for this file
+    SyncSettings record;    // what load_sync_settings gives for this file
+    std::error_code error;  // why it is Unreadable
 };
 
 }  // namespace qor::cli

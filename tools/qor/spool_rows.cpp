@@ -1,62 +1,108 @@
 #include "spool_rows.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <system_error>
+#include <utility>
 
 #include <qor/perch_path.h>
 #include <qor/spool.h>
 
-#include "platform/platform.h"
+#include "base/describe_error.h"
+#include "base/printable_text.h"
 #include "sqlite/sqlite.h"
 #include "store_reading.h"
 
 namespace qor::cli {
 namespace {
 
-// The expression that reads a column the spool's migration adds: the column itself, or 0,
-// the value the migration would give, when an older spool lacks it.
-std::string column_or_zero(const std::vector<std::string>& columns, std::string_view column) {
-    if (has_column(columns, column)) return std::string(column);
-    return "0 AS " + std::string(column);
+// The columns of the spool's messages table, in the order SpoolMessage holds them.
+constexpr std::array<std::string_view, 7> MESSAGE_COLUMNS = {"id",          "from_id",   "body",    "created_at",
+                                                             "ttl_seconds", "delivered", "deferred"};
+
+StoreError io_failure(std::string message, std::error_code cause) {
+    StoreError error;
+    error.kind = StoreError::Kind::Io;
+    error.message = std::move(message);
+    error.cause = cause;
+    return error;
 }
 
-// The spool of perch with its messages table; nothing when there is no spool.db or no such
-// table.
-StoreResult<std::optional<OpenTable>> open_existing_spool(const std::filesystem::path& perch) {
-    return open_existing_table(perch / SPOOL_FILE_NAME, "messages");
+// The select of every row, oldest first, naming each column the table has and NULL in the
+// place of each it lacks, so that every row comes with all seven in the same places.
+std::string select_messages(const std::vector<std::string>& columns) {
+    std::string sql = "SELECT ";
+    for (std::size_t i = 0; i < MESSAGE_COLUMNS.size(); ++i) {
+        if (i > 0) sql += ", ";
+        sql += has_column(columns, MESSAGE_COLUMNS[i]) ? std::string(MESSAGE_COLUMNS[i]) : "NULL";
+    }
+    // A table made without id still has SQLite's own row order.
+    return sql + " FROM messages ORDER BY " + (has_column(columns, "id") ? "id" : "rowid");
 }
 
-StoreResult<std::vector<SpoolMessage>> read_messages(const OpenTable& spool) {
-    const std::string sql = "SELECT id, from_id, body, created_at, ttl_seconds, " +
-                            column_or_zero(spool.columns, "delivered") + ", " +
-                            column_or_zero(spool.columns, "deferred") + " FROM messages ORDER BY id";
-    StoreResult<SqliteStatement> query = SqliteStatement::prepare(spool.db.get(), sql);
+SpoolColumn column_of(const SqliteStatement& row, const std::vector<std::string>& columns, int index) {
+    if (!has_column(columns, MESSAGE_COLUMNS[static_cast<std::size_t>(index)])) return std::nullopt;
+    return read_column(row, index);
+}
+
+StoreResult<SpoolFound> visit_rows(const OpenTable& spool, const SpoolVisitor& visit) {
+    StoreResult<SqliteStatement> query = SqliteStatement::prepare(spool.db.get(), select_messages(spool.columns));
     if (!query) return failure_of(std::move(query));
-    std::vector<SpoolMessage> messages;
+    const SqliteStatement& row = query.value();
+    const std::vector<std::string>& columns = spool.columns;
     for (;;) {
-        StoreResult<Step> row = query.value().step();
-        if (!row) return failure_of(std::move(row));
-        if (row.value() == Step::Done) return messages;
-        const SqliteStatement& statement = query.value();
-        messages.push_back({read_column(statement, 0), read_column(statement, 1), read_column(statement, 2),
-                            read_column(statement, 3), read_column(statement, 4), read_column(statement, 5),
-                            read_column(statement, 6)});
+        StoreResult<Step> step = query.value().step();
+        if (!step) return failure_of(std::move(step));
+        if (step.value() == Step::Done) return SpoolFound::Rows;
+        visit({column_of(row, columns, 0), column_of(row, columns, 1), column_of(row, columns, 2),
+               column_of(row, columns, 3), column_of(row, columns, 4), column_of(row, columns, 5),
+               column_of(row, columns, 6)});
     }
 }
 
-// Counts the rows of the spool in perch; a PerchCount with no messages when there is no
-// messages table.
-StoreResult<PerchCount> count_perch(const std::filesystem::path& perch, std::string owl) {
+// The names in a directory, or the system's error when it cannot be listed.
+struct Listing {
+    std::vector<std::filesystem::directory_entry> entries;  // in name order
+    std::error_code error;
+};
+
+Listing list_directory(const std::filesystem::path& dir) {
+    Listing listing;
+    for (std::filesystem::directory_iterator it(dir, listing.error), end; !listing.error && it != end;
+         it.increment(listing.error))
+        listing.entries.push_back(*it);
+    std::sort(listing.entries.begin(), listing.entries.end());
+    return listing;
+}
+
+const std::filesystem::directory_entry* entry_named(const Listing& listing, std::string_view name) {
+    for (const auto& entry : listing.entries)
+        if (entry.path().filename() == name) return &entry;
+    return nullptr;
+}
+
+std::string list_failure(const std::filesystem::path& dir, const std::error_code& error) {
+    return "cannot list " + printable_text(path_text(dir)) + ": " + describe_error(error);
+}
+
+PerchCount failed_entry(std::string owl, const std::filesystem::path& perch, std::string error) {
     PerchCount count;
     count.owl = std::move(owl);
     count.perch = perch;
-    count.marker = platform::path_exists(perch / HAS_MESSAGES_MARKER);
-    StoreResult<std::optional<OpenTable>> spool = open_existing_spool(perch);
+    count.error = std::move(error);
+    return count;
+}
+
+// Counts the rows of perch's spool.db; no messages when it has no messages table.
+StoreResult<PerchCount> count_rows(const std::filesystem::path& perch, PerchCount count) {
+    StoreResult<std::optional<OpenTable>> spool = open_existing_table(perch / SPOOL_FILE_NAME, "messages");
     if (!spool) return failure_of(std::move(spool));
+    count.messages = 0;
+    count.undelivered = 0;
     if (!spool.value()) return count;
+    // A spool from before the delivered column has delivered nothing: its migration gives 0.
     const std::string undelivered = has_column(spool.value()->columns, "delivered") ? "coalesce(sum(delivered = 0), 0)"
                                                                                     : "count(*)";
     StoreResult<SqliteStatement> query = SqliteStatement::prepare(spool.value()->db.get(),
@@ -69,31 +115,54 @@ StoreResult<PerchCount> count_perch(const std::filesystem::path& perch, std::str
     return count;
 }
 
-// The subdirectories of dir in name order; none when dir is missing or not a directory. A
-// directory that cannot be listed is a failure in counts, so no perch goes missing unsaid.
-std::vector<std::filesystem::path> subdirectories(const std::filesystem::path& dir, SpoolCounts& counts) {
-    std::vector<std::filesystem::path> found;
+// Whether entry is a directory, following links. One whose kind cannot be read (a loop of
+// links) may hide a perch, so it is an entry of owl's with its error; one that leads nowhere is
+// nothing.
+bool is_directory_entry(const std::filesystem::directory_entry& entry, const std::string& owl,
+                        std::vector<PerchCount>& counts) {
     std::error_code error;
-    for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
-        std::error_code kind_error;
-        if (it->is_directory(kind_error)) found.push_back(it->path());
+    const std::filesystem::file_status status = entry.status(error);
+    if (status.type() == std::filesystem::file_type::not_found) return false;
+    if (error) {
+        counts.push_back(failed_entry(owl, entry.path(), read_failure(entry.path(), io_failure({}, error))));
+        return false;
     }
-    if (error && error != std::errc::no_such_file_or_directory && error != std::errc::not_a_directory) {
-        StoreError failure;
-        failure.kind = StoreError::Kind::Io;
-        failure.message = "cannot list " + path_text(dir);
-        failure.cause = error;
-        counts.failures.emplace_back(dir, std::move(failure));
-    }
-    std::sort(found.begin(), found.end());
-    return found;
+    return std::filesystem::is_directory(status);
 }
 
-void count_if_spool(const std::filesystem::path& perch, SpoolCounts& counts) {
-    if (!platform::path_exists(perch / SPOOL_FILE_NAME)) return;
-    StoreResult<PerchCount> count = count_perch(perch, path_text(perch.filename()));
-    if (count) counts.perches.push_back(std::move(count).value());
-    else counts.failures.emplace_back(perch, std::move(count).error());
+// The entries of one perch: its spool's count when it has a spool.db, then (for a flat perch)
+// those of the perches in its "nested" directory.
+void count_perch(const std::filesystem::path& perch, bool flat, std::vector<PerchCount>& counts) {
+    const std::string owl = path_text(perch.filename());
+    const Listing listing = list_directory(perch);
+    if (listing.error) {
+        counts.push_back(failed_entry(owl, perch, list_failure(perch, listing.error)));
+        return;
+    }
+    if (entry_named(listing, SPOOL_FILE_NAME) != nullptr) {
+        PerchCount count;
+        count.owl = owl;
+        count.perch = perch;
+        count.marker = entry_named(listing, HAS_MESSAGES_MARKER) != nullptr;
+        StoreResult<PerchCount> counted = count_rows(perch, count);
+        if (counted) {
+            counts.push_back(std::move(counted).value());
+        } else {
+            count.error = read_failure(perch / SPOOL_FILE_NAME, counted.error());
+            counts.push_back(std::move(count));
+        }
+    }
+    // Nested perches hang one level deep under their parent's id, whatever the parent is.
+    const std::filesystem::directory_entry* nested = entry_named(listing, "nested");
+    if (!flat || nested == nullptr || !is_directory_entry(*nested, owl, counts)) return;
+    const Listing children = list_directory(nested->path());
+    if (children.error) {
+        counts.push_back(failed_entry(owl, nested->path(), list_failure(nested->path(), children.error)));
+        return;
+    }
+    for (const auto& child : children.entries)
+        if (is_directory_entry(child, path_text(child.path().filename()), counts))
+            count_perch(child.path(), false, counts);
 }
 
 }  // namespace
@@ -102,26 +171,40 @@ std::filesystem::path perch_under(const std::filesystem::path& owlery, std::stri
     return owlery / perch_relative_path(owl_id).value();
 }
 
-StoreResult<SpoolListing> list_spool(const std::filesystem::path& perch) {
-    SpoolListing listing;
-    listing.perch = perch;
-    StoreResult<std::optional<OpenTable>> spool = open_existing_spool(perch);
-    if (!spool) return failure_of(std::move(spool));
-    if (!spool.value()) return listing;
-    StoreResult<std::vector<SpoolMessage>> messages = read_messages(*spool.value());
-    if (!messages) return failure_of(std::move(messages));
-    listing.messages = std::move(messages).value();
-    return listing;
+DirectoryLook look_at_directory(const std::filesystem::path& path) {
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(path, error);
+    if (status.type() == std::filesystem::file_type::not_found) return {DirectoryState::Missing, {}};
+    if (error) return {DirectoryState::Unreadable, error};
+    if (!std::filesystem::is_directory(status)) return {DirectoryState::NotADirectory, {}};
+    return {DirectoryState::Directory, {}};
 }
 
-SpoolCounts count_spools(const std::filesystem::path& owlery) {
-    SpoolCounts counts;
-    for (const std::filesystem::path& perch : subdirectories(owlery, counts)) {
-        count_if_spool(perch, counts);
-        // Nested perches hang one level deep under their parent's id, whatever the parent is.
-        for (const std::filesystem::path& nested : subdirectories(perch / "nested", counts))
-            count_if_spool(nested, counts);
-    }
+StoreResult<SpoolFound> visit_spool(const std::filesystem::path& perch, const SpoolVisitor& visit) {
+    const std::filesystem::path file = perch / SPOOL_FILE_NAME;
+    // Only a spool.db that is not there is no spool; one that cannot be looked at is a failure.
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(file, error);
+    if (status.type() == std::filesystem::file_type::not_found) return SpoolFound::NoSpoolFile;
+    if (error) return io_failure(path_text(file), error);
+    StoreResult<std::optional<OpenTable>> spool = open_existing_table(file, "messages");
+    if (!spool) return failure_of(std::move(spool));
+    if (!spool.value()) return SpoolFound::NoMessagesTable;
+    return visit_rows(*spool.value(), visit);
+}
+
+std::string read_failure(const std::filesystem::path& file, const StoreError& error) {
+    const std::string why = error.kind == StoreError::Kind::Io ? describe_error(error.cause) : error.describe();
+    return "cannot read " + printable_text(path_text(file)) + ": " + why;
+}
+
+Result<std::vector<PerchCount>, std::string> count_spools(const std::filesystem::path& owlery) {
+    const Listing listing = list_directory(owlery);
+    if (listing.error) return list_failure(owlery, listing.error);
+    std::vector<PerchCount> counts;
+    for (const auto& entry : listing.entries)
+        if (is_directory_entry(entry, path_text(entry.path().filename()), counts))
+            count_perch(entry.path(), true, counts);
     return counts;
 }
 

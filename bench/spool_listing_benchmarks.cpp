@@ -1,0 +1,226 @@
+// qor spool list of a spool of a million rows, run as the real executable the way an operator
+// runs it: a process started with its standard output on a pipe, read to the end. Measured:
+// the time from the start to its first row arriving on the pipe (the iteration time), the
+// time of the whole listing, and the process's peak resident set (ru_maxrss, reported by
+// qor_peak_rss_run). In turns with the floor, qor_raw_spool_list: the same SELECT through the
+// SQLite C API, each row printed with printf, measured the same way.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+#include "platform/platform.h"
+#include "raw_sqlite.h"
+
+extern char** environ;
+
+// Without the command line (no CLI11) there is nothing to measure; the benchmark says so.
+#ifndef QOR_CLI_PATH
+#define QOR_CLI_PATH ""
+#endif
+
+namespace qor::bench {
+namespace {
+
+constexpr std::string_view LIST_OWL = "list-owl";
+constexpr int LISTED_ROWS = 1000000;
+constexpr int SMOKE_ROWS = 1000;
+
+using Clock = std::chrono::steady_clock;
+
+// What one run of a listing program gave.
+struct ListingRun {
+    double first_row_ns = 0;  // from before the start to the first row's line feed on the pipe
+    double total_ns = 0;      // from before the start to the end of its output
+    double peak_kib = 0;      // its peak resident set
+    std::size_t lines = 0;
+    std::string failure;  // empty on success
+};
+
+// Closes a descriptor on every path.
+struct Descriptor {
+    int fd = -1;
+    Descriptor() = default;
+    explicit Descriptor(int value) : fd(value) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() { reset(); }
+    void reset() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+struct SpawnActions {
+    posix_spawn_file_actions_t actions{};
+    SpawnActions() { posix_spawn_file_actions_init(&actions); }
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
+    ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
+};
+
+// Runs argv (argv[0] a path) through qor_peak_rss_run with this process's environment, its
+// standard output on a pipe that is read to the end and thrown away; the row_line-th line
+// feed marks the first row. The peak comes back on standard error.
+ListingRun run_listing(const std::vector<std::string>& argv, std::size_t row_line) {
+    ListingRun run;
+    int out_ends[2];
+    int err_ends[2];
+    if (::pipe2(out_ends, O_CLOEXEC) != 0) return {0, 0, 0, 0, std::string("pipe: ") + std::strerror(errno)};
+    Descriptor out_read(out_ends[0]);
+    Descriptor out_write(out_ends[1]);
+    if (::pipe2(err_ends, O_CLOEXEC) != 0) return {0, 0, 0, 0, std::string("pipe: ") + std::strerror(errno)};
+    Descriptor err_read(err_ends[0]);
+    Descriptor err_write(err_ends[1]);
+    SpawnActions files;
+    posix_spawn_file_actions_adddup2(&files.actions, out_write.fd, 1);
+    posix_spawn_file_actions_adddup2(&files.actions, err_write.fd, 2);
+    std::vector<std::string> texts{QOR_PEAK_RSS_RUN_PATH};
+    texts.insert(texts.end(), argv.begin(), argv.end());
+    std::vector<char*> args;
+    for (std::string& text : texts) args.push_back(text.data());
+    args.push_back(nullptr);
+
+    const auto start = Clock::now();
+    pid_t pid = -1;
+    if (const int error = posix_spawn(&pid, args[0], &files.actions, nullptr, args.data(), environ))
+        return {0, 0, 0, 0, "cannot start " + texts[0] + ": " + std::strerror(error)};
+    out_write.reset();
+    err_write.reset();
+    std::array<char, 65536> buffer;
+    for (;;) {
+        const ssize_t got = ::read(out_read.fd, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        for (ssize_t i = 0; i < got; ++i) {
+            if (buffer[static_cast<std::size_t>(i)] != '\n') continue;
+            if (++run.lines == row_line)
+                run.first_row_ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+        }
+    }
+    run.total_ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+    std::string errors;
+    for (;;) {
+        const ssize_t got = ::read(err_read.fd, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        errors.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    // The last line is the peak; a program's own errors stand before it.
+    const std::size_t last = errors.find_last_of('\n', errors.size() >= 2 ? errors.size() - 2 : 0);
+    const std::string peak = errors.substr(last == std::string::npos ? 0 : last + 1);
+    run.peak_kib = std::strtod(peak.c_str(), nullptr);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || run.peak_kib <= 0)
+        run.failure = argv[0] + " failed: " + errors;
+    return run;
+}
+
+void exec_or_throw(sqlite3* db, const std::string& sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+        const std::string text = message != nullptr ? message : "?";
+        sqlite3_free(message);
+        throw std::runtime_error(sql.substr(0, 40) + "...: " + text);
+    }
+}
+
+// A spool of rows rows in the perch of LIST_OWL, as enqueues leave it: bodies of 128 bytes
+// of text, so that the human form cuts each one.
+std::filesystem::path listed_spool(const BenchHome& home, int rows) {
+    const std::filesystem::path perch = home.owlery() / std::string(LIST_OWL);
+    if (auto made = platform::create_directories(perch); !made)
+        throw std::runtime_error("mkdir: " + made.error().message());
+    RawConnection db;
+    if (int rc = raw_spool_open((perch / "spool.db").string().c_str(), &db); rc != SQLITE_OK)
+        throw std::runtime_error(std::string("raw spool: ") + sqlite3_errstr(rc));
+    exec_or_throw(db.get(), "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                                std::to_string(rows) +
+                                ") INSERT INTO messages (from_id, body, created_at) "
+                                "SELECT 'vantil-sync-prompt', substr(printf('message %d: %s', i, "
+                                "hex(randomblob(64))), 1, 128), 1767225600 + i FROM n");
+    return perch;
+}
+
+// Ours (the qor executable, human form or --json) in turns with the floor.
+void BM_spool_list(benchmark::State& state, bool json, int rows) {
+    guarded(state, [&](benchmark::State& state) {
+        if (std::string_view(QOR_CLI_PATH).empty()) {
+            state.SkipWithError("the qor command line is not built");
+            return;
+        }
+        BenchHome home;
+        const std::filesystem::path perch = listed_spool(home, rows);
+        std::vector<std::string> ours{QOR_CLI_PATH, "spool", "list", std::string(LIST_OWL)};
+        if (json) ours.push_back("--json");
+        const std::vector<std::string> floor{QOR_RAW_SPOOL_LIST_PATH, perch.string()};
+        // The human form: "perch", the header, then the rows. JSON: "[", then ten lines an
+        // element ("{", eight members, "}").
+        const std::size_t ours_row_line = json ? 11 : 3;
+        const std::size_t ours_lines = json ? 10 * static_cast<std::size_t>(rows) + 2 : rows + 2;
+        ListingRun sum_ours;
+        ListingRun sum_floor;
+        bool ours_first = true;
+        for (auto _ : state) {
+            ListingRun ours_run;
+            ListingRun floor_run;
+            for (int turn = 0; turn < 2; ++turn) {
+                if ((turn == 0) == ours_first) ours_run = run_listing(ours, ours_row_line);
+                else floor_run = run_listing(floor, 3);
+            }
+            ours_first = !ours_first;
+            std::string failure = !ours_run.failure.empty() ? ours_run.failure : floor_run.failure;
+            if (failure.empty() && (ours_run.lines != ours_lines || floor_run.lines != rows + 2u))
+                failure = "a listing printed " + std::to_string(ours_run.lines) + " and " +
+                          std::to_string(floor_run.lines) + " lines";
+            if (!failure.empty()) {
+                state.SkipWithError(failure.c_str());
+                return;
+            }
+            state.SetIterationTime(ours_run.first_row_ns / 1e9);
+            for (auto [sum, run] : {std::pair{&sum_ours, &ours_run}, std::pair{&sum_floor, &floor_run}}) {
+                sum->first_row_ns += run->first_row_ns;
+                sum->total_ns += run->total_ns;
+                sum->peak_kib = std::max(sum->peak_kib, run->peak_kib);
+            }
+        }
+        const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+        state.counters["floor_ns"] = sum_floor.first_row_ns / n;
+        state.counters["ratio"] = sum_floor.first_row_ns > 0 ? sum_ours.first_row_ns / sum_floor.first_row_ns : 0;
+        state.counters["total_ns"] = sum_ours.total_ns / n;
+        state.counters["floor_total_ns"] = sum_floor.total_ns / n;
+        state.counters["peak_kib"] = sum_ours.peak_kib;
+        state.counters["floor_peak_kib"] = sum_floor.peak_kib;
+        state.counters["rows"] = rows;
+    });
+}
+
+}  // namespace
+
+void register_spool_listing_benchmarks(const BenchOptions& options) {
+    const int rows = options.smoke ? SMOKE_ROWS : LISTED_ROWS;
+    for (const bool json : {false, true}) {
+        benchmark::RegisterBenchmark(json ? "spool_list_1m_json" : "spool_list_1m",
+                                     [json, rows](benchmark::State& state) { BM_spool_list(state, json, rows); })
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(options.smoke ? 1 : 2);
+    }
+}
+
+}  // namespace qor::bench
