@@ -136,8 +136,8 @@ private:
                     nullptr);
         CLI::App* list = command(*spool, "list", "List the messages in the spool of OWL, oldest first",
                                  "List every message in the spool of OWL, oldest first. The perch is inferred from "
-                                 "the id: -vantil and -w<n> agents nest under their parent. A missing spool lists "
-                                 "nothing. Creates nothing.",
+                                 "the id: -vantil and -w<n> agents nest under their parent. A perch without a spool "
+                                 "lists nothing; a missing perch is an error. Creates nothing.",
                                  [this](const Context& c) {
                                      return run_spool_list(c, request_.owl_id, request_.json);
                                  });
