@@ -35,15 +35,6 @@ std::string created_text(const StoredValue& created_at) {
     return format_rfc3339(std::chrono::system_clock::time_point(std::chrono::seconds(created_at.integer)));
 }
 
-std::string liveness_text(Liveness liveness) {
-    switch (liveness) {
-        case Liveness::Alive: return "yes";
-        case Liveness::Gone: return "no";
-        case Liveness::NotAPid: return "not a pid";
-    }
-    return {};
-}
-
 std::string yes_no(bool value) { return value ? "yes" : "no"; }
 
 std::string optional_text(const std::optional<std::string>& text) {
@@ -91,26 +82,6 @@ void write_home(std::ostream& out, const HomeChoice& choice) {
     fields.add_row({"home", printable(path_text(choice.home))});
     fields.add_row({"source", std::string(choice.source)});
     fields.write_rows(out);
-}
-
-void write_agents(std::ostream& out, const std::vector<AgentRow>& agents) {
-    if (agents.empty()) {
-        out << "no agents registered\n";
-        return;
-    }
-    TextTable table({{"ID"}, {"ADDRESS"}, {"PID", Align::Right}, {"STARTED"}, {"ALIVE"}, {"LOOPBACK"}});
-    for (const AgentRow& agent : agents)
-        table.add_row({stored_text(agent.id), stored_text(agent.address), stored_text(agent.pid),
-                       stored_text(agent.started), liveness_text(agent.liveness), yes_no(agent.loopback)});
-    table.write(out);
-}
-
-void write_pruned(std::ostream& out, const std::vector<std::string>& removed) {
-    if (removed.empty()) {
-        out << "no rows of ended processes\n";
-        return;
-    }
-    for (const std::string& id : removed) out << "removed " << printable(id) << '\n';
 }
 
 void write_spool(std::ostream& out, const SpoolListing& listing) {

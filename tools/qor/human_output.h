@@ -19,8 +19,6 @@ namespace qor::cli {
 inline constexpr std::size_t BODY_PREVIEW_CHARS = 60;
 
 void write_home(std::ostream& out, const HomeChoice& choice);
-void write_agents(std::ostream& out, const std::vector<AgentRow>& agents);
-void write_pruned(std::ostream& out, const std::vector<std::string>& removed);
 void write_spool(std::ostream& out, const SpoolListing& listing);
 // The messages a take handed out, as write_spool lists them but with every body whole: they
 // are no longer waiting, so this may be the only place they are seen.

@@ -16,42 +16,12 @@ Json stored_json(const StoredValue& value) {
     return nullptr;
 }
 
-Json liveness_json(Liveness liveness) {
-    switch (liveness) {
-        case Liveness::Alive: return true;
-        case Liveness::Gone: return false;
-        case Liveness::NotAPid: return nullptr;
-    }
-    return nullptr;
-}
-
 }  // namespace
 
 Json home_json(const HomeChoice& choice) {
     Json json = Json::object();
     json["home"] = path_text(choice.home);
     json["source"] = std::string(choice.source);
-    return json;
-}
-
-Json agents_json(const std::vector<AgentRow>& agents) {
-    Json json = Json::array();
-    for (const AgentRow& agent : agents) {
-        Json row = Json::object();
-        row["id"] = stored_json(agent.id);
-        row["address"] = stored_json(agent.address);
-        row["pid"] = stored_json(agent.pid);
-        row["started"] = stored_json(agent.started);
-        row["alive"] = liveness_json(agent.liveness);
-        row["loopback"] = agent.loopback;
-        json.push_back(std::move(row));
-    }
-    return json;
-}
-
-Json ids_json(const std::vector<std::string>& ids) {
-    Json json = Json::array();
-    for (const std::string& id : ids) json.push_back(id);
     return json;
 }
 

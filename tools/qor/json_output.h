@@ -19,11 +19,6 @@ using Json = nlohmann::ordered_json;
 
 // {"home": ..., "source": ...}
 Json home_json(const HomeChoice& choice);
-// [{"id", "address", "pid", "started", "alive", "loopback"}, ...]; "alive" is null when the
-// pid is no process id.
-Json agents_json(const std::vector<AgentRow>& agents);
-// ["id", ...]
-Json ids_json(const std::vector<std::string>& ids);
 // [{"id", "from_id", "body", "created_at", "ttl_seconds", "delivered", "deferred"}, ...]
 Json spool_json(const std::vector<SpoolMessage>& messages);
 // [{"owl", "perch", "messages", "undelivered", "marker"}, ...]

@@ -5,11 +5,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <qor/owlery.h>
+
+#include "platform/tcp_connection.h"
 
 namespace qor::cli {
 
@@ -42,7 +45,12 @@ struct AgentRow {
     StoredValue pid;
     StoredValue started;
     Liveness liveness = Liveness::NotAPid;
-    bool loopback = false;  // the address is one a live send would connect to
+    // Where a live send would connect: the address is text that the live-address rule takes
+    // (a loopback socket address). Nothing for every other address.
+    std::optional<SocketAddress> live_address;
+    // Another row's live address names the same socket address, so a live send to either
+    // reaches whichever agent listens there.
+    bool shared_address = false;
 };
 
 struct SpoolMessage {
