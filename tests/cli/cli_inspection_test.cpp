@@ -60,8 +60,12 @@ TEST_F(CliInspection, CreatesNothingWhereNothingIs) {
         for (const Args& args : commands) {
             SCOPED_TRACE(std::string(layout.what) + ": " + joined(args));
             const QorRun run = qor(args);
-            EXPECT_EQ(run.status, 0) << run.err;
-            EXPECT_EQ(run.err, "");
+            // agents and prune refuse a missing home and note a missing owlery or registry
+            // (cli_registry_states_test.cpp); here only what they leave behind counts.
+            if (args[0] != "agents" && args[0] != "prune") {
+                EXPECT_EQ(run.status, 0) << run.err;
+                EXPECT_EQ(run.err, "");
+            }
             EXPECT_EQ(snapshot(root()), before);
         }
     }

@@ -139,13 +139,16 @@ void AgentsOutput::add(const AgentRow& row, ProbeAnswer answer) {
         return;
     }
     if (rows_++ == 0) table_.write_header();
-    std::string id, address, pid, started;
-    std::vector<std::string_view> cells = {stored_cell(row.id, id),     stored_cell(row.address, address),
-                                           stored_cell(row.pid, pid),   stored_cell(row.started, started),
-                                           liveness_cell(row.liveness), yes_no(row.live_address.has_value()),
-                                           yes_no(row.shared_address)};
-    if (probed_) cells.push_back(answer_cell(answer));
-    table_.write_row(cells);
+    cells_.clear();
+    cells_.push_back(stored_cell(row.id, id_));
+    cells_.push_back(stored_cell(row.address, address_));
+    cells_.push_back(stored_cell(row.pid, pid_));
+    cells_.push_back(stored_cell(row.started, started_));
+    cells_.push_back(liveness_cell(row.liveness));
+    cells_.push_back(yes_no(row.live_address.has_value()));
+    cells_.push_back(yes_no(row.shared_address));
+    if (probed_) cells_.push_back(answer_cell(answer));
+    table_.write_row(cells_);
 }
 
 void AgentsOutput::finish() {

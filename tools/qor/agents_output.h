@@ -6,6 +6,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "address_probe.h"
@@ -36,6 +37,10 @@ private:
     std::size_t rows_ = 0;
     FixedColumns table_;
     std::optional<JsonArrayStream> array_;
+    // One row's cells, reused from row to row, and the texts of the cells that are not stored
+    // as text.
+    std::vector<std::string_view> cells_;
+    std::string id_, address_, pid_, started_;
 };
 
 // The member "id" and the others of one row, as --json writes it.

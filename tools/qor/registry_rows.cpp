@@ -3,11 +3,12 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <system_error>
-#include <unordered_set>
 #include <utility>
 
 #include <qor/delivery.h>
@@ -38,16 +39,8 @@ constexpr std::string_view SELECT_SHARED_ADDRESSES =
     "WHERE key IS NOT NULL GROUP BY key HAVING count(*) > 1";
 constexpr std::string_view SELECT_AGENTS = "SELECT id, address, pid, started FROM agents ORDER BY id";
 constexpr std::string_view SELECT_PIDS = "SELECT id, pid FROM agents ORDER BY id";
-// ?1 is a JSON array of [hex of the id, pid] pairs. The row goes only while it still holds
-// that pid, so a row rewritten by a new registration since the check stays. The join starts
-// from the pairs and finds each row through the id's index.
-constexpr std::string_view DELETE_GONE_AGENTS =
-    "DELETE FROM agents WHERE rowid IN (SELECT agents.rowid FROM json_each(?1) AS gone "
-    "JOIN agents ON agents.id = CAST(unhex(gone.value ->> 0) AS TEXT) AND agents.pid = gone.value ->> 1) "
-    "RETURNING id";
-// Pairs per delete statement: keeps the statement's parameter small on a registry of many
-// dead rows.
-constexpr std::size_t DELETE_CHUNK = 1024;
+// Conditional on the pid, so a row rewritten by a new registration since the check stays.
+constexpr std::string_view DELETE_GONE_AGENT = "DELETE FROM agents WHERE id = ?1 AND pid = ?2";
 
 constexpr std::string_view AGENT_COLUMNS[] = {"id", "address", "pid", "started"};
 constexpr std::string_view PRUNE_COLUMNS[] = {"id", "pid"};
@@ -116,18 +109,23 @@ StoreResult<RegistryTable> open_agents_table(const fs::path& owlery, const std::
     return RegistryTable{RegistryPresence::Found, std::move(opened).value()};
 }
 
-// One text per socket address: two texts that the live-address rule reads as the same
-// address (a leading zero in the port, another spelling of ::1) give the same key.
-std::string address_key(const SocketAddress& address) {
-    static constexpr char HEX[] = "0123456789abcdef";
-    const std::size_t length = address.family == SocketAddress::Family::V4 ? 4 : 16;
-    std::string key = address.family == SocketAddress::Family::V4 ? "4:" : "6:";
-    for (std::size_t i = 0; i < length; ++i) {
-        key += HEX[address.bytes[i] >> 4];
-        key += HEX[address.bytes[i] & 0x0f];
-    }
-    return key + "%" + std::to_string(address.scope_id) + ":" + std::to_string(address.port);
+// One key per socket address, its bytes fixed in size: two texts that the live-address rule
+// reads as the same address (a leading zero in the port, another spelling of ::1) give the
+// same key.
+using AddressKey = std::array<unsigned char, 1 + 16 + 2 + 4>;
+
+AddressKey address_key(const SocketAddress& address) {
+    AddressKey key{};
+    key[0] = address.family == SocketAddress::Family::V4 ? 4 : 6;
+    std::copy(address.bytes.begin(), address.bytes.end(), key.begin() + 1);
+    key[17] = static_cast<unsigned char>(address.port >> 8);
+    key[18] = static_cast<unsigned char>(address.port & 0xff);
+    for (int i = 0; i < 4; ++i) key[19 + i] = static_cast<unsigned char>(address.scope_id >> (8 * i));
+    return key;
 }
+
+// The keys of the addresses that more than one row holds, sorted.
+using SharedAddresses = std::vector<AddressKey>;
 
 // qor_live_address(address): the address's key when it is text that the live-address rule
 // takes, NULL otherwise.
@@ -143,8 +141,8 @@ void live_address_function(sqlite3_context* context, int, sqlite3_value** argume
         sqlite3_result_null(context);
         return;
     }
-    const std::string key = address_key(*live);
-    sqlite3_result_text(context, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+    const AddressKey key = address_key(*live);
+    sqlite3_result_blob(context, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
 }
 
 StoreError sqlite_failure(sqlite3* db, int code) {
@@ -164,17 +162,24 @@ StoreResult<> add_live_address_function(sqlite3* db) {
     return {};
 }
 
-StoreResult<std::unordered_set<std::string>> read_shared_addresses(sqlite3* db) {
+StoreResult<SharedAddresses> read_shared_addresses(sqlite3* db) {
     if (StoreResult<> added = add_live_address_function(db); !added) return failure_of(std::move(added));
     StoreResult<SqliteStatement> query = SqliteStatement::prepare(db, SELECT_SHARED_ADDRESSES);
     if (!query) return failure_of(std::move(query));
-    std::unordered_set<std::string> shared;
+    SharedAddresses shared;
     for (;;) {
         StoreResult<Step> row = query.value().step();
         if (!row) return failure_of(std::move(row));
-        if (row.value() == Step::Done) return shared;
-        shared.emplace(query.value().column_text(0));
+        if (row.value() == Step::Done) break;
+        // SQLite hands out a blob's bytes unchanged through its text accessor.
+        const std::string_view bytes = query.value().column_text(0);
+        AddressKey key{};
+        if (bytes.size() != key.size()) continue;
+        std::copy(bytes.begin(), bytes.end(), key.begin());
+        shared.push_back(key);
     }
+    std::sort(shared.begin(), shared.end());
+    return shared;
 }
 
 // The pid as the router reads it: an integer in the registry's pid range, nothing otherwise.
@@ -195,7 +200,7 @@ std::optional<SocketAddress> live_address_of(const StoredValue& address) {
     return parse_live_address(address.bytes);
 }
 
-StoreResult<> visit_agents(sqlite3* db, const std::unordered_set<std::string>& shared,
+StoreResult<> visit_agents(sqlite3* db, const SharedAddresses& shared,
                            const std::function<void(const AgentRow&)>& visit) {
     StoreResult<SqliteStatement> query = SqliteStatement::prepare(db, SELECT_AGENTS);
     if (!query) return failure_of(std::move(query));
@@ -211,7 +216,7 @@ StoreResult<> visit_agents(sqlite3* db, const std::unordered_set<std::string>& s
         agent.liveness = liveness_of(agent.pid);
         agent.live_address = live_address_of(agent.address);
         agent.shared_address = agent.live_address && !shared.empty() &&
-                               shared.contains(address_key(*agent.live_address));
+                               std::binary_search(shared.begin(), shared.end(), address_key(*agent.live_address));
         visit(agent);
     }
 }
@@ -264,38 +269,23 @@ StoreResult<std::vector<GoneRow>> read_gone_rows(sqlite3* db) {
     }
 }
 
-// The pairs of rows[begin, end) as DELETE_GONE_AGENTS takes them. The ids travel in hexadecimal,
-// since an id is any text SQLite holds, not necessarily valid UTF-8, which JSON would mangle.
-std::string gone_pairs_json(const std::vector<GoneRow>& rows, std::size_t begin, std::size_t end) {
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string json = "[";
-    for (std::size_t i = begin; i < end; ++i) {
-        if (i > begin) json += ',';
-        json += "[\"";
-        for (const char c : rows[i].id) {
-            const auto byte = static_cast<unsigned char>(c);
-            json += HEX[byte >> 4];
-            json += HEX[byte & 0x0f];
-        }
-        json += "\",";
-        json += std::to_string(rows[i].pid);
-        json += ']';
-    }
-    return json + "]";
-}
-
+// Deletes each row of gone while it still holds its pid, with one statement prepared once and
+// reset from row to row (the wrapper's statements run once), and names the rows that went.
 StoreResult<> delete_gone_rows(sqlite3* db, const std::vector<GoneRow>& gone, std::vector<std::string>& removed) {
-    for (std::size_t begin = 0; begin < gone.size(); begin += DELETE_CHUNK) {
-        StoreResult<SqliteStatement> prepared = SqliteStatement::prepare(db, DELETE_GONE_AGENTS);
-        if (!prepared) return failure_of(std::move(prepared));
-        const std::string pairs = gone_pairs_json(gone, begin, std::min(gone.size(), begin + DELETE_CHUNK));
-        if (StoreResult<> bound = prepared.value().bind_text(1, pairs); !bound) return bound;
-        for (;;) {
-            StoreResult<Step> row = prepared.value().step();
-            if (!row) return failure_of(std::move(row));
-            if (row.value() == Step::Done) break;
-            removed.emplace_back(prepared.value().column_text(0));
-        }
+    if (gone.empty()) return {};
+    sqlite3_stmt* raw = nullptr;
+    const int prepared = sqlite3_prepare_v2(db, DELETE_GONE_AGENT.data(), static_cast<int>(DELETE_GONE_AGENT.size()),
+                                            &raw, nullptr);
+    const std::unique_ptr<sqlite3_stmt, SqliteFinalizer> statement(raw);
+    if (prepared != SQLITE_OK) return Failure{sqlite_failure(db, prepared)};
+    for (const GoneRow& row : gone) {
+        sqlite3_reset(statement.get());
+        int code = sqlite3_bind_text(statement.get(), 1, row.id.data(), static_cast<int>(row.id.size()), SQLITE_STATIC);
+        if (code == SQLITE_OK) code = sqlite3_bind_int64(statement.get(), 2, row.pid);
+        if (code != SQLITE_OK) return Failure{sqlite_failure(db, code)};
+        code = sqlite3_step(statement.get());
+        if (code != SQLITE_DONE) return Failure{sqlite_failure(db, code)};
+        if (sqlite3_changes(db) > 0) removed.push_back(row.id);
     }
     return {};
 }
@@ -312,7 +302,7 @@ StoreResult<RegistryPresence> for_each_agent(const fs::path& owlery,
     sqlite3* db = registry.value().table->db.get();
     StoreResult<Transaction> snapshot = Transaction::begin(db, BEGIN_READ);
     if (!snapshot) return failure_of(std::move(snapshot));
-    StoreResult<std::unordered_set<std::string>> shared = read_shared_addresses(db);
+    StoreResult<SharedAddresses> shared = read_shared_addresses(db);
     if (!shared) return failure_of(std::move(shared));
     if (StoreResult<> visited = visit_agents(db, shared.value(), visit); !visited)
         return failure_of(std::move(visited));
@@ -342,8 +332,6 @@ StoreResult<PruneOutcome> prune_agents(const fs::path& owlery, PruneMode mode) {
     if (StoreResult<> deleted = delete_gone_rows(db, gone.value(), outcome.removed); !deleted)
         return failure_of(std::move(deleted));
     if (StoreResult<> committed = transaction.value().commit(); !committed) return failure_of(std::move(committed));
-    // RETURNING gives the rows in no promised order.
-    std::sort(outcome.removed.begin(), outcome.removed.end());
     return outcome;
 }
 
