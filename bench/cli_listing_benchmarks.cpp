@@ -1,8 +1,7 @@
 // qor agents on a large registry and qor prune of many dead rows, each beside its floor
 // (bench/raw_listing.cpp). Both sides run as the programs they are, a process each with
 // standard output on /dev/null: the command as an operator runs it, start-up, argument parsing
-// and the writes of every line included, and the peak memory of each process is its own
-// (wait4's ru_maxrss), not the benchmark's.
+// and the writes of every line included; the peak memory of each is its own process's.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sqlite3.h>
@@ -12,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -32,7 +32,6 @@ namespace fs = std::filesystem;
 
 struct ChildRun {
     int status = -1;
-    long peak_kib = 0;
 };
 
 // Runs argv with this process's environment (QOR_HOME included), standard output and error
@@ -52,7 +51,7 @@ ChildRun run_program(const std::vector<std::string>& argv) {
     int status = 0;
     rusage usage{};
     if (wait4(pid, &status, 0, &usage) != pid) return {};
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128, usage.ru_maxrss};
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128};
 }
 
 void check(int code, sqlite3* db, const char* what) {
@@ -100,29 +99,35 @@ std::string failure_of(const ChildRun& run, const char* who) {
     return run.status == 0 ? std::string() : std::string(who) + " exited with " + std::to_string(run.status);
 }
 
-// qor agents on n rows in turns with the floor; peak_kib and floor_peak_kib are the largest
-// resident sets the two processes reached.
+// The peak resident set of argv in KiB, measured through the floor program's peak mode (see
+// raw_listing.cpp); 0 when it cannot be had.
+long peak_kib_of(const std::vector<std::string>& argv, const fs::path& file) {
+    std::vector<std::string> measured = {QOR_BENCH_FLOOR_PATH, "peak", file.string()};
+    measured.insert(measured.end(), argv.begin(), argv.end());
+    if (run_program(measured).status != 0) return 0;
+    FILE* in = std::fopen(file.c_str(), "r");
+    if (in == nullptr) return 0;
+    long kib = 0;
+    if (std::fscanf(in, "%ld", &kib) != 1) kib = 0;
+    std::fclose(in);
+    return kib;
+}
+
+// qor agents on n rows in turns with the floor; peak_kib and floor_peak_kib are the peak
+// resident sets of one more run of each, outside the timing.
 void qor_agents_paired(benchmark::State& state) {
     guarded(state, [](benchmark::State& s) {
         if (std::string_view(QOR_CLI_PATH).empty()) throw std::runtime_error("qor is not built (QOR_BUILD_CLI)");
         BenchHome home;
         fill_registry(home.owlery(), static_cast<std::size_t>(s.range(0)), false);
         const std::string registry = (home.owlery() / ".registry").string();
-        long peak = 0, floor_peak = 0;
+        const std::vector<std::string> ours = {QOR_CLI_PATH, "agents"};
+        const std::vector<std::string> floor = {QOR_BENCH_FLOOR_PATH, "agents", registry};
         run_in_turns(
-            s,
-            [&] {
-                const ChildRun run = run_program({QOR_CLI_PATH, "agents"});
-                peak = std::max(peak, run.peak_kib);
-                return failure_of(run, "qor agents");
-            },
-            [&] {
-                const ChildRun run = run_program({QOR_BENCH_FLOOR_PATH, "agents", registry});
-                floor_peak = std::max(floor_peak, run.peak_kib);
-                return failure_of(run, "the floor");
-            });
-        s.counters["peak_kib"] = static_cast<double>(peak);
-        s.counters["floor_peak_kib"] = static_cast<double>(floor_peak);
+            s, [&] { return failure_of(run_program(ours), "qor agents"); },
+            [&] { return failure_of(run_program(floor), "the floor"); });
+        s.counters["peak_kib"] = static_cast<double>(peak_kib_of(ours, home.path() / "peak"));
+        s.counters["floor_peak_kib"] = static_cast<double>(peak_kib_of(floor, home.path() / "peak"));
     });
 }
 
