@@ -111,5 +111,6 @@ void register_delivery_benchmarks(const BenchOptions& options);
 void register_listener_benchmarks(const BenchOptions& options);
 void register_settings_benchmarks(const BenchOptions& options);
 void register_sync_prompt_benchmarks(const BenchOptions& options);
+void register_cli_listing_benchmarks(const BenchOptions& options);
 
 }  // namespace qor::bench

@@ -133,12 +133,14 @@ def main():
         for name in ("spool_enqueue_paired", "spool_take_paired", "spool_pending_1m_vs_10",
                      "deliver_message_live_small_paired/200",
                      "deliver_message_live_paired/67108864", "listener_receive_paired/200",
-                     "listener_receive_paired/65536", *LISTINGS):
+                     "listener_receive_paired/65536", "qor_agents_paired/10000", "qor_agents_paired/100000",
+                     "qor_prune_paired/50000", *LISTINGS):
             paired = results.get(name)
             if paired and "error" not in paired and paired.get("floor_ns"):
                 ours_ns, floor_ns = paired["floor_ns"] * paired["ratio"], paired["floor_ns"]
                 size = paired.get("frame_bytes")
-                results[name] = {"ns": ours_ns, "bps": size * 1e9 / ours_ns if size else None}
+                results[name] = {"ns": ours_ns, "bps": size * 1e9 / ours_ns if size else None,
+                                 "peak_kib": paired.get("peak_kib"), "floor_peak_kib": paired.get("floor_peak_kib")}
                 results[name + "_floor"] = {"ns": floor_ns, "bps": size * 1e9 / floor_ns if size else None}
     row("spool_enqueue, 1 KiB, existing spool (in turns with the floor)", "spool_enqueue_paired",
         "spool_enqueue_paired_floor", "raw C: open sequence + insert + close", "≤ 1.05 ×")
@@ -201,6 +203,24 @@ def main():
                  "plain socket send of the same frame (VmHWM)",
                  f"+{(ours['beyond_body_kib'] - floor['beyond_body_kib']) / 1024:.2f} MiB" if ours and floor else "n/a",
                  "—", "≤ about 1 MiB"))
+
+    row("qor agents, 100k rows, human form (in turns with the floor)", "qor_agents_paired/100000",
+        "qor_agents_paired/100000_floor", "raw C: the same selects, kill(pid, 0) per row, printf", "≤ 1.1 ×",
+        on_tmpfs=False)
+    row("qor agents, 10k rows, human form (in turns with the floor)", "qor_agents_paired/10000",
+        "qor_agents_paired/10000_floor", "raw C: the same selects, kill(pid, 0) per row, printf", on_tmpfs=False)
+    small, large = disk.get("qor_agents_paired/10000"), disk.get("qor_agents_paired/100000")
+
+    def peaks_of(key):
+        if not small or not large or "error" in small or "error" in large or not small.get(key):
+            return "not run"
+        return f"{small[key] / 1024:.1f} → {large[key] / 1024:.1f} MiB"
+    rows.append(("peak memory of qor agents, 10k → 100k rows", peaks_of("peak_kib"), peaks_of("floor_peak_kib"),
+                 "the floor's process (ru_maxrss)",
+                 f"+{(large['peak_kib'] - small['peak_kib']) / 1024:.1f} MiB for 90k more rows"
+                 if peaks_of("peak_kib") != "not run" else "n/a", "—", "flat"))
+    row("qor prune of 50k rows of ended processes (in turns with the floor)", "qor_prune_paired/50000",
+        "qor_prune_paired/50000_floor", "raw C: one transaction of conditional deletes", on_tmpfs=False)
 
     row("load_sync_settings, 5 top-level members", "load_sync_settings", "raw_read_parse_settings",
         "read file + nlohmann::ordered_json::parse")

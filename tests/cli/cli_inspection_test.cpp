@@ -61,6 +61,8 @@ TEST_F(CliInspection, CreatesNothingWhereNothingIs) {
         for (const Args& args : commands) {
             SCOPED_TRACE(std::string(layout.what) + ": " + joined(args));
             const QorRun run = qor(args);
+            // What each says of what is missing is checked where its command is tested; here
+            // only that it succeeds or fails cleanly and leaves everything as it was.
             EXPECT_TRUE(run.status == 0 || run.status == 1) << run.status << ": " << run.err;
             EXPECT_EQ(snapshot(root()), before);
         }

@@ -61,6 +61,8 @@ struct Request {
     std::string body;
     std::string state;
     std::string remind_after;
+    bool probe = false;    // agents
+    bool dry_run = false;  // prune
 };
 
 using Action = std::function<Exit(const Context&)>;
@@ -124,10 +126,15 @@ private:
                           "or the platform's default (XDG_DATA_HOME or HOME; LOCALAPPDATA or USERPROFILE on "
                           "Windows). Creates nothing.",
                           [this](const Context& c) { return run_home(c, request_.json); }));
-        json_flag(command(app_, "agents", "List the registered agents, whether each is alive and reachable",
-                          "List the agent registry: every row with whether its process is alive and whether its "
-                          "address is a loopback address that a live send would use. Creates nothing.",
-                          [this](const Context& c) { return run_agents(c, request_.json); }));
+        CLI::App* agents =
+            command(app_, "agents", "List the registered agents, whether each is alive and reachable",
+                    "List the agent registry as it is read: every row with whether its process is alive, "
+                    "whether its address is a loopback address that a live send would use, and whether "
+                    "another row has the same address. --probe also connects to every such address (500 ms "
+                    "each, many at once) and closes again without sending a byte. Creates nothing.",
+                    [this](const Context& c) { return run_agents(c, request_.json, request_.probe); });
+        json_flag(agents);
+        agents->add_flag("--probe", request_.probe, "Try to connect to every live address and show who answered");
 
         CLI::App* spool =
             command(app_, "spool", "Look into the agents' spools",
@@ -160,10 +167,15 @@ private:
     }
 
     void add_changes() {
-        json_flag(command(app_, "prune", "Remove the registry rows of agents whose process is gone",
-                          "Remove the registry rows of agents whose process is gone, as the delivery router "
-                          "would, and name them. Rows whose pid is no process id stay.",
-                          [this](const Context& c) { return run_prune(c, request_.json); }));
+        CLI::App* prune =
+            command(app_, "prune", "Remove the registry rows of agents whose process is gone",
+                    "Remove the registry rows of agents whose process is gone, as the delivery router would, "
+                    "in one transaction, and name them. A row goes only while it still holds the pid found "
+                    "dead. Rows whose pid is no process id stay. --dry-run names them and changes nothing. "
+                    "Creates nothing when there is no registry.",
+                    [this](const Context& c) { return run_prune(c, request_.json, request_.dry_run); });
+        json_flag(prune);
+        prune->add_flag("--dry-run", request_.dry_run, "Name the rows that would be removed; change nothing");
 
         CLI::App* send = command(app_, "send", "Deliver a message to an agent, live or through its spool",
                                  "Deliver BODY to OWL as the library does: live over TCP when the registry gives a "

@@ -7,6 +7,8 @@
 #include <qor/spool.h>
 #include <qor/sync_prompt.h>
 
+#include "address_probe.h"
+#include "agents_output.h"
 #include "base/describe_error.h"
 #include "home_choice.h"
 #include "home_output.h"
@@ -91,24 +93,57 @@ Exit run_home(const Context& context, bool json) {
     return Exit::Success;
 }
 
-Exit run_agents(const Context& context, bool json) {
+namespace {
+
+// Says which file is missing when there was no registry to read, so that an empty answer is
+// never mistaken for a registry without rows.
+void note_missing_registry(const Context& context, const std::filesystem::path& owlery, RegistryPresence presence) {
+    switch (presence) {
+        case RegistryPresence::Found: return;
+        case RegistryPresence::NoOwlery: note(context, "no owlery at " + printable(path_text(owlery))); return;
+        case RegistryPresence::NoRegistry:
+            note(context, "no registry at " + printable(path_text(registry_file(owlery))));
+            return;
+        case RegistryPresence::NoAgentsTable:
+            note(context, "the registry " + printable(path_text(registry_file(owlery))) + " has no agents table");
+            return;
+    }
+}
+
+}  // namespace
+
+Exit run_agents(const Context& context, bool json, bool probe) {
+    if (const std::optional<Exit> refused = refuse_unusable_home(context)) return *refused;
     const std::filesystem::path owlery = owlery_of(context);
-    const StoreResult<std::vector<AgentRow>> agents = list_agents(owlery);
-    if (!agents)
-        return fail_store(context, "cannot read " + printable(path_text(owlery / ".registry")), agents.error());
-    if (json) write_json(context.out, agents_json(agents.value()));
-    else write_agents(context.out, agents.value());
+    AgentsOutput output(context.out, json, probe);
+    ProbingWindow window([&output](const AgentRow& row, ProbeAnswer answer) { output.add(row, answer); },
+                         PROBE_TIMEOUT);
+    const StoreResult<RegistryPresence> listed = for_each_agent(owlery, [&](const AgentRow& row) {
+        if (probe) window.add(row);
+        else output.add(row, ProbeAnswer::NotTried);
+    });
+    // The rows read before a failure are shown, with their answers.
+    window.flush();
+    if (!listed) {
+        output.abandon();
+        return fail_store(context, "cannot read " + printable(path_text(registry_file(owlery))), listed.error());
+    }
+    output.finish();
+    note_missing_registry(context, owlery, listed.value());
     return Exit::Success;
 }
 
-Exit run_prune(const Context& context, bool json) {
+Exit run_prune(const Context& context, bool json, bool dry_run) {
+    if (const std::optional<Exit> refused = refuse_unusable_home(context)) return *refused;
     const std::filesystem::path owlery = owlery_of(context);
-    const PruneOutcome outcome = prune_agents(owlery);
-    // The rows already removed are named even when a later step failed.
-    if (json) write_json(context.out, ids_json(outcome.removed));
-    else write_pruned(context.out, outcome.removed);
-    if (outcome.failure)
-        return fail_store(context, "cannot prune " + printable(path_text(owlery / ".registry")), *outcome.failure);
+    const StoreResult<PruneOutcome> outcome = prune_agents(owlery, dry_run ? PruneMode::DryRun : PruneMode::Remove);
+    // Nothing is written on a failure: no row went, and "no rows of ended processes" would
+    // claim a look that was never made.
+    if (!outcome)
+        return fail_store(context, "cannot prune " + printable(path_text(registry_file(owlery))), outcome.error());
+    if (json) write_json(context.out, pruned_json(outcome.value().removed));
+    else write_pruned(context.out, outcome.value().removed, dry_run);
+    note_missing_registry(context, owlery, outcome.value().presence);
     return Exit::Success;
 }
 

@@ -34,13 +34,15 @@ std::optional<Exit> refuse_unusable_home(const Context& context);
 
 // The inspections create nothing: no home, owlery, perch, spool.db or registry.
 Exit run_home(const Context& context, bool json);
-Exit run_agents(const Context& context, bool json);
+// probe: also try to connect to every live address (address_probe.h).
+Exit run_agents(const Context& context, bool json, bool probe);
 Exit run_spool_list(const Context& context, const std::string& owl_id, bool json);
 Exit run_spool_count(const Context& context, bool json);
 Exit run_sync_status(const Context& context, bool json);
 
 // prune changes only an existing registry; send and sync set write as the library does.
-Exit run_prune(const Context& context, bool json);
+// dry_run: name the rows that would go and change nothing.
+Exit run_prune(const Context& context, bool json, bool dry_run);
 // body "-" means the whole of standard input, bytes as they come.
 Exit run_send(const Context& context, const std::string& owl_id, const std::string& sender_id, const std::string& body,
               bool json);

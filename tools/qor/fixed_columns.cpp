@@ -16,20 +16,43 @@ void FixedColumns::write_header() const {
 
 void FixedColumns::write_row(const std::vector<std::string_view>& cells) const { write_line(cells, true); }
 
+namespace {
+
+// Printable ASCII, which printable() leaves as it is and in which every byte is a character:
+// the usual cell, taken without a copy.
+bool plain_ascii(std::string_view text) noexcept {
+    for (const char c : text)
+        if (c < 0x20 || c > 0x7e) return false;
+    return true;
+}
+
+}  // namespace
+
 void FixedColumns::write_line(const std::vector<std::string_view>& cells, bool cut) const {
-    std::string line;
+    std::string& line = line_;
+    line.clear();
+    std::string shown;
     for (std::size_t i = 0; i < columns_.size(); ++i) {
         const FixedColumn& column = columns_[i];
         const std::string_view raw = i < cells.size() ? cells[i] : std::string_view();
-        const std::string cell = cut ? one_line(raw, column.width) : std::string(raw);
-        const std::size_t chars = char_count(cell);
-        const std::string padding(chars < column.width ? column.width - chars : 0, ' ');
+        std::string_view cell = raw;
+        std::size_t chars = raw.size();
+        if (!cut) {
+            chars = char_count(raw);
+        } else if (!plain_ascii(raw) || raw.size() > column.width) {
+            shown = one_line(raw, column.width);
+            cell = shown;
+            chars = char_count(shown);
+        }
+        const std::size_t padding = chars < column.width ? column.width - chars : 0;
         if (i > 0) line += "  ";
-        if (column.align == Align::Right) line += padding + cell;
-        else line += cell + padding;
+        if (column.align == Align::Right) line.append(padding, ' ');
+        line += cell;
+        if (column.align == Align::Left) line.append(padding, ' ');
     }
     line.erase(line.find_last_not_of(' ') + 1);
-    out_ << line << '\n';
+    line += '\n';
+    out_ << line;
 }
 
 }  // namespace qor::cli

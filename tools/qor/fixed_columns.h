@@ -34,6 +34,7 @@ private:
 
     std::ostream& out_;
     std::vector<FixedColumn> columns_;
+    mutable std::string line_;  // one line's text, kept so that rows reuse its buffer
 };
 
 }  // namespace qor::cli

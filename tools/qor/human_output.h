@@ -15,8 +15,6 @@
 
 namespace qor::cli {
 
-void write_agents(std::ostream& out, const std::vector<AgentRow>& agents);
-void write_pruned(std::ostream& out, const std::vector<std::string>& removed);
 void write_route(std::ostream& out, DeliveryRoute route, std::string_view owl_id);
 
 }  // namespace qor::cli

@@ -17,11 +17,6 @@ namespace qor::cli {
 // The command line writes its own records; the settings file has its own reader and writer.
 using Json = nlohmann::ordered_json;
 
-// [{"id", "address", "pid", "started", "alive", "loopback"}, ...]; "alive" is null when the
-// pid is no process id.
-Json agents_json(const std::vector<AgentRow>& agents);
-// ["id", ...]
-Json ids_json(const std::vector<std::string>& ids);
 // {"route": "live"} or {"route": "spooled"}
 Json route_json(DeliveryRoute route);
 

@@ -12,6 +12,8 @@
 
 #include <qor/owlery.h>
 
+#include "platform/tcp_connection.h"
+
 namespace qor::cli {
 
 // One SQLite value as stored, type included.
@@ -43,7 +45,12 @@ struct AgentRow {
     StoredValue pid;
     StoredValue started;
     Liveness liveness = Liveness::NotAPid;
-    bool loopback = false;  // the address is one a live send would connect to
+    // Where a live send would connect: the address is text that the live-address rule takes
+    // (a loopback socket address). Nothing for every other address.
+    std::optional<SocketAddress> live_address;
+    // Another row's live address names the same socket address, so a live send to either
+    // reaches whichever agent listens there.
+    bool shared_address = false;
 };
 
 // A column of a spool row as read: nothing when the spool's messages table has no such

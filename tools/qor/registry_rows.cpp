@@ -1,8 +1,15 @@
 #include "registry_rows.h"
 
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
+#include <system_error>
+#include <utility>
 
 #include <qor/delivery.h>
 #include <qor/registry.h>
@@ -15,9 +22,165 @@
 namespace qor::cli {
 namespace {
 
+namespace fs = std::filesystem;
+
+// Both queries of a listing read one snapshot, so that the shared addresses found first are
+// those of the rows listed after.
+constexpr std::string_view BEGIN_READ = "BEGIN";
+constexpr std::string_view BEGIN_IMMEDIATE = "BEGIN IMMEDIATE";
+constexpr std::string_view COMMIT = "COMMIT";
+constexpr std::string_view ROLLBACK = "ROLLBACK";
+
+constexpr std::string_view LIVE_ADDRESS_FUNCTION = "qor_live_address";
+// Only the addresses held by more than one row come back, so what is kept stays small however
+// many rows there are.
+constexpr std::string_view SELECT_SHARED_ADDRESSES =
+    "SELECT key FROM (SELECT qor_live_address(address) AS key FROM agents) "
+    "WHERE key IS NOT NULL GROUP BY key HAVING count(*) > 1";
 constexpr std::string_view SELECT_AGENTS = "SELECT id, address, pid, started FROM agents ORDER BY id";
+constexpr std::string_view SELECT_PIDS = "SELECT id, pid FROM agents ORDER BY id";
 // Conditional on the pid, so a row rewritten by a new registration since the check stays.
-constexpr std::string_view DELETE_GONE_AGENT = "DELETE FROM agents WHERE id = ?1 AND pid = ?2 RETURNING id";
+constexpr std::string_view DELETE_GONE_AGENT = "DELETE FROM agents WHERE id = ?1 AND pid = ?2";
+
+constexpr std::string_view AGENT_COLUMNS[] = {"id", "address", "pid", "started"};
+constexpr std::string_view PRUNE_COLUMNS[] = {"id", "pid"};
+
+StoreError io_error(std::string message, std::error_code cause) {
+    StoreError error;
+    error.kind = StoreError::Kind::Io;
+    error.message = std::move(message);
+    error.cause = cause;
+    return error;
+}
+
+StoreError schema_error(std::string message) {
+    StoreError error;
+    error.kind = StoreError::Kind::Sqlite;
+    error.sqlite_primary = SQLITE_ERROR;
+    error.sqlite_extended = SQLITE_ERROR;
+    error.message = std::move(message);
+    return error;
+}
+
+// Where the registry stands, looked at without creating anything. An owlery or a registry
+// that cannot be looked at (no search permission, a link loop) is an error: taking it for
+// missing would report a machine full of agents as empty.
+StoreResult<RegistryPresence> locate_registry(const fs::path& owlery) {
+    std::error_code error;
+    const fs::file_status owlery_status = fs::status(owlery, error);
+    if (owlery_status.type() == fs::file_type::not_found) return RegistryPresence::NoOwlery;
+    if (error) return Failure{io_error("cannot look at the owlery " + path_text(owlery), error)};
+    if (!fs::is_directory(owlery_status))
+        return Failure{io_error("the owlery " + path_text(owlery) + " is not a directory",
+                                std::make_error_code(std::errc::not_a_directory))};
+    const fs::path registry = registry_file(owlery);
+    const fs::file_status registry_status = fs::status(registry, error);
+    if (registry_status.type() == fs::file_type::not_found) return RegistryPresence::NoRegistry;
+    if (error) return Failure{io_error("cannot look at " + path_text(registry), error)};
+    return RegistryPresence::Found;
+}
+
+// The registry's agents table opened for reading, with the columns it must have; nothing when
+// there is no registry or no table (presence says which).
+struct RegistryTable {
+    RegistryPresence presence = RegistryPresence::Found;
+    std::optional<OpenTable> table;
+};
+
+std::string column_list(const std::vector<std::string>& columns) {
+    std::string list;
+    for (const std::string& column : columns) list += (list.empty() ? "" : ", ") + column;
+    return list;
+}
+
+template <std::size_t N>
+StoreResult<RegistryTable> open_agents_table(const fs::path& owlery, const std::string_view (&needed)[N]) {
+    StoreResult<RegistryPresence> presence = locate_registry(owlery);
+    if (!presence) return failure_of(std::move(presence));
+    if (presence.value() != RegistryPresence::Found) return RegistryTable{presence.value(), std::nullopt};
+    StoreResult<std::optional<OpenTable>> opened = open_existing_table(registry_file(owlery), "agents");
+    if (!opened) return failure_of(std::move(opened));
+    if (!opened.value()) return RegistryTable{RegistryPresence::NoAgentsTable, std::nullopt};
+    for (const std::string_view column : needed) {
+        if (!has_column(opened.value()->columns, column))
+            return Failure{schema_error("the agents table has no column " + std::string(column) + " (it has " +
+                                        column_list(opened.value()->columns) + ")")};
+    }
+    return RegistryTable{RegistryPresence::Found, std::move(opened).value()};
+}
+
+// One key per socket address, its bytes fixed in size: two texts that the live-address rule
+// reads as the same address (a leading zero in the port, another spelling of ::1) give the
+// same key.
+using AddressKey = std::array<unsigned char, 1 + 16 + 2 + 4>;
+
+AddressKey address_key(const SocketAddress& address) {
+    AddressKey key{};
+    key[0] = address.family == SocketAddress::Family::V4 ? 4 : 6;
+    std::copy(address.bytes.begin(), address.bytes.end(), key.begin() + 1);
+    key[17] = static_cast<unsigned char>(address.port >> 8);
+    key[18] = static_cast<unsigned char>(address.port & 0xff);
+    for (int i = 0; i < 4; ++i) key[19 + i] = static_cast<unsigned char>(address.scope_id >> (8 * i));
+    return key;
+}
+
+// The keys of the addresses that more than one row holds, sorted.
+using SharedAddresses = std::vector<AddressKey>;
+
+// qor_live_address(address): the address's key when it is text that the live-address rule
+// takes, NULL otherwise.
+void live_address_function(sqlite3_context* context, int, sqlite3_value** arguments) {
+    if (sqlite3_value_type(arguments[0]) != SQLITE_TEXT) {
+        sqlite3_result_null(context);
+        return;
+    }
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(arguments[0]));
+    const std::string_view address(text, static_cast<std::size_t>(sqlite3_value_bytes(arguments[0])));
+    const std::optional<SocketAddress> live = parse_live_address(address);
+    if (!live) {
+        sqlite3_result_null(context);
+        return;
+    }
+    const AddressKey key = address_key(*live);
+    sqlite3_result_blob(context, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+}
+
+StoreError sqlite_failure(sqlite3* db, int code) {
+    StoreError error;
+    error.kind = StoreError::Kind::Sqlite;
+    error.sqlite_primary = code & 0xff;
+    error.sqlite_extended = code;
+    error.message = sqlite3_errmsg(db);
+    return error;
+}
+
+StoreResult<> add_live_address_function(sqlite3* db) {
+    const int code = sqlite3_create_function_v2(db, LIVE_ADDRESS_FUNCTION.data(), 1,
+                                                SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY, nullptr,
+                                                live_address_function, nullptr, nullptr, nullptr);
+    if (code != SQLITE_OK) return Failure{sqlite_failure(db, code)};
+    return {};
+}
+
+StoreResult<SharedAddresses> read_shared_addresses(sqlite3* db) {
+    if (StoreResult<> added = add_live_address_function(db); !added) return failure_of(std::move(added));
+    StoreResult<SqliteStatement> query = SqliteStatement::prepare(db, SELECT_SHARED_ADDRESSES);
+    if (!query) return failure_of(std::move(query));
+    SharedAddresses shared;
+    for (;;) {
+        StoreResult<Step> row = query.value().step();
+        if (!row) return failure_of(std::move(row));
+        if (row.value() == Step::Done) break;
+        // SQLite hands out a blob's bytes unchanged through its text accessor.
+        const std::string_view bytes = query.value().column_text(0);
+        AddressKey key{};
+        if (bytes.size() != key.size()) continue;
+        std::copy(bytes.begin(), bytes.end(), key.begin());
+        shared.push_back(key);
+    }
+    std::sort(shared.begin(), shared.end());
+    return shared;
+}
 
 // The pid as the router reads it: an integer in the registry's pid range, nothing otherwise.
 std::optional<std::uint32_t> router_pid(const StoredValue& pid) {
@@ -32,78 +195,143 @@ Liveness liveness_of(const StoredValue& pid) {
 }
 
 // The router connects only to a text address that its live-address rule takes.
-bool is_live_loopback(const StoredValue& address) {
-    return address.type == StoredValue::Type::Text && parse_live_address(address.bytes).has_value();
+std::optional<SocketAddress> live_address_of(const StoredValue& address) {
+    if (address.type != StoredValue::Type::Text) return std::nullopt;
+    return parse_live_address(address.bytes);
 }
 
-StoreResult<std::vector<AgentRow>> read_agents(sqlite3* db) {
+StoreResult<> visit_agents(sqlite3* db, const SharedAddresses& shared,
+                           const std::function<void(const AgentRow&)>& visit) {
     StoreResult<SqliteStatement> query = SqliteStatement::prepare(db, SELECT_AGENTS);
     if (!query) return failure_of(std::move(query));
-    std::vector<AgentRow> rows;
+    AgentRow agent;  // one row's buffers, reused from row to row
     for (;;) {
         StoreResult<Step> row = query.value().step();
         if (!row) return failure_of(std::move(row));
-        if (row.value() == Step::Done) return rows;
-        AgentRow agent;
+        if (row.value() == Step::Done) return {};
         agent.id = read_column(query.value(), 0);
         agent.address = read_column(query.value(), 1);
         agent.pid = read_column(query.value(), 2);
         agent.started = read_column(query.value(), 3);
         agent.liveness = liveness_of(agent.pid);
-        agent.loopback = is_live_loopback(agent.address);
-        rows.push_back(std::move(agent));
+        agent.live_address = live_address_of(agent.address);
+        agent.shared_address = agent.live_address && !shared.empty() &&
+                               std::binary_search(shared.begin(), shared.end(), address_key(*agent.live_address));
+        visit(agent);
     }
 }
 
-enum class Removal { Removed, Kept };
+// A transaction rolled back unless committed; closing the connection would roll it back as
+// well, this only does it at once.
+class Transaction {
+public:
+    static StoreResult<Transaction> begin(sqlite3* db, std::string_view begin_statement) {
+        if (StoreResult<> begun = sqlite_exec(db, begin_statement); !begun) return failure_of(std::move(begun));
+        return Transaction(db);
+    }
+    Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+    Transaction& operator=(Transaction&&) = delete;
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    ~Transaction() {
+        if (db_ != nullptr)
+            ignore_result(sqlite_exec(db_, ROLLBACK), "the connection's close rolls back what this could not");
+    }
 
-// Deletes the row of id while its pid is still pid.
-StoreResult<Removal> delete_if_unchanged(sqlite3* db, std::string_view id, std::int64_t pid) {
-    StoreResult<SqliteStatement> statement = SqliteStatement::prepare(db, DELETE_GONE_AGENT);
-    if (!statement) return failure_of(std::move(statement));
-    if (StoreResult<> bound = statement.value().bind_text(1, id); !bound) return failure_of(std::move(bound));
-    if (StoreResult<> bound = statement.value().bind_int64(2, pid); !bound) return failure_of(std::move(bound));
-    StoreResult<Step> returned = statement.value().step();
-    if (!returned) return failure_of(std::move(returned));
-    if (returned.value() == Step::Done) return Removal::Kept;
-    // With RETURNING the delete is committed only once the statement has run to its end.
-    StoreResult<Step> done = statement.value().step();
-    if (!done) return failure_of(std::move(done));
-    return Removal::Removed;
+    StoreResult<> commit() {
+        StoreResult<> committed = sqlite_exec(db_, COMMIT);
+        if (committed) db_ = nullptr;
+        return committed;
+    }
+
+private:
+    explicit Transaction(sqlite3* db) noexcept : db_(db) {}
+    sqlite3* db_;
+};
+
+struct GoneRow {
+    std::string id;
+    std::int64_t pid = 0;
+};
+
+StoreResult<std::vector<GoneRow>> read_gone_rows(sqlite3* db) {
+    StoreResult<SqliteStatement> query = SqliteStatement::prepare(db, SELECT_PIDS);
+    if (!query) return failure_of(std::move(query));
+    std::vector<GoneRow> gone;
+    for (;;) {
+        StoreResult<Step> row = query.value().step();
+        if (!row) return failure_of(std::move(row));
+        if (row.value() == Step::Done) return gone;
+        if (query.value().column_type(0) != SqliteType::Text) continue;
+        const StoredValue pid = read_column(query.value(), 1);
+        if (liveness_of(pid) != Liveness::Gone) continue;
+        gone.push_back({std::string(query.value().column_text(0)), pid.integer});
+    }
+}
+
+// Deletes each row of gone while it still holds its pid, with one statement prepared once and
+// reset from row to row (the wrapper's statements run once), and names the rows that went.
+StoreResult<> delete_gone_rows(sqlite3* db, const std::vector<GoneRow>& gone, std::vector<std::string>& removed) {
+    if (gone.empty()) return {};
+    sqlite3_stmt* raw = nullptr;
+    const int prepared = sqlite3_prepare_v2(db, DELETE_GONE_AGENT.data(), static_cast<int>(DELETE_GONE_AGENT.size()),
+                                            &raw, nullptr);
+    const std::unique_ptr<sqlite3_stmt, SqliteFinalizer> statement(raw);
+    if (prepared != SQLITE_OK) return Failure{sqlite_failure(db, prepared)};
+    for (const GoneRow& row : gone) {
+        sqlite3_reset(statement.get());
+        int code = sqlite3_bind_text(statement.get(), 1, row.id.data(), static_cast<int>(row.id.size()), SQLITE_STATIC);
+        if (code == SQLITE_OK) code = sqlite3_bind_int64(statement.get(), 2, row.pid);
+        if (code != SQLITE_OK) return Failure{sqlite_failure(db, code)};
+        code = sqlite3_step(statement.get());
+        if (code != SQLITE_DONE) return Failure{sqlite_failure(db, code)};
+        if (sqlite3_changes(db) > 0) removed.push_back(row.id);
+    }
+    return {};
 }
 
 }  // namespace
 
-StoreResult<std::vector<AgentRow>> list_agents(const std::filesystem::path& owlery) {
-    StoreResult<std::optional<OpenTable>> registry = open_existing_table(owlery / REGISTRY_FILE_NAME, "agents");
+fs::path registry_file(const fs::path& owlery) { return owlery / REGISTRY_FILE_NAME; }
+
+StoreResult<RegistryPresence> for_each_agent(const fs::path& owlery,
+                                             const std::function<void(const AgentRow&)>& visit) {
+    StoreResult<RegistryTable> registry = open_agents_table(owlery, AGENT_COLUMNS);
     if (!registry) return failure_of(std::move(registry));
-    if (!registry.value()) return std::vector<AgentRow>();
-    return read_agents(registry.value()->db.get());
+    if (!registry.value().table) return registry.value().presence;
+    sqlite3* db = registry.value().table->db.get();
+    StoreResult<Transaction> snapshot = Transaction::begin(db, BEGIN_READ);
+    if (!snapshot) return failure_of(std::move(snapshot));
+    StoreResult<SharedAddresses> shared = read_shared_addresses(db);
+    if (!shared) return failure_of(std::move(shared));
+    if (StoreResult<> visited = visit_agents(db, shared.value(), visit); !visited)
+        return failure_of(std::move(visited));
+    if (StoreResult<> ended = snapshot.value().commit(); !ended) return failure_of(std::move(ended));
+    return RegistryPresence::Found;
 }
 
-PruneOutcome prune_agents(const std::filesystem::path& owlery) {
+StoreResult<PruneOutcome> prune_agents(const fs::path& owlery, PruneMode mode) {
+    StoreResult<RegistryTable> registry = open_agents_table(owlery, PRUNE_COLUMNS);
+    if (!registry) return failure_of(std::move(registry));
     PruneOutcome outcome;
-    StoreResult<std::optional<OpenTable>> registry = open_existing_table(owlery / REGISTRY_FILE_NAME, "agents");
-    if (!registry) {
-        outcome.failure = std::move(registry).error();
+    outcome.presence = registry.value().presence;
+    if (!registry.value().table) return outcome;
+    sqlite3* db = registry.value().table->db.get();
+    if (mode == PruneMode::DryRun) {
+        StoreResult<std::vector<GoneRow>> gone = read_gone_rows(db);
+        if (!gone) return failure_of(std::move(gone));
+        for (GoneRow& row : gone.value()) outcome.removed.push_back(std::move(row.id));
         return outcome;
     }
-    if (!registry.value()) return outcome;
-    sqlite3* connection = registry.value()->db.get();
-    StoreResult<std::vector<AgentRow>> rows = read_agents(connection);
-    if (!rows) {
-        outcome.failure = std::move(rows).error();
-        return outcome;
-    }
-    for (const AgentRow& agent : rows.value()) {
-        if (agent.liveness != Liveness::Gone || agent.id.type != StoredValue::Type::Text) continue;
-        StoreResult<Removal> removal = delete_if_unchanged(connection, agent.id.bytes, agent.pid.integer);
-        if (!removal) {
-            outcome.failure = std::move(removal).error();
-            return outcome;
-        }
-        if (removal.value() == Removal::Removed) outcome.removed.push_back(agent.id.bytes);
-    }
+    // The write lock from the start: no registration commits between the check and the
+    // delete, and every row goes or none does.
+    StoreResult<Transaction> transaction = Transaction::begin(db, BEGIN_IMMEDIATE);
+    if (!transaction) return failure_of(std::move(transaction));
+    StoreResult<std::vector<GoneRow>> gone = read_gone_rows(db);
+    if (!gone) return failure_of(std::move(gone));
+    if (StoreResult<> deleted = delete_gone_rows(db, gone.value(), outcome.removed); !deleted)
+        return failure_of(std::move(deleted));
+    if (StoreResult<> committed = transaction.value().commit(); !committed) return failure_of(std::move(committed));
     return outcome;
 }
 
