@@ -144,14 +144,6 @@ void write_counts(std::ostream& out, const std::filesystem::path& owlery, const 
     table.write(out);
 }
 
-void write_route(std::ostream& out, DeliveryRoute route, std::string_view owl_id) {
-    const std::string owl = printable(owl_id);
-    switch (route) {
-        case DeliveryRoute::Live: out << "live (sent to " << owl << " over its connection)\n"; return;
-        case DeliveryRoute::Spooled: out << "spooled (queued in the spool of " << owl << ")\n"; return;
-    }
-}
-
 void write_sync(std::ostream& out, const SettingsView& view) {
     const SyncSettings& record = view.record;
     TextTable fields({{"name"}, {"value"}});

@@ -26,7 +26,6 @@ void write_spool(std::ostream& out, const SpoolListing& listing);
 // are no longer waiting, so this may be the only place they are seen.
 void write_taken(std::ostream& out, const SpoolListing& taken);
 void write_counts(std::ostream& out, const std::filesystem::path& owlery, const std::vector<PerchCount>& counts);
-void write_route(std::ostream& out, DeliveryRoute route, std::string_view owl_id);
 void write_sync(std::ostream& out, const SettingsView& view);
 
 }  // namespace qor::cli

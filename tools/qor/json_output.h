@@ -28,8 +28,6 @@ Json ids_json(const std::vector<std::string>& ids);
 Json spool_json(const std::vector<SpoolMessage>& messages);
 // [{"owl", "perch", "messages", "undelivered", "marker"}, ...]
 Json counts_json(const std::vector<PerchCount>& counts);
-// {"route": "live"} or {"route": "spooled"}
-Json route_json(DeliveryRoute route);
 
 // value with two spaces of indentation and a line feed after it. Bytes of stored texts that
 // are not UTF-8 are written as U+FFFD, since JSON text must be UTF-8.
