@@ -70,8 +70,7 @@ struct DeliveryReport {
 // holding a line feed, or an empty sender with a body that begins "__REPLY_TO__:"), without
 // a connection and without reading the registry. Raises qor::FatalError when the home or
 // owlery directory cannot be created.
-[[nodiscard]] StoreResult<DeliveryReport> deliver_message_reporting(std::string_view owl_id,
-                                                                    std::string_view sender_id,
+[[nodiscard]] StoreResult<DeliveryReport> deliver_message_reporting(std::string_view owl_id, std::string_view sender_id,
                                                                     std::string_view body);
 
 // Sends the message live or spools it; reports nothing. When the connection fails and the

@@ -48,7 +48,8 @@ DeliveryReport deliver_live(std::string_view owl_id, std::string_view sender_id,
                             const std::filesystem::path& owlery) {
     // A frame the agent would read with another sender, or another body, than the message's
     // own never goes out; the spool keeps the two apart whatever they hold.
-    if (!frame_is_unambiguous(sender_id, body)) return spooled(DeliveryReason::NotSendableLive, ambiguity_of(sender_id));
+    if (!frame_is_unambiguous(sender_id, body))
+        return spooled(DeliveryReason::NotSendableLive, ambiguity_of(sender_id));
 
     StoreResult<std::optional<AgentValue>> row = lookup_agent(owl_id, owlery, AgentColumn::Address);
     if (!row) return spooled(DeliveryReason::RegistryError, row.error().describe());
@@ -69,7 +70,7 @@ DeliveryReport deliver_live(std::string_view owl_id, std::string_view sender_id,
     auto connection = TcpConnection::connect(address.value(), CONNECT_TIMEOUT);
     if (!connection) {
         const DeliveryReason reason = connection.error() == std::errc::timed_out ? DeliveryReason::ConnectTimeout
-                                                                                : DeliveryReason::ConnectRefused;
+                                                                                 : DeliveryReason::ConnectRefused;
         DeliveryReport report = spooled(reason, describe_error(connection.error()));
         report.row_removed = remove_agent_if_gone(owl_id, owlery);
         return report;
@@ -79,8 +80,8 @@ DeliveryReport deliver_live(std::string_view owl_id, std::string_view sender_id,
     // a cut-off frame and the end of the connection, which it drops: the spool has the message.
     const Result<void, std::error_code> sent = send_message(connection.value(), sender_id, body);
     if (!sent) {
-        const DeliveryReason reason =
-            sent.error() == std::errc::timed_out ? DeliveryReason::SendStalled : DeliveryReason::SendFailed;
+        const DeliveryReason reason = sent.error() == std::errc::timed_out ? DeliveryReason::SendStalled
+                                                                           : DeliveryReason::SendFailed;
         return spooled(reason, describe_error(sent.error()));
     }
     return DeliveryReport{DeliveryRoute::Live, DeliveryReason::Live, *address_text, false};

@@ -82,18 +82,24 @@ int main() {
 
     // Each call must raise before it returns; a result it did return is beside the point.
     const char* raises = "only the fatal error is looked at";
-    expect_refusal("spool_enqueue", [&] { qor::ignore_result(qor::spool_enqueue("render-owl", "s", "body"), raises); },
-                   running_text);
-    expect_refusal("deliver_message", [] { qor::deliver_message("render-owl", "s", "body"); }, running_text);
-    expect_refusal("register_agent",
-                   [&] { qor::ignore_result(qor::register_agent("render-owl", "127.0.0.1:1"), raises); },
-                   running_text);
-    expect_refusal("lookup_address", [&] {
-        if (qor::lookup_address("render-owl", owlery)) fail("lookup_address found a row");
-    }, running_text);
+    expect_refusal(
+        "spool_enqueue", [&] { qor::ignore_result(qor::spool_enqueue("render-owl", "s", "body"), raises); },
+        running_text);
+    expect_refusal(
+        "deliver_message", [] { qor::deliver_message("render-owl", "s", "body"); }, running_text);
+    expect_refusal(
+        "register_agent", [&] { qor::ignore_result(qor::register_agent("render-owl", "127.0.0.1:1"), raises); },
+        running_text);
+    expect_refusal(
+        "lookup_address",
+        [&] {
+            if (qor::lookup_address("render-owl", owlery)) fail("lookup_address found a row");
+        },
+        running_text);
     // Checked once per process, but a refusal is never taken for a pass: it holds on every call.
-    expect_refusal("spool_enqueue again",
-                   [&] { qor::ignore_result(qor::spool_enqueue("render-owl", "s", "body"), raises); }, running_text);
+    expect_refusal(
+        "spool_enqueue again", [&] { qor::ignore_result(qor::spool_enqueue("render-owl", "s", "body"), raises); },
+        running_text);
 
     if (const std::string left = listing(owlery); !left.empty()) fail("written under the owlery:\n" + left);
     if (failures > 0) return 1;

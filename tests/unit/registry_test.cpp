@@ -155,8 +155,9 @@ TEST_F(RegistryStore, ForeignFileFailsEveryOperationAndStaysUnchanged) {
 
 // The one read below both lookups keeps apart what they both answer with nothing.
 TEST_F(RegistryStore, LookupAgentTellsAFailureFromNoRowFromTheStoredValue) {
-    add_rows("('render-owl', '127.0.0.1:41234', 4242, 's'), ('blob-owl', X'00ff', 'abc', 's'), "
-             "('latin1-owl', CAST(X'e9' AS TEXT), 4294967296, 's')");
+    add_rows(
+        "('render-owl', '127.0.0.1:41234', 4242, 's'), ('blob-owl', X'00ff', 'abc', 's'), "
+        "('latin1-owl', CAST(X'e9' AS TEXT), 4294967296, 's')");
 
     const auto address = lookup_agent("render-owl", owlery(), AgentColumn::Address);
     ASSERT_STORE_OK(address);

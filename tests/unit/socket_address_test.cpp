@@ -257,10 +257,10 @@ TEST(SocketAddressLive, TakesOnlyTextThatParsesToALoopbackAddress) {
     EXPECT_TRUE(parse_live_address("[::1]:7"));
     EXPECT_TRUE(parse_live_address("[::ffff:127.0.0.1]:7"));
     const std::pair<const char*, LiveAddressProblem> refused[] = {
-        {"10.1.2.3:9", LiveAddressProblem::NotLoopback},   {"[::2]:7", LiveAddressProblem::NotLoopback},
-        {"0.0.0.0:7", LiveAddressProblem::NotLoopback},    {"[::]:7", LiveAddressProblem::NotLoopback},
-        {"127.0.0.1", LiveAddressProblem::Unparsable},     {"localhost:7", LiveAddressProblem::Unparsable},
-        {"127.0.0.1:7 ", LiveAddressProblem::Unparsable},  {"", LiveAddressProblem::Unparsable},
+        {"10.1.2.3:9", LiveAddressProblem::NotLoopback},    {"[::2]:7", LiveAddressProblem::NotLoopback},
+        {"0.0.0.0:7", LiveAddressProblem::NotLoopback},     {"[::]:7", LiveAddressProblem::NotLoopback},
+        {"127.0.0.1", LiveAddressProblem::Unparsable},      {"localhost:7", LiveAddressProblem::Unparsable},
+        {"127.0.0.1:7 ", LiveAddressProblem::Unparsable},   {"", LiveAddressProblem::Unparsable},
         {"10.1.2.3:70000", LiveAddressProblem::Unparsable},
     };
     for (const auto& [text, problem] : refused) {

@@ -104,7 +104,8 @@ Exit run_send(const Context& context, const std::string& owl_id, const std::stri
     const SendPlaces::Existing before = places.existing();
     const StoreResult<DeliveryReport> report = deliver_message_reporting(owl_id, sender_id, text);
     write_creation_notes(context.err, places, before, owl_id);
-    if (!report) return fail_store(context, "the spool of " + printable(owl_id) + " refused the message", report.error());
+    if (!report)
+        return fail_store(context, "the spool of " + printable(owl_id) + " refused the message", report.error());
     if (json) write_json(context.out, route_json(report.value()));
     else write_route(context.out, report.value(), owl_id);
     return Exit::Success;

@@ -19,7 +19,8 @@ std::string reason_words(const DeliveryReport& report) {
             return "address \"" + detail + "\" is not an IP address and port";
         case DeliveryReason::NotLoopback: return "address " + detail + " is not a loopback address";
         case DeliveryReason::ConnectRefused: return "connection refused";
-        case DeliveryReason::ConnectTimeout: return "no connection within " + std::to_string(CONNECT_TIMEOUT.count()) + " s";
+        case DeliveryReason::ConnectTimeout:
+            return "no connection within " + std::to_string(CONNECT_TIMEOUT.count()) + " s";
         case DeliveryReason::SendFailed: return "live send failed: " + detail;
         case DeliveryReason::SendStalled: return "the agent stopped taking the message";
         case DeliveryReason::NotSendableLive: return "not sendable live: " + detail;
@@ -28,7 +29,7 @@ std::string reason_words(const DeliveryReport& report) {
     return detail;
 }
 
-bool exists(const std::filesystem::path& path) {
+bool is_there(const std::filesystem::path& path) {
     std::error_code error;
     return std::filesystem::exists(path, error);
 }
@@ -55,9 +56,7 @@ Json route_json(const DeliveryReport& report) {
     return json;
 }
 
-SendPlaces::Existing SendPlaces::existing() const {
-    return Existing{exists(home), exists(perch)};
-}
+SendPlaces::Existing SendPlaces::existing() const { return Existing{is_there(home), is_there(perch)}; }
 
 void write_creation_notes(std::ostream& err, const SendPlaces& places, SendPlaces::Existing before,
                           std::string_view owl_id) {
