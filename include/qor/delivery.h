@@ -49,7 +49,7 @@ struct DeliveryReport {
     DeliveryRoute route = DeliveryRoute::Spooled;
     DeliveryReason reason = DeliveryReason::NotRegistered;
     // A short text for a person, empty when there is nothing to add: the address as stored
-    // for Live, AddressUnparsable (empty when the stored value is not text) and NotLoopback;
+    // for Live, AddressUnparsable (empty when the stored value is not UTF-8 text) and NotLoopback;
     // the system's error for the connection and send reasons; the StoreError's description
     // for RegistryError; why the frame is refused for NotSendableLive.
     std::string detail;
@@ -69,7 +69,8 @@ struct DeliveryReport {
 // message is spooled; so is a message whose frame the agent would misread (a sender id
 // holding a line feed, or an empty sender with a body that begins "__REPLY_TO__:"), without
 // a connection and without reading the registry. Raises qor::FatalError when the home or
-// owlery directory cannot be created.
+// owlery directory cannot be created, and, like every store call, when the library was built
+// with its own SQLite but runs on an older one.
 [[nodiscard]] StoreResult<DeliveryReport> deliver_message_reporting(std::string_view owl_id, std::string_view sender_id,
                                                                     std::string_view body);
 
