@@ -378,7 +378,8 @@ TEST_F(DeliveryRouter, ReportsAnIdWithoutARowAsNotRegistered) {
     for (const bool with_registry : {false, true}) {
         SCOPED_TRACE(with_registry ? "registry with other rows" : "no registry yet");
         if (with_registry) register_agent("other-owl", "127.0.0.1:1", "1");
-        const std::string owl_id = with_registry ? "Render-Owl" : "render-owl";
+        // Distinct perches also where the file system ignores case.
+        const std::string owl_id = with_registry ? "unknown-owl" : "render-owl";
         const DeliveryReport report = deliver(owl_id, "sender", "queued");
         EXPECT_EQ(report.route, DeliveryRoute::Spooled);
         EXPECT_EQ(report.reason, DeliveryReason::NotRegistered);
