@@ -1,6 +1,6 @@
 # Installing the library as a package (cmake --install): libqor.a, the public headers and
-# nothing else of src/, a CMake package (find_package(qor CONFIG)), a pkg-config file and,
-# when it is built, the qor command line.
+# nothing else of src/, the bundled SQLite's library and header, a CMake package
+# (find_package(qor CONFIG)), a pkg-config file and, when it is built, the qor command line.
 #
 # The library is static, so what it links privately must reach the program that links it:
 # the CMake package finds those dependencies itself, and qor.pc names them as private
@@ -18,6 +18,13 @@ install(TARGETS qor qor_sqlite EXPORT qorTargets
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/qor DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
         FILES_MATCHING PATTERN "*.h")
 install(FILES ${QOR_GENERATED_INCLUDE_DIR}/qor/version.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qor)
+# The bundled SQLite's header goes along, so that a program using SQLite itself compiles and
+# links against the same one as the library (#include <qor/sqlite/sqlite3.h>, link
+# qor::qor_sqlite): one SQLite in the process. With QOR_SQLITE=system the system's header is
+# that one.
+if(QOR_SQLITE STREQUAL "bundled")
+  install(FILES ${QOR_SQLITE_DIR}/sqlite3.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qor/sqlite)
+endif()
 install(EXPORT qorTargets NAMESPACE qor:: DESTINATION ${QOR_CMAKE_PACKAGE_DIR})
 
 # The command line comes with the package when it is built.

@@ -88,8 +88,9 @@ message(STATUS "SQLite ${QOR_SQLITE_VERSION}: built here from ${QOR_SQLITE_AMALG
 # from several threads; SQLITE_THREADSAFE=1 (SQLite's own default) is that, and keeps the
 # per-connection mutex for any caller that asks for it. Everything else is SQLite's default.
 add_library(qor_sqlite STATIC ${QOR_SQLITE_DIR}/sqlite3.c)
-# The header is for this build's own code only; the installed package ships the library, not
-# sqlite3.h.
+# In the build tree the header is found as <sqlite3.h>; the installed package ships it as
+# <qor/sqlite/sqlite3.h> beside the library (cmake/install.cmake), for programs that use
+# SQLite themselves.
 target_include_directories(qor_sqlite SYSTEM PUBLIC $<BUILD_INTERFACE:${QOR_SQLITE_DIR}>)
 target_compile_definitions(qor_sqlite PRIVATE SQLITE_THREADSAFE=1)
 if(MSVC)

@@ -33,15 +33,16 @@ int main(int argc, char** argv) {
         if (perch) std::cout << "queued a message in " << perch.value().string() << '\n';
 
         // The router absorbs registry and connection failures (they only turn a live delivery
-        // into a spooled one); its reporting form says which way the message went, or why the
-        // spool refused it. deliver_message is the same without the answer.
-        const qor::StoreResult<qor::DeliveryRoute> delivered = qor::deliver_message_reporting(owl, SENDER,
-                                                                                              "handed to the router");
+        // into a spooled one); its reporting form says which way the message went and why, or
+        // why the spool refused it. deliver_message is the same without the answer.
+        const qor::StoreResult<qor::DeliveryReport> delivered = qor::deliver_message_reporting(owl, SENDER,
+                                                                                               "handed to the router");
         if (!delivered) {
             std::cerr << "embed_qor: cannot deliver to " << owl << ": " << delivered.error().describe() << '\n';
             return 1;
         }
-        std::cout << "delivered a message: " << qor::to_string(delivered.value()) << '\n';
+        std::cout << "delivered a message: " << qor::to_string(delivered.value().route) << " ("
+                  << qor::to_string(delivered.value().reason) << ")\n";
 
         // The offer is made when the stored state asks for it and gh is installed.
         const qor::SyncPromptOutcome offer = qor::render_sync_prompt(owl);

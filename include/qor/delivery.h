@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include <qor/store_error.h>
@@ -21,19 +22,57 @@ enum class DeliveryRoute {
 // "live" or "spooled".
 std::string_view to_string(DeliveryRoute route) noexcept;
 
+// Why a message went the way it did: Live for a live delivery, else what kept it from going
+// live, in the order the router finds out.
+enum class DeliveryReason {
+    Live,               // the whole frame was handed to the agent's connection
+    NotRegistered,      // the registry has no row for the id
+    AddressUnparsable,  // the row's address is not an IP socket address: a host name, blanks,
+                        // an empty text, or a value that is not UTF-8 text (a blob, NULL)
+    NotLoopback,        // the row's address names another host; live sends stay on this machine
+    ConnectRefused,     // the connection attempt failed: refused, unreachable, any other error
+    ConnectTimeout,     // no connection within CONNECT_TIMEOUT
+    SendFailed,         // connected, but the send failed (a reset, a closed connection)
+    SendStalled,        // connected, but the agent stopped taking the frame within the write's
+                        // time limits (it stopped reading, or read too slowly)
+    NotSendableLive,    // the frame would be ambiguous (see the live framing); never connected
+    RegistryError,      // the registry could not be opened or read: a file that is not a
+                        // database, a table without the column, a lock held too long
+};
+
+// "live", "not_registered", "address_unparsable", "not_loopback", "connect_refused",
+// "connect_timeout", "send_failed", "send_stalled", "not_sendable_live" or "registry_error".
+std::string_view to_string(DeliveryReason reason) noexcept;
+
+// How one delivery went.
+struct DeliveryReport {
+    DeliveryRoute route = DeliveryRoute::Spooled;
+    DeliveryReason reason = DeliveryReason::NotRegistered;
+    // A short text for a person, empty when there is nothing to add: the address as stored
+    // for Live, AddressUnparsable (empty when the stored value is not UTF-8 text) and NotLoopback;
+    // the system's error for the connection and send reasons; the StoreError's description
+    // for RegistryError; why the frame is refused for NotSendableLive.
+    std::string detail;
+    // The connection failed and the agent's process is gone, so its row was removed. Only
+    // ever true for ConnectRefused and ConnectTimeout.
+    bool row_removed = false;
+};
+
 // Delivers the message exactly as deliver_message does (one live attempt at most, the spool
 // otherwise, the row of an unreachable agent whose process is gone removed) and says how it
-// went: Live or Spooled. When the live route was not taken and the spool refused the message,
+// went and why. When the live route was not taken and the spool refused the message,
 // returns the spool's StoreError (an unsafe id, a spool that cannot be created, opened or
 // written): the message was then not delivered at all. Registry and connection failures are
-// absorbed as in deliver_message; they only turn a live delivery into a spooled one. A live
-// write that the agent stops taking (no byte for 5 s, or the frame not taken whole within 5 s
-// plus a second per MiB) gives up, and the message is spooled; so is a message whose frame the
-// agent would misread (a sender id holding a line feed, or an empty sender with a body that
-// begins "__REPLY_TO__:"), without a connection. Raises qor::FatalError when the home or
-// owlery directory cannot be created.
-[[nodiscard]] StoreResult<DeliveryRoute> deliver_message_reporting(std::string_view owl_id, std::string_view sender_id,
-                                                                   std::string_view body);
+// absorbed as in deliver_message; they only turn a live delivery into a spooled one, and
+// the report's reason says which. A live write that the agent stops taking (no byte for
+// 5 s, or the frame not taken whole within 5 s plus a second per MiB) gives up, and the
+// message is spooled; so is a message whose frame the agent would misread (a sender id
+// holding a line feed, or an empty sender with a body that begins "__REPLY_TO__:"), without
+// a connection and without reading the registry. Raises qor::FatalError when the home or
+// owlery directory cannot be created, and, like every store call, when the library was built
+// with its own SQLite but runs on an older one.
+[[nodiscard]] StoreResult<DeliveryReport> deliver_message_reporting(std::string_view owl_id, std::string_view sender_id,
+                                                                    std::string_view body);
 
 // Sends the message live or spools it; reports nothing. When the connection fails and the
 // registered process is gone, the agent's registry row is removed. Raises qor::FatalError

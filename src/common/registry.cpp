@@ -22,17 +22,12 @@ constexpr std::string_view SELECT_ADDRESS = "SELECT address FROM agents WHERE id
 constexpr std::string_view SELECT_PID = "SELECT pid FROM agents WHERE id = ?1";
 constexpr std::string_view DELETE_AGENT = "DELETE FROM agents WHERE id = ?1";
 
-// Prepares sql with ?1 bound to owl_id and steps it once: a statement holding its first
-// row, or nothing when there is no row or any step failed. The statement must not outlive
-// db.
-std::optional<SqliteStatement> first_row_for(sqlite3* db, std::string_view sql, std::string_view owl_id) {
-    StoreResult<SqliteStatement> prepared = SqliteStatement::prepare(db, sql);
-    if (!prepared) return std::nullopt;
-    SqliteStatement& statement = prepared.value();
-    if (!statement.bind_text(1, owl_id)) return std::nullopt;
-    StoreResult<Step> step = statement.step();
-    if (!step || step.value() != Step::Row) return std::nullopt;
-    return std::move(prepared).value();
+std::string_view select_for(AgentColumn column) noexcept {
+    switch (column) {
+        case AgentColumn::Address: return SELECT_ADDRESS;
+        case AgentColumn::Pid: return SELECT_PID;
+    }
+    return SELECT_ADDRESS;
 }
 
 }  // namespace
@@ -41,22 +36,44 @@ StoreResult<SqliteConnection> open_registry(const std::filesystem::path& owlery_
     return open_store_database(owlery_dir / REGISTRY_FILE_NAME, CREATE_AGENTS_TABLE);
 }
 
-std::optional<std::string> lookup_address(std::string_view owl_id, const std::filesystem::path& owlery_dir) {
+StoreResult<std::optional<AgentValue>> lookup_agent(std::string_view owl_id, const std::filesystem::path& owlery_dir,
+                                                    AgentColumn column) {
     StoreResult<SqliteConnection> db = open_registry(owlery_dir);
-    if (!db) return std::nullopt;
-    const std::optional<SqliteStatement> row = first_row_for(db.value().get(), SELECT_ADDRESS, owl_id);
-    if (!row || row->column_type(0) != SqliteType::Text) return std::nullopt;
-    const std::string_view address = row->column_text(0);
-    if (!is_valid_utf8(address)) return std::nullopt;
-    return std::string(address);
+    if (!db) return failure_of(std::move(db));
+    StoreResult<SqliteStatement> prepared = SqliteStatement::prepare(db.value().get(), select_for(column));
+    if (!prepared) return failure_of(std::move(prepared));
+    SqliteStatement& statement = prepared.value();
+    if (StoreResult<> bound = statement.bind_text(1, owl_id); !bound) return failure_of(std::move(bound));
+    StoreResult<Step> step = statement.step();
+    if (!step) return failure_of(std::move(step));
+    if (step.value() != Step::Row) return std::optional<AgentValue>();
+    AgentValue value;
+    value.type = statement.column_type(0);
+    if (value.type == SqliteType::Text) value.text = std::string(statement.column_text(0));
+    if (value.type == SqliteType::Integer) value.integer = statement.column_int64(0);
+    return std::optional<AgentValue>(std::move(value));
+}
+
+std::optional<std::string> registry_address(const AgentValue& value) {
+    if (value.type != SqliteType::Text || !is_valid_utf8(value.text)) return std::nullopt;
+    return value.text;
+}
+
+std::optional<std::uint32_t> registry_pid(const AgentValue& value) noexcept {
+    if (value.type != SqliteType::Integer) return std::nullopt;
+    return registry_pid(value.integer);
+}
+
+std::optional<std::string> lookup_address(std::string_view owl_id, const std::filesystem::path& owlery_dir) {
+    const StoreResult<std::optional<AgentValue>> found = lookup_agent(owl_id, owlery_dir, AgentColumn::Address);
+    if (!found || !found.value()) return std::nullopt;
+    return registry_address(*found.value());
 }
 
 std::optional<std::uint32_t> lookup_pid(std::string_view owl_id, const std::filesystem::path& owlery_dir) {
-    StoreResult<SqliteConnection> db = open_registry(owlery_dir);
-    if (!db) return std::nullopt;
-    const std::optional<SqliteStatement> row = first_row_for(db.value().get(), SELECT_PID, owl_id);
-    if (!row || row->column_type(0) != SqliteType::Integer) return std::nullopt;
-    return registry_pid(row->column_int64(0));
+    const StoreResult<std::optional<AgentValue>> found = lookup_agent(owl_id, owlery_dir, AgentColumn::Pid);
+    if (!found || !found.value()) return std::nullopt;
+    return registry_pid(*found.value());
 }
 
 std::optional<std::uint32_t> registry_pid(std::int64_t stored) noexcept {

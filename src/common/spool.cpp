@@ -105,6 +105,8 @@ StoreResult<> spool_enqueue_at(const std::filesystem::path& perch_dir, std::stri
 }
 
 StoreResult<SqliteConnection> open_spool(const std::filesystem::path& perch_dir) {
+    // Before the perch is made: a run that cannot use its SQLite leaves no trace.
+    require_built_sqlite();
     const std::filesystem::path database = perch_dir / SPOOL_FILE_NAME;
     // A path SQLite cannot take is refused before anything is created for it.
     StoreResult<std::string> name = sqlite_file_name(database);

@@ -2,6 +2,8 @@
 #include <qor/delivery.h>
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -9,48 +11,80 @@
 #include <qor/registry.h>
 #include <qor/result.h>
 #include <qor/spool.h>
-#include "common/protocol.h"
-#include "delivery/socket_address.h"
 
+#include "base/describe_error.h"
+#include "common/protocol.h"
+#include "common/registry_internal.h"
+#include "delivery/socket_address.h"
 #include "platform/platform.h"
 
 namespace qor {
 namespace {
 
-// After a failed connection: the row of an agent whose process is gone is stale, so it is
-// removed. A missing or unreadable pid, or a living process, leaves the row alone.
-void remove_agent_if_gone(std::string_view owl_id, const std::filesystem::path& owlery) {
-    const auto pid = lookup_pid(owl_id, owlery);
-    if (!pid || is_process_alive(*pid)) return;
-    ignore_result(remove_agent(owl_id, owlery),
-                  "best effort: a failed delete only means the next delivery checks again");
+DeliveryReport spooled(DeliveryReason reason, std::string detail = {}) {
+    return DeliveryReport{DeliveryRoute::Spooled, reason, std::move(detail), false};
 }
 
-// True when the whole frame was handed to the agent's connection. The connection is closed
-// before this returns, on every path.
-bool deliver_live(std::string_view owl_id, std::string_view sender_id, std::string_view body,
-                  const std::filesystem::path& owlery) {
+// Why frame_is_unambiguous refuses the message, for the report.
+std::string ambiguity_of(std::string_view sender_id) {
+    if (sender_id.find('\n') != std::string_view::npos) return "the sender id holds a line feed";
+    return "the body of a message without a sender begins with " + std::string(REPLY_TO_PREFIX);
+}
+
+// After a failed connection: the row of an agent whose process is gone is stale, so it is
+// removed. A missing or unreadable pid, or a living process, leaves the row alone. True when
+// the row went.
+bool remove_agent_if_gone(std::string_view owl_id, const std::filesystem::path& owlery) {
+    const auto pid = lookup_pid(owl_id, owlery);
+    if (!pid || is_process_alive(*pid)) return false;
+    // A failed delete only means that the next delivery checks again.
+    return remove_agent(owl_id, owlery).has_value();
+}
+
+// The live attempt: Live when the whole frame was handed to the agent's connection, else why
+// the message must go to the spool. The connection is closed before this returns, on every
+// path.
+DeliveryReport deliver_live(std::string_view owl_id, std::string_view sender_id, std::string_view body,
+                            const std::filesystem::path& owlery) {
     // A frame the agent would read with another sender, or another body, than the message's
     // own never goes out; the spool keeps the two apart whatever they hold.
-    if (!frame_is_unambiguous(sender_id, body)) return false;
-    const auto address_text = lookup_address(owl_id, owlery);
-    if (!address_text) return false;
+    if (!frame_is_unambiguous(sender_id, body))
+        return spooled(DeliveryReason::NotSendableLive, ambiguity_of(sender_id));
 
-    const auto address = parse_live_address(*address_text);
+    StoreResult<std::optional<AgentValue>> row = lookup_agent(owl_id, owlery, AgentColumn::Address);
+    if (!row) return spooled(DeliveryReason::RegistryError, row.error().describe());
+    if (!row.value()) return spooled(DeliveryReason::NotRegistered);
+    const std::optional<std::string> address_text = registry_address(*row.value());
+    if (!address_text) return spooled(DeliveryReason::AddressUnparsable);
+
+    const Result<SocketAddress, LiveAddressProblem> address = parse_live_address(*address_text);
     // Live sends are meant for agents on this machine only; a row naming another host would
-    // carry a private message off it, so such a row is treated like one that does not parse.
-    if (!address) return false;
+    // carry a private message off it, so such a row is left alone like one that does not parse.
+    if (!address) {
+        const DeliveryReason reason = address.error() == LiveAddressProblem::NotLoopback
+                                          ? DeliveryReason::NotLoopback
+                                          : DeliveryReason::AddressUnparsable;
+        return spooled(reason, *address_text);
+    }
 
-    auto connection = TcpConnection::connect(*address, CONNECT_TIMEOUT);
+    auto connection = TcpConnection::connect(address.value(), CONNECT_TIMEOUT);
     if (!connection) {
-        remove_agent_if_gone(owl_id, owlery);
-        return false;
+        const DeliveryReason reason = connection.error() == std::errc::timed_out ? DeliveryReason::ConnectTimeout
+                                                                                 : DeliveryReason::ConnectRefused;
+        DeliveryReport report = spooled(reason, describe_error(connection.error()));
+        report.row_removed = remove_agent_if_gone(owl_id, owlery);
+        return report;
     }
     // A failed send leaves the registry alone: the agent was reachable a moment ago. A send
     // that stopped part way, because the agent stopped reading or read too slowly, leaves it
     // a cut-off frame and the end of the connection, which it drops: the spool has the message.
     const Result<void, std::error_code> sent = send_message(connection.value(), sender_id, body);
-    return sent.has_value();
+    if (!sent) {
+        const DeliveryReason reason = sent.error() == std::errc::timed_out ? DeliveryReason::SendStalled
+                                                                           : DeliveryReason::SendFailed;
+        return spooled(reason, describe_error(sent.error()));
+    }
+    return DeliveryReport{DeliveryRoute::Live, DeliveryReason::Live, *address_text, false};
 }
 
 }  // namespace
@@ -63,12 +97,29 @@ std::string_view to_string(DeliveryRoute route) noexcept {
     return "spooled";
 }
 
-StoreResult<DeliveryRoute> deliver_message_reporting(std::string_view owl_id, std::string_view sender_id,
-                                                     std::string_view body) {
+std::string_view to_string(DeliveryReason reason) noexcept {
+    switch (reason) {
+        case DeliveryReason::Live: return "live";
+        case DeliveryReason::NotRegistered: return "not_registered";
+        case DeliveryReason::AddressUnparsable: return "address_unparsable";
+        case DeliveryReason::NotLoopback: return "not_loopback";
+        case DeliveryReason::ConnectRefused: return "connect_refused";
+        case DeliveryReason::ConnectTimeout: return "connect_timeout";
+        case DeliveryReason::SendFailed: return "send_failed";
+        case DeliveryReason::SendStalled: return "send_stalled";
+        case DeliveryReason::NotSendableLive: return "not_sendable_live";
+        case DeliveryReason::RegistryError: return "registry_error";
+    }
+    return "registry_error";
+}
+
+StoreResult<DeliveryReport> deliver_message_reporting(std::string_view owl_id, std::string_view sender_id,
+                                                      std::string_view body) {
     const auto owlery = owlery_dir();
-    if (deliver_live(owl_id, sender_id, body, owlery)) return DeliveryRoute::Live;
-    if (StoreResult<> spooled = spool_enqueue(owl_id, sender_id, body); !spooled) return failure_of(std::move(spooled));
-    return DeliveryRoute::Spooled;
+    DeliveryReport report = deliver_live(owl_id, sender_id, body, owlery);
+    if (report.route == DeliveryRoute::Live) return report;
+    if (StoreResult<> queued = spool_enqueue(owl_id, sender_id, body); !queued) return failure_of(std::move(queued));
+    return report;
 }
 
 void deliver_message(std::string_view owl_id, std::string_view sender_id, std::string_view body) {

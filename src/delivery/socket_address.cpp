@@ -198,10 +198,11 @@ bool is_loopback(const SocketAddress& address) noexcept {
     return v6_loopback || mapped_v4_loopback;
 }
 
-std::optional<SocketAddress> parse_live_address(std::string_view text) noexcept {
-    std::optional<SocketAddress> address = parse_socket_address(text);
-    if (!address || !is_loopback(*address)) return std::nullopt;
-    return address;
+Result<SocketAddress, LiveAddressProblem> parse_live_address(std::string_view text) noexcept {
+    const std::optional<SocketAddress> address = parse_socket_address(text);
+    if (!address) return Failure{LiveAddressProblem::Unparsable};
+    if (!is_loopback(*address)) return Failure{LiveAddressProblem::NotLoopback};
+    return *address;
 }
 
 }  // namespace qor

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string_view>
 
+#include <qor/result.h>
+
 #include "platform/tcp_connection.h"
 
 namespace qor {
@@ -14,8 +16,14 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) noexcep
 // 127.0.0.0/8, ::1 and IPv4-mapped 127.0.0.0/8: the only addresses a live send goes to.
 bool is_loopback(const SocketAddress& address) noexcept;
 
+// Why a registry row's address text is not one that a live send may go to.
+enum class LiveAddressProblem {
+    Unparsable,   // not an IP socket address in the form above
+    NotLoopback,  // an address, but of another host (or of every host, 0.0.0.0)
+};
+
 // The address of a registry row that a live send may go to: text that parses and names a
-// loopback address. Nothing otherwise.
-std::optional<SocketAddress> parse_live_address(std::string_view text) noexcept;
+// loopback address; otherwise why not.
+Result<SocketAddress, LiveAddressProblem> parse_live_address(std::string_view text) noexcept;
 
 }  // namespace qor

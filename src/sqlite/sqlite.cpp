@@ -12,6 +12,8 @@
 #include <system_error>
 #include <thread>
 
+#include <qor/fatal_error.h>
+
 #include "base/utf8.h"
 #include "platform/platform.h"
 #include "platform/private_file.h"
@@ -98,6 +100,24 @@ std::uint_fast32_t busy_wait_seed(const void* owner) noexcept {
 
 }  // namespace
 
+void require_built_sqlite() {
+#ifdef QOR_OWN_SQLITE
+    // Linked statically, the library's own SQLite is replaced whenever the program also links
+    // another one whose symbols the linker takes first (a system libsqlite3 named before it).
+    // An older one could write the stores with the faults this build exists to avoid, so no
+    // store is touched with it. The answer cannot change while the process runs.
+    [[maybe_unused]] static const bool checked = [] {
+        if (sqlite3_libversion_number() < SQLITE_VERSION_NUMBER) {
+            throw FatalError(std::string("qor was built with SQLite ") + SQLITE_VERSION + " but runs on " +
+                                 sqlite3_libversion(),
+                             "another SQLite linked into this program took the place of qor's own; link the "
+                             "program with qor's SQLite (qor::qor_sqlite, -lqor_sqlite) and no other");
+        }
+        return true;
+    }();
+#endif
+}
+
 void SqliteCloser::operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
 
 SqliteConnection::SqliteConnection() noexcept = default;
@@ -159,6 +179,7 @@ namespace {
 
 // sqlite_open's steps with the open flags given.
 StoreResult<SqliteConnection> open_with_flags(const std::filesystem::path& path, int flags) {
+    require_built_sqlite();
     StoreResult<std::string> name = sqlite_file_name(path);
     if (!name) return failure_of(std::move(name));
     sqlite3* raw = nullptr;
@@ -187,6 +208,8 @@ StoreResult<SqliteConnection> sqlite_open_existing(const std::filesystem::path& 
 
 StoreResult<SqliteConnection> open_store_database(const std::filesystem::path& path,
                                                   std::string_view create_statement) {
+    // Before the file is created: nothing is written with a SQLite this build refuses.
+    require_built_sqlite();
     // A path SQLite cannot take is refused before anything is created for it.
     if (StoreResult<std::string> name = sqlite_file_name(path); !name) return failure_of(std::move(name));
     // Created here, private to the user, so that SQLite never creates the file with its

@@ -68,6 +68,12 @@ struct SqliteFinalizer {
     void operator()(sqlite3_stmt* statement) const noexcept;
 };
 
+// Raises qor::FatalError, naming both versions, when the library was built with its own
+// SQLite (the default) but the process runs on an older one, because the program also links
+// another SQLite whose symbols took the place of the library's. Checked once per process;
+// every open below runs it first. Does nothing in a build with the system's SQLite.
+void require_built_sqlite();
+
 // The text SQLite is given as the file name of the database at path. Fails with
 // StoreError::Kind::UnusablePath when path is not valid UTF-8 or holds a NUL byte. URI file
 // names are enabled on every connection, so a relative path that begins with "file:" is

@@ -78,9 +78,9 @@ TEST_F(AgentListenerTest, RegistersTheAddressItGotAndReceivesWhatTheRouterSends)
     EXPECT_EQ(lookup_pid(OWL, owlery()), platform::current_pid());
 
     // A small frame fits the system's buffers, so the router is done before anything is read.
-    const StoreResult<DeliveryRoute> route = deliver_message_reporting(OWL, "vantil-sync-prompt", "hi\nthere");
-    ASSERT_STORE_OK(route);
-    EXPECT_EQ(route.value(), DeliveryRoute::Live);
+    const StoreResult<DeliveryReport> report = deliver_message_reporting(OWL, "vantil-sync-prompt", "hi\nthere");
+    ASSERT_STORE_OK(report);
+    EXPECT_EQ(report.value().route, DeliveryRoute::Live);
     EXPECT_STORE_OK(deliver_message_reporting(OWL, "", ""));
 
     EXPECT_EQ(next(listener), (LiveMessage{"vantil-sync-prompt", "hi\nthere"}));
@@ -96,7 +96,7 @@ TEST_F(AgentListenerTest, RegistersTheAddressItGotAndReceivesWhatTheRouterSends)
 TEST_F(AgentListenerTest, ClosingUnregistersAndSpoolsWhatWasReadButNotReceived) {
     AgentListener listener = open();
     for (const char* body : {"first", "second", "third"})
-        ASSERT_EQ(deliver_message_reporting(OWL, "sender", body).value_or(DeliveryRoute::Spooled), DeliveryRoute::Live);
+        ASSERT_EQ(deliver_message_reporting(OWL, "sender", body).value_or(DeliveryReport{}).route, DeliveryRoute::Live);
     EXPECT_EQ(next(listener), (LiveMessage{"sender", "first"}));
 
     const auto start = Clock::now();
@@ -137,7 +137,7 @@ TEST_F(AgentListenerTest, ReadsAndSpoolsWhatSendersWriteDuringTheGrace) {
 TEST_F(AgentListenerTest, AFailedSpoolingKeepsTheFramesToBeReceivedAndASecondCloseSpoolsThem) {
     AgentListener listener = open();
     for (const char* body : {"one", "two"})
-        ASSERT_EQ(deliver_message_reporting(OWL, "s", body).value_or(DeliveryRoute::Spooled), DeliveryRoute::Live);
+        ASSERT_EQ(deliver_message_reporting(OWL, "s", body).value_or(DeliveryReport{}).route, DeliveryRoute::Live);
     // A directory where the spool's database belongs: every write to the spool fails.
     const std::filesystem::path database = owlery() / std::string(OWL) / std::string(SPOOL_FILE_NAME);
     std::filesystem::create_directories(database);
@@ -170,7 +170,7 @@ TEST_F(AgentListenerTest, LeavesANewerRegistrationOfTheSameIdInPlace) {
 TEST_F(AgentListenerTest, TheDestructorClosesAndAMovedFromListenerHasNothingToClose) {
     {
         AgentListener listener = open();
-        ASSERT_EQ(deliver_message_reporting(OWL, "s", "kept").value_or(DeliveryRoute::Spooled), DeliveryRoute::Live);
+        ASSERT_EQ(deliver_message_reporting(OWL, "s", "kept").value_or(DeliveryReport{}).route, DeliveryRoute::Live);
         AgentListener moved = std::move(listener);
         EXPECT_STORE_OK(listener.close());  // NOLINT(bugprone-use-after-move): moved-from, on purpose
         EXPECT_TRUE(lookup_address(OWL, owlery()));
@@ -201,7 +201,7 @@ TEST_F(AgentListenerTest, AFixedPortCanBeTakenAgainButNotWhileItIsHeld) {
     EXPECT_FALSE(lookup_address("other-owl", owlery())) << "nothing is registered for a port it did not get";
 
     // Deliveries leave connections in TIME_WAIT behind; the port is still free to take.
-    ASSERT_EQ(deliver_message_reporting(OWL, "s", "b").value_or(DeliveryRoute::Spooled), DeliveryRoute::Live);
+    ASSERT_EQ(deliver_message_reporting(OWL, "s", "b").value_or(DeliveryReport{}).route, DeliveryRoute::Live);
     ASSERT_TRUE(next(first));
     ASSERT_STORE_OK(first.close());
     AgentListener again = open(same_port);
@@ -215,7 +215,7 @@ TEST_F(AgentListenerTest, ListensOnTheIpv6LoopbackWhenAsked) {
     StoreResult<AgentListener> listener = AgentListener::open(OWL, options);
     if (!listener) GTEST_SKIP() << "cannot listen on [::1] here: " << listener.error().describe();
     EXPECT_TRUE(listener->address().starts_with("[::1]:"));
-    ASSERT_EQ(deliver_message_reporting(OWL, "six", "over ::1").value_or(DeliveryRoute::Spooled), DeliveryRoute::Live);
+    ASSERT_EQ(deliver_message_reporting(OWL, "six", "over ::1").value_or(DeliveryReport{}).route, DeliveryRoute::Live);
     EXPECT_EQ(next(*listener), (LiveMessage{"six", "over ::1"}));
 }
 
@@ -258,7 +258,7 @@ TEST_F(AgentListenerTest, BadPeersHarmNobodyElse) {
         if (bad.end == End::Close) peer.close();
         if (bad.end == End::Reset) peer.reset();
         const std::string good = std::string("after ") + bad.name;
-        ASSERT_EQ(deliver_message_reporting(OWL, "good", good).value_or(DeliveryRoute::Spooled), DeliveryRoute::Live);
+        ASSERT_EQ(deliver_message_reporting(OWL, "good", good).value_or(DeliveryReport{}).route, DeliveryRoute::Live);
 
         std::set<std::string> got;
         const auto deadline = Clock::now() + 5s;
@@ -427,7 +427,7 @@ TEST(AgentListenerIdleSlow, DropsAStalledConnectionAfterFiveSecondsOfWaitingOnIt
     ASSERT_STORE_OK(listener.receive(0ms));
     EXPECT_EQ(listener.counts().idle, 0u);
 
-    ASSERT_EQ(deliver_message_reporting(OWL, "good", "meanwhile").value_or(DeliveryRoute::Spooled),
+    ASSERT_EQ(deliver_message_reporting(OWL, "good", "meanwhile").value_or(DeliveryReport{}).route,
               DeliveryRoute::Live);
     StoreResult<std::optional<LiveMessage>> good = listener.receive(1s);
     ASSERT_STORE_OK(good);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -51,6 +52,27 @@ protected:
     }
     void register_agent(const std::string& owl_id, const std::string& address, std::uint32_t pid) {
         register_agent(owl_id, address, std::to_string(pid));
+    }
+    // The same with an SQL expression for the address too, for values that are not text.
+    void register_agent_sql(const std::string& owl_id, const std::string& address_sql, const std::string& pid_sql) {
+        std::filesystem::create_directories(owlery());
+        test::SqliteProbe registry(owlery() / REGISTRY_FILE_NAME);
+        ASSERT_TRUE(registry.is_open());
+        registry.exec("PRAGMA journal_mode=WAL");
+        registry.exec(test::AGENTS_TABLE_SQL);
+        registry.rows("INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, " + address_sql + ", " +
+                          pid_sql + ", '2024-06-11T09:30:00Z')",
+                      {owl_id});
+    }
+
+    // Delivers through the reporting router, which must not fail.
+    DeliveryReport deliver(const std::string& owl_id, const std::string& sender, const std::string& body) {
+        StoreResult<DeliveryReport> report = deliver_message_reporting(owl_id, sender, body);
+        if (!report) {
+            ADD_FAILURE() << "deliver_message_reporting failed: " << report.error().describe();
+            return {};
+        }
+        return std::move(report).value();
     }
 
     bool is_registered(const std::string& owl_id) const {
@@ -165,8 +187,12 @@ TEST_F(DeliveryRouter, SpoolsWhenThePeerResetsAndKeepsTheRow) {
     // More than the peer's side can ever buffer, so the send fails however the reset races
     // with the writes.
     const std::string body(std::size_t{32} << 20, 'r');
-    deliver_message("render-owl", "sender", body);
+    const DeliveryReport report = deliver("render-owl", "sender", body);
     EXPECT_TRUE(resetter.get()) << "the router did connect";
+    EXPECT_EQ(report.route, DeliveryRoute::Spooled);
+    EXPECT_EQ(report.reason, DeliveryReason::SendFailed) << report.detail;
+    EXPECT_FALSE(report.detail.empty()) << "the system's error";
+    EXPECT_FALSE(report.row_removed);
 
     expect_spooled_once("render-owl", "sender", body);
     EXPECT_TRUE(is_registered("render-owl")) << "a failed send leaves the registry alone";
@@ -179,18 +205,21 @@ TEST_F(DeliveryRouter, SpoolsUnchangedAMessageWhoseFrameWouldNameAnotherSender) 
         std::string owl_id;
         std::string sender;
         std::string body;
+        std::string detail;
     };
     // Live, each would read as a message from boss.
     const Forgery forgeries[] = {
-        {"alpha", "evil\n__REPLY_TO__:boss", "body"},
-        {"beta", "", "__REPLY_TO__:boss\nhi"},
+        {"alpha", "evil\n__REPLY_TO__:boss", "body", "the sender id holds a line feed"},
+        {"beta", "", "__REPLY_TO__:boss\nhi", "the body of a message without a sender begins with __REPLY_TO__:"},
     };
     for (const auto& f : forgeries) {
         SCOPED_TRACE(f.owl_id);
         register_agent(f.owl_id, listener->address_text(), platform::current_pid());
-        const StoreResult<DeliveryRoute> route = deliver_message_reporting(f.owl_id, f.sender, f.body);
-        ASSERT_TRUE(route) << route.error().describe();
-        EXPECT_EQ(route.value(), DeliveryRoute::Spooled);
+        const DeliveryReport report = deliver(f.owl_id, f.sender, f.body);
+        EXPECT_EQ(report.route, DeliveryRoute::Spooled);
+        EXPECT_EQ(report.reason, DeliveryReason::NotSendableLive);
+        EXPECT_EQ(report.detail, f.detail);
+        EXPECT_FALSE(report.row_removed);
         expect_spooled_once(f.owl_id, f.sender, f.body);
         EXPECT_FALSE(listener->has_pending_connection(0ms)) << "no connection for a frame that is never sent";
         EXPECT_TRUE(is_registered(f.owl_id));
@@ -222,7 +251,11 @@ TEST_F(DeliveryRouter, AfterARefusedConnectionRemovesOnlyRowsOfEndedProcesses) {
         const std::string owl_id = "owl-" + std::to_string(index++);
         register_agent(owl_id, closed_port->address_text(), c.pid_sql);
         register_agent("bystander", closed_port->address_text(), "1");
-        deliver_message(owl_id, "sender", "queued " + c.name);
+        const DeliveryReport report = deliver(owl_id, "sender", "queued " + c.name);
+        EXPECT_EQ(report.route, DeliveryRoute::Spooled);
+        EXPECT_EQ(report.reason, DeliveryReason::ConnectRefused) << report.detail;
+        EXPECT_NE(report.detail.find("refused"), std::string::npos) << report.detail;
+        EXPECT_EQ(report.row_removed, c.removed);
         EXPECT_EQ(is_registered(owl_id), !c.removed);
         EXPECT_TRUE(is_registered("bystander")) << "only the recipient's row may go";
         expect_spooled_once(owl_id, "sender", "queued " + c.name);
@@ -235,13 +268,28 @@ TEST_F(DeliveryRouter, GivesUpOnAHangingConnectionAfterTheTimeLimit) {
     register_agent("render-owl", full->address_text(), platform::current_pid());
 
     const auto start = std::chrono::steady_clock::now();
-    deliver_message("render-owl", "sender", "late");
+    const DeliveryReport report = deliver("render-owl", "sender", "late");
     const auto elapsed = std::chrono::steady_clock::now() - start;
 
     EXPECT_GE(elapsed, 1500ms);
     EXPECT_LE(elapsed, 10s);
+    EXPECT_EQ(report.reason, DeliveryReason::ConnectTimeout) << report.detail;
+    EXPECT_FALSE(report.row_removed);
     expect_spooled_once("render-owl", "sender", "late");
     EXPECT_TRUE(is_registered("render-owl")) << "the process is alive";
+}
+
+TEST_F(DeliveryRouter, AfterAHangingConnectionRemovesTheRowOfAnEndedProcess) {
+    auto full = test::FullListener::make();
+    if (!full) GTEST_SKIP() << "could not fill a listener's queue here, so connections do not hang";
+    register_agent("gone-owl", full->address_text(), dead_pid());
+
+    const DeliveryReport report = deliver("gone-owl", "sender", "late");
+
+    EXPECT_EQ(report.reason, DeliveryReason::ConnectTimeout) << report.detail;
+    EXPECT_TRUE(report.row_removed);
+    EXPECT_FALSE(is_registered("gone-owl"));
+    expect_spooled_once("gone-owl", "sender", "late");
 }
 
 TEST_F(DeliveryRouter, SpoolsForAnAddressItMustNotUseAndKeepsTheRow) {
@@ -250,22 +298,38 @@ TEST_F(DeliveryRouter, SpoolsForAnAddressItMustNotUseAndKeepsTheRow) {
     auto listener = LoopbackSocket::bind(LoopbackFamily::V4, true);
     ASSERT_TRUE(listener);
     const std::string port = std::to_string(listener->port());
-    const std::string addresses[] = {
-        "localhost:" + port,
-        " 127.0.0.1:" + port,
-        "127.0.0.1:" + port + " ",
-        "127.0.0.1:" + port + "\n",
-        "127.0.0.01:" + port,
-        "0.0.0.0:" + port,
-        "",
+    struct Case {
+        std::string address_sql;  // as an SQL expression, so that values other than text can be stored
+        DeliveryReason reason;
+        std::string detail;
     };
-    const std::uint32_t ended = dead_pid();
+    const auto text = [](const std::string& address) { return "'" + address + "'"; };
+    const Case cases[] = {
+        {text("localhost:" + port), DeliveryReason::AddressUnparsable, "localhost:" + port},
+        {text(" 127.0.0.1:" + port), DeliveryReason::AddressUnparsable, " 127.0.0.1:" + port},
+        {text("127.0.0.1:" + port + " "), DeliveryReason::AddressUnparsable, "127.0.0.1:" + port + " "},
+        {"'127.0.0.1:" + port + "' || char(10)", DeliveryReason::AddressUnparsable, "127.0.0.1:" + port + "\n"},
+        {text("127.0.0.01:" + port), DeliveryReason::AddressUnparsable, "127.0.0.01:" + port},
+        {text(""), DeliveryReason::AddressUnparsable, ""},
+        // Not text: nothing to show.
+        {"X'3132372e302e302e313a31'", DeliveryReason::AddressUnparsable, ""},
+        {"CAST(X'ff' AS TEXT)", DeliveryReason::AddressUnparsable, ""},
+        {text("0.0.0.0:" + port), DeliveryReason::NotLoopback, "0.0.0.0:" + port},
+        // TEST-NET-1: refused by its text alone, so nothing ever goes there.
+        {text("192.0.2.7:" + port), DeliveryReason::NotLoopback, "192.0.2.7:" + port},
+        {text("[::2]:" + port), DeliveryReason::NotLoopback, "[::2]:" + port},
+    };
+    const std::string ended = std::to_string(dead_pid());
     int index = 0;
-    for (const auto& address : addresses) {
-        SCOPED_TRACE('"' + address + '"');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address_sql);
         const std::string owl_id = "owl-" + std::to_string(index++);
-        register_agent(owl_id, address, ended);
-        deliver_message(owl_id, "sender", "spooled");
+        register_agent_sql(owl_id, c.address_sql, ended);
+        const DeliveryReport report = deliver(owl_id, "sender", "spooled");
+        EXPECT_EQ(report.route, DeliveryRoute::Spooled);
+        EXPECT_EQ(report.reason, c.reason);
+        EXPECT_EQ(report.detail, c.detail);
+        EXPECT_FALSE(report.row_removed);
         EXPECT_FALSE(listener->has_pending_connection(0ms)) << "nothing may connect";
         EXPECT_TRUE(is_registered(owl_id)) << "no liveness check for an address that is not used";
         expect_spooled_once(owl_id, "sender", "spooled");
@@ -293,36 +357,84 @@ TEST_F(DeliveryRouter, CreatesNothingOutsideTheOwleryForAnUnsafeId) {
 TEST_F(DeliveryRouter, ReportsALiveDelivery) {
     auto listener = LoopbackSocket::bind(LoopbackFamily::V4, true);
     ASSERT_TRUE(listener);
-    register_agent("render-owl", listener->address_text(), platform::current_pid());
+    const std::string listener_address = listener->address_text();
+    register_agent("render-owl", listener_address, platform::current_pid());
     auto reader = std::async(std::launch::async, test::accept_and_read, std::move(*listener), 20s);
 
-    const StoreResult<DeliveryRoute> route = deliver_message_reporting("render-owl", "sender", "hi");
+    const StoreResult<DeliveryReport> report = deliver_message_reporting("render-owl", "sender", "hi");
     const auto received = reader.get();
 
-    ASSERT_TRUE(route) << route.error().describe();
-    EXPECT_EQ(route.value(), DeliveryRoute::Live);
+    ASSERT_TRUE(report) << report.error().describe();
+    EXPECT_EQ(report.value().route, DeliveryRoute::Live);
+    EXPECT_EQ(report.value().reason, DeliveryReason::Live);
+    EXPECT_EQ(report.value().detail, listener_address);
+    EXPECT_FALSE(report.value().row_removed);
     const std::string text = "__REPLY_TO__:sender\nhi\n";
     EXPECT_EQ(received.bytes, test::length_prefix(text.size()) + text);
     expect_nothing_spooled("render-owl");
 }
 
-TEST_F(DeliveryRouter, ReportsASpooledDeliveryWhateverKeptItFromGoingLive) {
-    const auto closed_port = LoopbackSocket::bind(LoopbackFamily::V4, false);
-    ASSERT_TRUE(closed_port);
-    register_agent("refused-owl", closed_port->address_text(), dead_pid());
-    register_agent("named-owl", "localhost:" + std::to_string(closed_port->port()), platform::current_pid());
-    for (const std::string owl_id : {"unregistered-owl", "refused-owl", "named-owl"}) {
-        SCOPED_TRACE(owl_id);
-        const StoreResult<DeliveryRoute> route = deliver_message_reporting(owl_id, "sender", "queued");
-        ASSERT_TRUE(route) << route.error().describe();
-        EXPECT_EQ(route.value(), DeliveryRoute::Spooled);
+TEST_F(DeliveryRouter, ReportsAnIdWithoutARowAsNotRegistered) {
+    for (const bool with_registry : {false, true}) {
+        SCOPED_TRACE(with_registry ? "registry with other rows" : "no registry yet");
+        if (with_registry) register_agent("other-owl", "127.0.0.1:1", "1");
+        // Distinct perches also where the file system ignores case.
+        const std::string owl_id = with_registry ? "unknown-owl" : "render-owl";
+        const DeliveryReport report = deliver(owl_id, "sender", "queued");
+        EXPECT_EQ(report.route, DeliveryRoute::Spooled);
+        EXPECT_EQ(report.reason, DeliveryReason::NotRegistered);
+        EXPECT_EQ(report.detail, "");
+        EXPECT_FALSE(report.row_removed);
         expect_spooled_once(owl_id, "sender", "queued");
     }
-    EXPECT_FALSE(is_registered("refused-owl")) << "the same clean-up as deliver_message";
+}
+
+TEST_F(DeliveryRouter, ReportsARegistryItCannotReadAndLeavesItAsItWas) {
+    struct Case {
+        std::string name;
+        std::function<void()> make;
+        std::string in_detail;
+        bool unchanged;  // the open gives up before it could change anything
+    };
+    const std::filesystem::path registry = owlery() / REGISTRY_FILE_NAME;
+    const auto state_of = [](const std::filesystem::path& path) {
+        return std::filesystem::is_directory(path) ? std::string("<dir>") : test::read_file(path);
+    };
+    const Case cases[] = {
+        {"a file that is not a database", [&] { test::write_file(registry, std::string(8192, '#')); },
+         "file is not a database", true},
+        {"a table without the address column",
+         [&] {
+             test::SqliteProbe probe(registry);
+             probe.exec("CREATE TABLE agents (id TEXT PRIMARY KEY, pid INTEGER NOT NULL)");
+             probe.exec("INSERT INTO agents VALUES ('render-owl', " + std::to_string(dead_pid()) + ")");
+         },
+         "no such column: address", false},
+        {"a directory in the registry's place", [&] { std::filesystem::create_directories(registry); },
+         "unable to open", true},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(owlery());
+        std::filesystem::create_directories(owlery());
+        c.make();
+        const std::string before = state_of(registry);
+        const std::string owl_id = "render-owl";
+        const DeliveryReport report = deliver(owl_id, "sender", "queued " + std::to_string(index++));
+        EXPECT_EQ(report.route, DeliveryRoute::Spooled);
+        EXPECT_EQ(report.reason, DeliveryReason::RegistryError);
+        EXPECT_NE(report.detail.find(c.in_detail), std::string::npos) << report.detail;
+        EXPECT_FALSE(report.row_removed);
+        if (c.unchanged) {
+            EXPECT_EQ(state_of(registry), before);
+        }
+        expect_spooled_once(owl_id, "sender", "queued " + std::to_string(index - 1));
+    }
 }
 
 TEST_F(DeliveryRouter, ReportsTheSpoolsRefusal) {
-    const StoreResult<DeliveryRoute> unsafe = deliver_message_reporting("../x", "sender", "body");
+    const StoreResult<DeliveryReport> unsafe = deliver_message_reporting("../x", "sender", "body");
     ASSERT_FALSE(unsafe);
     EXPECT_EQ(unsafe.error().kind, StoreError::Kind::UnsafeId);
     EXPECT_FALSE(std::filesystem::exists(home_.path() / "x"));
@@ -330,7 +442,7 @@ TEST_F(DeliveryRouter, ReportsTheSpoolsRefusal) {
     // A regular file where the perch should be: the spool cannot be opened under it.
     std::filesystem::create_directories(owlery());
     test::write_file(perch("blocked-owl"), "not a directory");
-    const StoreResult<DeliveryRoute> blocked = deliver_message_reporting("blocked-owl", "sender", "body");
+    const StoreResult<DeliveryReport> blocked = deliver_message_reporting("blocked-owl", "sender", "body");
     ASSERT_FALSE(blocked);
     EXPECT_EQ(blocked.error().kind, StoreError::Kind::Sqlite);
     EXPECT_EQ(test::read_file(perch("blocked-owl")), "not a directory");
@@ -393,11 +505,12 @@ TEST_F(DeliveryRouterSlow, SpoolsAMessageThatAPeerWhichNeverReadsStopsTaking) {
     // Far more than the socket buffers of both sides hold, so the connection stops taking bytes.
     const std::string body = patterned_body(std::size_t{32} << 20);
     const auto start = std::chrono::steady_clock::now();
-    const StoreResult<DeliveryRoute> route = deliver_message_reporting("stuck-owl", "sender", body);
+    const DeliveryReport report = deliver("stuck-owl", "sender", body);
     const auto elapsed = std::chrono::steady_clock::now() - start;
 
-    ASSERT_TRUE(route) << route.error().describe();
-    EXPECT_EQ(route.value(), DeliveryRoute::Spooled);
+    EXPECT_EQ(report.route, DeliveryRoute::Spooled);
+    EXPECT_EQ(report.reason, DeliveryReason::SendStalled) << report.detail;
+    EXPECT_FALSE(report.row_removed);
     EXPECT_GE(elapsed, 4s) << "gave up before the connection had stalled for its limit";
     EXPECT_LT(elapsed, 20s);
     expect_spooled_once("stuck-owl", "sender", body);
@@ -426,11 +539,10 @@ TEST_F(DeliveryRouterSlow, DeliversLiveToAnAgentThatReadsSlowlyButSteadily) {
     });
 
     const std::string body = patterned_body(std::size_t{64} << 20);
-    const StoreResult<DeliveryRoute> route = deliver_message_reporting("slow-owl", "sender", body);
+    const DeliveryReport report = deliver("slow-owl", "sender", body);
     const test::Received received = reader.get();
 
-    ASSERT_TRUE(route) << route.error().describe();
-    EXPECT_EQ(route.value(), DeliveryRoute::Live);
+    EXPECT_EQ(report.route, DeliveryRoute::Live);
     EXPECT_TRUE(received.ended);
     EXPECT_TRUE(received.bytes == frame_of("sender", body)) << "received " << received.bytes.size() << " bytes";
     expect_nothing_spooled("slow-owl");
@@ -458,12 +570,12 @@ TEST_F(DeliveryRouterSlow, SpoolsAMessageWhoseWriteFallsBelowTheRateFloor) {
 
     const std::string body = patterned_body(std::size_t{16} << 20);
     const auto start = std::chrono::steady_clock::now();
-    const StoreResult<DeliveryRoute> route = deliver_message_reporting("dawdling-owl", "sender", body);
+    const DeliveryReport report = deliver("dawdling-owl", "sender", body);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     const test::Received received = reader.get();
 
-    ASSERT_TRUE(route) << route.error().describe();
-    EXPECT_EQ(route.value(), DeliveryRoute::Spooled);
+    EXPECT_EQ(report.route, DeliveryRoute::Spooled);
+    EXPECT_EQ(report.reason, DeliveryReason::SendStalled) << "the rate floor is the same time limit";
     EXPECT_LT(elapsed, 60s);
     expect_spooled_once("dawdling-owl", "sender", body);
     EXPECT_TRUE(received.ended);

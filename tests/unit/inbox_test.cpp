@@ -67,7 +67,7 @@ TEST_F(InboxTest, GivesWhatWaitsFirstThenBothRoadsInTurnEachMessageWithItsRoad) 
     ASSERT_STORE_OK(spool_enqueue(OWL, "early", "waited 3"));
     Inbox inbox = open();
     for (const char* body : {"live 1", "live 2"})
-        ASSERT_EQ(deliver_message_reporting(OWL, "now", body).value_or(DeliveryRoute::Spooled), DeliveryRoute::Live);
+        ASSERT_EQ(deliver_message_reporting(OWL, "now", body).value_or(DeliveryReport{}).route, DeliveryRoute::Live);
 
     const std::optional<InboxMessage> first = next(inbox);
     ASSERT_TRUE(first);
@@ -121,7 +121,7 @@ TEST_F(InboxTest, ClosingLeavesWhatWasReadLiveButNotReturnedInTheSpool) {
     {
         Inbox inbox = open();
         for (const char* body : {"returned", "left over"})
-            ASSERT_EQ(deliver_message_reporting(OWL, "s", body).value_or(DeliveryRoute::Spooled), DeliveryRoute::Live);
+            ASSERT_EQ(deliver_message_reporting(OWL, "s", body).value_or(DeliveryReport{}).route, DeliveryRoute::Live);
         const std::optional<InboxMessage> first = next(inbox);
         ASSERT_TRUE(first);
         EXPECT_EQ(first->body, "returned");

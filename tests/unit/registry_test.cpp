@@ -153,6 +153,65 @@ TEST_F(RegistryStore, ForeignFileFailsEveryOperationAndStaysUnchanged) {
     EXPECT_EQ(test::read_file(registry()), content);
 }
 
+// The one read below both lookups keeps apart what they both answer with nothing.
+TEST_F(RegistryStore, LookupAgentTellsAFailureFromNoRowFromTheStoredValue) {
+    add_rows(
+        "('render-owl', '127.0.0.1:41234', 4242, 's'), ('blob-owl', X'00ff', 'abc', 's'), "
+        "('latin1-owl', CAST(X'e9' AS TEXT), 4294967296, 's')");
+
+    const auto address = lookup_agent("render-owl", owlery(), AgentColumn::Address);
+    ASSERT_STORE_OK(address);
+    ASSERT_TRUE(address.value());
+    EXPECT_EQ(address.value()->type, SqliteType::Text);
+    EXPECT_EQ(registry_address(*address.value()), std::optional<std::string>("127.0.0.1:41234"));
+    const auto pid = lookup_agent("render-owl", owlery(), AgentColumn::Pid);
+    ASSERT_STORE_OK(pid);
+    ASSERT_TRUE(pid.value());
+    EXPECT_EQ(registry_pid(*pid.value()), std::optional<std::uint32_t>(4242));
+
+    // Rows whose values the lookups refuse are still rows.
+    const auto blob = lookup_agent("blob-owl", owlery(), AgentColumn::Address);
+    ASSERT_STORE_OK(blob);
+    ASSERT_TRUE(blob.value());
+    EXPECT_EQ(blob.value()->type, SqliteType::Blob);
+    EXPECT_EQ(registry_address(*blob.value()), std::nullopt);
+    const auto text_pid = lookup_agent("blob-owl", owlery(), AgentColumn::Pid);
+    ASSERT_STORE_OK(text_pid);
+    ASSERT_TRUE(text_pid.value());
+    EXPECT_EQ(registry_pid(*text_pid.value()), std::nullopt);
+    const auto latin1 = lookup_agent("latin1-owl", owlery(), AgentColumn::Address);
+    ASSERT_STORE_OK(latin1);
+    ASSERT_TRUE(latin1.value());
+    EXPECT_EQ(latin1.value()->type, SqliteType::Text);
+    EXPECT_EQ(registry_address(*latin1.value()), std::nullopt) << "text that is not UTF-8";
+    const auto wide_pid = lookup_agent("latin1-owl", owlery(), AgentColumn::Pid);
+    ASSERT_STORE_OK(wide_pid);
+    ASSERT_TRUE(wide_pid.value());
+    EXPECT_EQ(registry_pid(*wide_pid.value()), std::nullopt);
+
+    const auto absent = lookup_agent("absent-owl", owlery(), AgentColumn::Address);
+    ASSERT_STORE_OK(absent);
+    EXPECT_FALSE(absent.value());
+
+    // A registry whose table lacks the column fails the statement, not the open.
+    const test::TempDir other;
+    {
+        SqliteProbe agents(other.path() / ".registry");
+        agents.exec("CREATE TABLE agents (id TEXT PRIMARY KEY, pid INTEGER NOT NULL)");
+        agents.exec("INSERT INTO agents VALUES ('render-owl', 4242)");
+    }
+    const auto no_column = lookup_agent("render-owl", other.path(), AgentColumn::Address);
+    ASSERT_FALSE(no_column);
+    EXPECT_EQ(no_column.error().sqlite_primary, SQLITE_ERROR) << no_column.error().describe();
+    EXPECT_NE(no_column.error().message.find("no such column"), std::string::npos) << no_column.error().describe();
+    EXPECT_TRUE(lookup_agent("render-owl", other.path(), AgentColumn::Pid).value_or(std::nullopt));
+
+    test::write_file(other.path() / ".registry", std::string(4096, '#'));
+    const auto foreign = lookup_agent("render-owl", other.path(), AgentColumn::Pid);
+    ASSERT_FALSE(foreign);
+    EXPECT_EQ(foreign.error().sqlite_primary, SQLITE_NOTADB) << foreign.error().describe();
+}
+
 TEST_F(RegistryStore, NoConnectionOutlivesItsCallOnAnyPath) {
     if (!test::can_count_descriptors()) GTEST_SKIP() << "no /proc/self/fd to count descriptors";
     add_rows("('render-owl', '127.0.0.1:41234', 4242, 's'), ('blob-owl', X'00', 'x', 's')");

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 
 #include "delivery/socket_address.h"
 
@@ -255,9 +256,18 @@ TEST(SocketAddressLive, TakesOnlyTextThatParsesToALoopbackAddress) {
     EXPECT_EQ(live->family, SocketAddress::Family::V4);
     EXPECT_TRUE(parse_live_address("[::1]:7"));
     EXPECT_TRUE(parse_live_address("[::ffff:127.0.0.1]:7"));
-    for (const char* refused : {"10.1.2.3:9", "[::2]:7", "127.0.0.1", "localhost:7", "127.0.0.1:7 ", ""}) {
-        SCOPED_TRACE(refused);
-        EXPECT_FALSE(parse_live_address(refused));
+    const std::pair<const char*, LiveAddressProblem> refused[] = {
+        {"10.1.2.3:9", LiveAddressProblem::NotLoopback},    {"[::2]:7", LiveAddressProblem::NotLoopback},
+        {"0.0.0.0:7", LiveAddressProblem::NotLoopback},     {"[::]:7", LiveAddressProblem::NotLoopback},
+        {"127.0.0.1", LiveAddressProblem::Unparsable},      {"localhost:7", LiveAddressProblem::Unparsable},
+        {"127.0.0.1:7 ", LiveAddressProblem::Unparsable},   {"", LiveAddressProblem::Unparsable},
+        {"10.1.2.3:70000", LiveAddressProblem::Unparsable},
+    };
+    for (const auto& [text, problem] : refused) {
+        SCOPED_TRACE(text);
+        const auto live_or_not = parse_live_address(text);
+        ASSERT_FALSE(live_or_not);
+        EXPECT_EQ(live_or_not.error(), problem);
     }
 }
 

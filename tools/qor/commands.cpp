@@ -12,10 +12,10 @@
 #include "base/describe_error.h"
 #include "home_choice.h"
 #include "home_output.h"
-#include "human_output.h"
 #include "json_output.h"
 #include "json_stream.h"
 #include "registry_rows.h"
+#include "send_output.h"
 #include "settings_record.h"
 #include "spool_output.h"
 #include "spool_rows.h"
@@ -219,10 +219,15 @@ Exit run_send(const Context& context, const std::string& owl_id, const std::stri
         text.assign(std::istreambuf_iterator<char>(context.in), std::istreambuf_iterator<char>());
         if (context.in.bad()) return fail(context, "cannot read the body from standard input");
     }
-    const StoreResult<DeliveryRoute> route = deliver_message_reporting(owl_id, sender_id, text);
-    if (!route) return fail_store(context, "the spool of " + printable(owl_id) + " refused the message", route.error());
-    if (json) write_json(context.out, route_json(route.value()));
-    else write_route(context.out, route.value(), owl_id);
+    const std::filesystem::path home = choose_home(context.home_from_option).home;
+    const SendPlaces places{home, perch_under(home / "owlery", owl_id)};
+    const SendPlaces::Existing before = places.existing();
+    const StoreResult<DeliveryReport> report = deliver_message_reporting(owl_id, sender_id, text);
+    write_creation_notes(context.err, places, before, owl_id);
+    if (!report)
+        return fail_store(context, "the spool of " + printable(owl_id) + " refused the message", report.error());
+    if (json) write_json(context.out, route_json(report.value()));
+    else write_route(context.out, report.value(), owl_id);
     return Exit::Success;
 }
 

@@ -1,0 +1,252 @@
+// qor send's answer for every way a delivery can go, each from a real registry state: the
+// route and the reason, in words and as JSON, and the notes on what the run created.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+
+#include "cli/cli_fixture.h"
+#include "common/registry_internal.h"
+#include "platform/platform.h"
+#include "support/loopback_peer.h"
+#include "unit/sqlite_probe.h"
+
+namespace qor::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+
+class CliSend : public CliTest {
+protected:
+    void SetUp() override {
+        auto closed = LoopbackSocket::bind(LoopbackFamily::V4, false);
+        ASSERT_TRUE(closed);
+        closed_.emplace(std::move(*closed));
+    }
+
+    // A registry row whose address is an SQL expression, for values that are not text.
+    void register_raw(const std::string& owl_id, const std::string& address_sql, const std::string& pid_sql) const {
+        std::filesystem::create_directories(owlery());
+        ASSERT_STORE_OK(open_registry(owlery()));
+        SqliteProbe registry(owlery() / REGISTRY_FILE_NAME);
+        registry.exec("INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (" + sql_text(owl_id) + ", " +
+                      address_sql + ", " + pid_sql + ", '2026-01-31T09:15:00Z')");
+    }
+
+    std::string own_pid() const { return std::to_string(platform::current_pid()); }
+    std::string gone_pid() const { return std::to_string(dead_pid()); }
+
+    // Bound but not listening, so connections to it are refused while the test runs.
+    std::optional<LoopbackSocket> closed_;
+};
+
+// How a state is made in an empty home, and what a send to "the-owl" in it answers.
+struct ReasonCase {
+    std::string name;
+    std::function<void()> make;
+    std::string body;
+    std::string line;  // the human form
+    Json json;
+    enum class Row { None, Stays, Removed } row;  // what becomes of the-owl's row
+};
+using Row = ReasonCase::Row;
+
+TEST_F(CliSend, SaysWhyAMessageWasSpooledInWordsAndAsJson) {
+    const std::string refused_address = closed_->address_text();
+    const ReasonCase cases[] = {
+        {"no registry", [] {}, "hi", "spooled (not registered)",
+         Json{{"route", "spooled"}, {"reason", "not_registered"}, {"detail", nullptr}, {"row_removed", false}},
+         Row::None},
+        {"a host name", [&] { register_agent("the-owl", "localhost:4000", own_pid()); }, "hi",
+         "spooled (address \"localhost:4000\" is not an IP address and port)",
+         Json{{"route", "spooled"},
+              {"reason", "address_unparsable"},
+              {"detail", "localhost:4000"},
+              {"row_removed", false}},
+         Row::Stays},
+        {"a line feed after the port", [&] { register_raw("the-owl", "'127.0.0.1:4000' || char(10)", gone_pid()); },
+         "hi", "spooled (address \"127.0.0.1:4000\\n\" is not an IP address and port)",
+         Json{{"route", "spooled"},
+              {"reason", "address_unparsable"},
+              {"detail", "127.0.0.1:4000\n"},
+              {"row_removed", false}},
+         Row::Stays},
+        {"an address that is not text", [&] { register_raw("the-owl", "X'3132372e302e302e313a31'", gone_pid()); }, "hi",
+         "spooled (the registered address is empty or not text)",
+         Json{{"route", "spooled"}, {"reason", "address_unparsable"}, {"detail", nullptr}, {"row_removed", false}},
+         Row::Stays},
+        // TEST-NET-1: refused by its text alone, so nothing ever goes there.
+        {"another host", [&] { register_agent("the-owl", "192.0.2.5:4000", gone_pid()); }, "hi",
+         "spooled (address 192.0.2.5:4000 is not a loopback address)",
+         Json{{"route", "spooled"}, {"reason", "not_loopback"}, {"detail", "192.0.2.5:4000"}, {"row_removed", false}},
+         Row::Stays},
+        {"a refused connection, process gone", [&] { register_agent("the-owl", refused_address, gone_pid()); }, "hi",
+         "spooled (connection refused; process gone, row removed)",
+         Json{{"route", "spooled"}, {"reason", "connect_refused"}, {"row_removed", true}}, Row::Removed},
+        {"a refused connection, process alive", [&] { register_agent("the-owl", refused_address, own_pid()); }, "hi",
+         "spooled (connection refused)",
+         Json{{"route", "spooled"}, {"reason", "connect_refused"}, {"row_removed", false}}, Row::Stays},
+        {"a frame that would name a sender", [&] { register_agent("the-owl", refused_address, gone_pid()); },
+         "__REPLY_TO__:boss\nhi",
+         "spooled (not sendable live: the body of a message without a sender begins with __REPLY_TO__:)",
+         Json{{"route", "spooled"},
+              {"reason", "not_sendable_live"},
+              {"detail", "the body of a message without a sender begins with __REPLY_TO__:"},
+              {"row_removed", false}},
+         Row::Stays},
+        {"a registry that is not a database",
+         [&] {
+             std::filesystem::create_directories(owlery());
+             write_file(owlery() / ".registry", "not a database, just text");
+         },
+         "hi", "spooled (registry unreadable: ",
+         Json{{"route", "spooled"}, {"reason", "registry_error"}, {"row_removed", false}}, Row::None},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool json : {false, true}) {
+            std::filesystem::remove_all(home());
+            c.make();
+            std::vector<std::string> args = {"send", "the-owl", "-"};
+            if (json) args.push_back("--json");
+            const QorRun run = qor(args, c.body);
+            ASSERT_EQ(run.status, 0) << run.err;
+            if (json) {
+                Json got = json_of(run);
+                ASSERT_TRUE(got.is_object()) << run.out;
+                // The system's text of a connection or registry error is the platform's.
+                if (!c.json.contains("detail")) {
+                    ASSERT_TRUE(got["detail"].is_string()) << run.out;
+                    EXPECT_FALSE(got["detail"].get<std::string>().empty());
+                    got.erase("detail");
+                }
+                EXPECT_EQ(got, c.json) << run.out;
+                const std::vector<std::string> keys = {"route", "reason", "detail", "row_removed"};
+                std::vector<std::string> order;
+                const Json parsed = json_of(run);
+                for (const auto& item : parsed.items()) order.push_back(item.key());
+                EXPECT_EQ(order, keys);
+            } else if (c.line.ends_with(": ")) {
+                EXPECT_EQ(run.out.rfind(c.line, 0), 0u) << run.out;
+                EXPECT_NE(run.out.find("file is not a database"), std::string::npos) << run.out;
+            } else {
+                EXPECT_EQ(run.out, c.line + "\n");
+            }
+            if (c.row != Row::None) {
+                const std::vector<std::string> left = c.row == Row::Stays ? std::vector<std::string>{"the-owl"}
+                                                                          : std::vector<std::string>{};
+                EXPECT_EQ(registered_ids(), left);
+            }
+            EXPECT_TRUE(std::filesystem::exists(owlery() / "the-owl" / "spool.db")) << "spooled all the same";
+        }
+    }
+}
+
+TEST_F(CliSend, SaysLiveAndNamesTheAddressInJson) {
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "json" : "words");
+        auto listener = LoopbackSocket::bind(LoopbackFamily::V4, true);
+        ASSERT_TRUE(listener);
+        const std::string address = listener->address_text();
+        register_agent("live-owl", address, own_pid());
+        auto reader = std::async(std::launch::async, accept_and_read, std::move(*listener), 20s);
+        std::vector<std::string> args = {"send", "live-owl", "--from", "operator", "hi"};
+        if (json) args.push_back("--json");
+        const QorRun run = qor(args);
+        const Received received = reader.get();
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(received.ended);
+        if (json) {
+            EXPECT_EQ(json_of(run),
+                      (Json{{"route", "live"}, {"reason", "live"}, {"detail", address}, {"row_removed", false}}));
+        } else {
+            EXPECT_EQ(run.out, "live (sent to live-owl over its connection)\n");
+        }
+        EXPECT_EQ(run.err, "") << "a live send creates no perch";
+        EXPECT_FALSE(std::filesystem::exists(owlery() / "live-owl"));
+    }
+}
+
+TEST_F(CliSend, SaysWhenTheAgentResetTheConnection) {
+    auto listener = LoopbackSocket::bind(LoopbackFamily::V4, true);
+    ASSERT_TRUE(listener);
+    register_agent("reset-owl", listener->address_text(), own_pid());
+    auto resetter = std::async(std::launch::async, accept_and_reset, std::move(*listener), 20s);
+    // More than the buffers on the way hold, so the send fails however the reset races with it.
+    const QorRun run = qor({"send", "reset-owl", "--json", "-"}, std::string(std::size_t{32} << 20, 'r'));
+    EXPECT_TRUE(resetter.get());
+    ASSERT_EQ(run.status, 0) << run.err;
+    const Json got = json_of(run);
+    EXPECT_EQ(got["route"], "spooled");
+    EXPECT_EQ(got["reason"], "send_failed") << run.out;
+    EXPECT_EQ(got["row_removed"], false);
+    EXPECT_EQ(registered_ids(), std::vector<std::string>{"reset-owl"});
+}
+
+TEST_F(CliSend, SaysWhenNoConnectionCameInTime) {
+    auto full = FullListener::make();
+    if (!full) GTEST_SKIP() << "could not fill a listener's queue here, so connections do not hang";
+    register_agent("slow-owl", full->address_text(), own_pid());
+    const QorRun run = qor({"send", "slow-owl", "hi"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "spooled (no connection within 2 s)\n");
+    EXPECT_EQ(registered_ids(), std::vector<std::string>{"slow-owl"}) << "its process is alive";
+}
+
+TEST_F(CliSend, NotesTheHomeAndThePerchThatTheRunCreated) {
+    struct Case {
+        std::string name;
+        std::function<void()> make;
+        bool home_note;
+        bool perch_note;
+    };
+    const Case cases[] = {
+        {"a new home", [] {}, true, true},
+        {"a home without that perch", [&] { std::filesystem::create_directories(owlery()); }, false, true},
+        {"a perch that exists", [&] { std::filesystem::create_directories(owlery() / "the-owl"); }, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(home());
+        c.make();
+        const QorRun run = qor({"send", "the-owl", "hi"});
+        ASSERT_EQ(run.status, 0) << "a note is no failure: " << run.err;
+        EXPECT_EQ(run.out, "spooled (not registered)\n");
+        std::string notes;
+        if (c.home_note) notes += "qor: note: created the home " + home().string() + "\n";
+        if (c.perch_note) {
+            notes += "qor: note: created the perch " + (owlery() / "the-owl").string() +
+                     ": nothing had reached the-owl before; check the id\n";
+        }
+        EXPECT_EQ(run.err, notes);
+    }
+    // A second message to the same id is nothing new.
+    const QorRun again = qor({"send", "the-owl", "hi", "--json"});
+    EXPECT_EQ(again.err, "");
+}
+
+// Over 5 s: the live write's stall limit.
+class CliSendSlow : public CliSend {};
+
+TEST_F(CliSendSlow, SaysWhenTheAgentStoppedTakingTheMessage) {
+    auto listener = LoopbackSocket::bind(LoopbackFamily::V4, true);
+    ASSERT_TRUE(listener);
+    register_agent("stuck-owl", listener->address_text(), own_pid());
+    // It accepts and then never reads.
+    auto accepted = std::async(std::launch::async, [&listener] { return listener->accept(30s); });
+    const QorRun run = qor({"send", "stuck-owl", "-"}, std::string(std::size_t{32} << 20, 's'));
+    const SocketFd connection = accepted.get();
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(connection.valid());
+    EXPECT_EQ(run.out, "spooled (the agent stopped taking the message)\n");
+    EXPECT_EQ(registered_ids(), std::vector<std::string>{"stuck-owl"}) << "a failed send leaves the row";
+    EXPECT_TRUE(std::filesystem::exists(owlery() / "stuck-owl" / "spool.db"));
+}
+
+}  // namespace
+}  // namespace qor::test
