@@ -255,13 +255,12 @@ TEST_F(WinCliListenSlow, StopsOnACtrlBreakSentToItsProcessGroup) {
     const auto asked = Clock::now();
     if (!listen.interrupt()) {
         const DWORD error = ::GetLastError();
-        if (running_under_wine())
+        if (running_under_wine()) {
             GTEST_SKIP() << "Wine 8 sends no Ctrl-Break to a process group, with a terminal for its console or "
                             "without (GenerateConsoleCtrlEvent fails, here with Windows error "
                          << error << "); StopsOnEveryConsoleEventRaisedInIt raises the events in qor.exe instead";
-        StopsOnEveryConsoleEventRaisedInIt raises them in qor.exe instead ";
-            FAIL()
-            << "Ctrl-Break not sent: Windows error " << error;
+        }
+        FAIL() << "Ctrl-Break not sent: Windows error " << error;
     }
     expect_stopped(listen, asked, true);
 }
