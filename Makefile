@@ -79,8 +79,9 @@ stress: build
 	QOR_STRESS=1 ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
 # The Windows build, cross-compiled with mingw-w64 from the same project: the library with its
-# own SQLite, the unit tests that need no POSIX, the Win32 platform tests and the
-# sync_prompt_render scenarios, all run under Wine in a fresh prefix inside $(WINDOWS_DIR).
+# own SQLite, the command line qor.exe, the unit tests that need no POSIX, the Win32 platform
+# tests, qor.exe's tests and the sync_prompt_render scenarios, all run under Wine in a fresh
+# prefix inside $(WINDOWS_DIR).
 WINDOWS_DIR ?= build-windows
 
 windows:
@@ -108,7 +109,8 @@ library-only:
 	cmake --build $(LIBONLY_DIR)-windows -j $(JOBS) --target qor
 
 # The installed package as an outside project sees it: cmake --install into a temporary
-# prefix, then the embedding example built against it through find_package and pkg-config.
+# prefix (qor with its manual page and bash completion among it), then the embedding example
+# built against it through find_package and pkg-config.
 PACKAGE_DIR ?= build-package
 
 package-check: deps

@@ -1,6 +1,7 @@
 # Installing the library as a package (cmake --install): libqor.a, the public headers and
 # nothing else of src/, the bundled SQLite's library and header, a CMake package
-# (find_package(qor CONFIG)), a pkg-config file and, when it is built, the qor command line.
+# (find_package(qor CONFIG)), a pkg-config file and, when it is built, the qor command line
+# with its manual page and bash completion.
 #
 # The library is static, so what it links privately must reach the program that links it:
 # the CMake package finds those dependencies itself, and qor.pc names them as private
@@ -27,9 +28,17 @@ if(QOR_SQLITE STREQUAL "bundled")
 endif()
 install(EXPORT qorTargets NAMESPACE qor:: DESTINATION ${QOR_CMAKE_PACKAGE_DIR})
 
-# The command line comes with the package when it is built.
+# The command line comes with the package when it is built, with its manual page and its bash
+# completion where the platform has them (tools/qor/CMakeLists.txt).
 if(TARGET qor_cli)
   install(TARGETS qor_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  if(QOR_MANUAL_PAGE)
+    install(FILES ${QOR_MANUAL_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  endif()
+  if(QOR_BASH_COMPLETION)
+    install(FILES ${QOR_BASH_COMPLETION} DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+            RENAME qor)
+  endif()
 endif()
 
 # What libqor.a links: SQLite and threads, and Winsock on Windows.

@@ -35,7 +35,7 @@ int decode(int status) {
 }  // namespace
 
 BackgroundRun::BackgroundRun(const std::string& program, const std::vector<std::string>& args, const Environment& env,
-                             std::string_view input) {
+                             std::string_view input, ConsoleGroup /*group*/) {
     // The streams go through files in a directory of their own, so no pipe can fill up.
     const std::string in_path = (io_.path() / "stdin").string();
     write_file(in_path, input);
@@ -62,42 +62,47 @@ BackgroundRun::BackgroundRun(const std::string& program, const std::vector<std::
         ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(error);
         return;
     }
-    pid_ = pid;
+    process_ = pid;
+    pid_ = static_cast<std::uint32_t>(pid);
 }
 
 BackgroundRun::~BackgroundRun() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    platform::retry_on_eintr([&] { return ::waitpid(pid_, nullptr, 0); });
+    if (process_ == -1) return;
+    const auto pid = static_cast<pid_t>(process_);
+    ::kill(pid, SIGKILL);
+    platform::retry_on_eintr([&] { return ::waitpid(pid, nullptr, 0); });
 }
 
 std::string BackgroundRun::output_so_far() const { return read_file(io_.path() / "stdout"); }
 
 void BackgroundRun::signal(int signal_number) const {
-    if (pid_ > 0) ::kill(pid_, signal_number);
+    if (process_ != -1) ::kill(static_cast<pid_t>(process_), signal_number);
 }
+
+bool BackgroundRun::interrupt() const { return process_ != -1 && ::kill(static_cast<pid_t>(process_), SIGINT) == 0; }
 
 QorRun BackgroundRun::wait(std::chrono::milliseconds limit) {
     QorRun run;
-    if (pid_ <= 0) return run;
+    if (process_ == -1) return run;
+    const auto pid = static_cast<pid_t>(process_);
     const auto deadline = std::chrono::steady_clock::now() + limit;
     int status = 0;
     for (;;) {
-        const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-        if (done == pid_) break;
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) break;
         if (done < 0 && errno != EINTR) {
             ADD_FAILURE() << "cannot wait for the child: " << std::strerror(errno);
             return run;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(pid_, SIGKILL);
-            platform::retry_on_eintr([&] { return ::waitpid(pid_, &status, 0); });
+            ::kill(pid, SIGKILL);
+            platform::retry_on_eintr([&] { return ::waitpid(pid, &status, 0); });
             ADD_FAILURE() << "the child did not end within " << limit.count() << " ms";
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    pid_ = -1;
+    process_ = -1;
     run.status = decode(status);
     run.out = read_file(io_.path() / "stdout");
     run.err = read_file(io_.path() / "stderr");

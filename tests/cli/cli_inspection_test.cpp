@@ -226,7 +226,8 @@ TEST_F(CliInspection, AnswersBadCommandLinesWithStatusTwoAndRefusalsWithOne) {
     const Case cases[] = {
         {{},
          2,
-         "qor: missing command, one of: home, agents, spool, sync, prune, send, listen, prompt, register, unregister, doctor"},
+         "qor: missing command, one of: home, agents, spool, sync, prune, send, listen, prompt, register, unregister, "
+         "doctor, version"},
         {{"bogus"}, 2, "qor: The following argument was not expected: bogus"},
         {{"spool"}, 2, "qor: spool: missing command, one of: list, count, take, purge"},
         {{"spool", "bogus"}, 2, "qor: The following argument was not expected: bogus"},

@@ -18,6 +18,7 @@
 #include "doctor.h"
 #include "home_choice.h"
 #include "listen_command.h"
+#include "version_text.h"
 
 namespace qor::cli {
 namespace {
@@ -81,6 +82,7 @@ public:
         add_changes();
         add_agent_side();
         add_doctor();
+        add_version();
     }
 
     CLI::App& app() { return app_; }
@@ -119,6 +121,21 @@ private:
     }
 
     void json_flag(CLI::App* sub) { sub->add_flag("--json", request_.json, JSON_HELP); }
+
+    // -V, --version and the command version say the same; the text is made only when asked
+    // for, since the running SQLite's version is a call into the library.
+    void add_version() {
+        app_.set_version_flag(
+            "-V,--version", [] { return version_text(); },
+            "Print the version of qor and of the SQLite it runs on, and exit");
+        command(app_, "version", "Print the version of qor and of the SQLite it runs on",
+                "Print the version of qor and of SQLite: one version when the SQLite qor was built with is the "
+                "one it runs on, else both.",
+                [](const Context& c) {
+                    c.out << version_text() << '\n';
+                    return Exit::Success;
+                });
+    }
 
     void add_inspections() {
         json_flag(command(app_, "home", "Print the home directory and the rule that chose it",

@@ -1,11 +1,8 @@
 #include "listen_command.h"
 
-#include <signal.h>
-
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <csignal>
 #include <cstdlib>
 #include <optional>
 
@@ -15,6 +12,7 @@
 
 #include "delivery/socket_address.h"
 #include "json_output.h"
+#include "stop_signals.h"
 #include "text_table.h"
 
 namespace qor::cli {
@@ -24,46 +22,8 @@ using Clock = std::chrono::steady_clock;
 
 // The last second of the year 9999: later times have no RFC 3339 form.
 constexpr std::int64_t LAST_RFC3339_SECOND = 253402300799;
-// How long one wait lasts at most, so that a signal is seen soon after it came.
+// How long one wait lasts at most, so that a stop request is seen soon after it came.
 constexpr std::chrono::milliseconds SIGNAL_LOOK{100};
-
-// Set by the handler of SIGINT and SIGTERM, read by the loop: the one global of the command.
-volatile std::sig_atomic_t stop_signal = 0;
-
-extern "C" void note_stop_signal(int signal_number) { stop_signal = signal_number; }
-
-// Catches SIGINT and SIGTERM, and ignores SIGPIPE so that a closed output ends the loop
-// through the stream's failure rather than killing the process while it is registered; the
-// earlier handlers come back when it goes.
-class StopSignals {
-public:
-    StopSignals() {
-        stop_signal = 0;
-        struct sigaction stop {};
-        stop.sa_handler = note_stop_signal;
-        sigemptyset(&stop.sa_mask);
-        ::sigaction(SIGINT, &stop, &saved_int_);
-        ::sigaction(SIGTERM, &stop, &saved_term_);
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        sigemptyset(&ignore.sa_mask);
-        ::sigaction(SIGPIPE, &ignore, &saved_pipe_);
-    }
-    StopSignals(const StopSignals&) = delete;
-    StopSignals& operator=(const StopSignals&) = delete;
-    ~StopSignals() {
-        ::sigaction(SIGINT, &saved_int_, nullptr);
-        ::sigaction(SIGTERM, &saved_term_, nullptr);
-        ::sigaction(SIGPIPE, &saved_pipe_, nullptr);
-    }
-
-    bool stopped() const noexcept { return stop_signal != 0; }
-
-private:
-    struct sigaction saved_int_ {};
-    struct sigaction saved_term_ {};
-    struct sigaction saved_pipe_ {};
-};
 
 // The listener's host and port for an --address text; nothing for anything but 127.0.0.1 or
 // [::1] (the two hosts a listener binds).

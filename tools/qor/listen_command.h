@@ -1,6 +1,6 @@
 // qor listen: an agent's inbox run from the shell. It registers the agent, takes what waits in
 // its spool, then prints each message as it arrives, until the count is reached, the time
-// runs out or a signal (SIGINT, SIGTERM) stops it; it unregisters on every way out.
+// runs out or it is asked to stop (stop_signals.h); it unregisters on every way out.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +17,8 @@ inline constexpr const char* LISTEN_DETAILS =
     "Register OWL with a loopback address, take what waits in its spool, then print each message as it "
     "arrives, one line each (--json: one object per line with route, from_id, body, id and created_at). "
     "Ends when --count messages were printed or --timeout seconds have passed (exit 0), or on SIGINT or "
-    "SIGTERM; then it unregisters OWL, goes on reading for a grace of 3 s and keeps in the spool of OWL "
+    "SIGTERM (on Windows Ctrl-C, Ctrl-Break or closing its console); then it unregisters OWL, goes on reading for a "
+    "grace of 3 s and keeps in the spool of OWL "
     "whatever came but was not printed. Live messages are not authenticated: any local user may connect "
     "and name any sender.";
 

@@ -1,0 +1,290 @@
+// qor.exe, the command line on Windows, run as a real child process: its version, its
+// standard streams byte for byte through files and pipes, a home whose name is not ASCII,
+// and qor listen stopping on a console's Ctrl-Break. What it shares with POSIX is proved by
+// tests/cli natively.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <qor/sync_prompt.h>
+#include <qor/version.h>
+
+#include "cli/background_run.h"
+#include "unit/sqlite_probe.h"
+#include "windows_test_support.h"
+
+namespace qor::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::filesystem::path qor_exe() { return executable_dir() / "qor.exe"; }
+
+// This process's whole environment: a Windows program needs SystemRoot and its like, and under
+// Wine a child needs Wine's variables too.
+Environment inherited_environment() {
+    Environment env;
+    wchar_t* const block = ::GetEnvironmentStringsW();
+    if (block == nullptr) {
+        ADD_FAILURE() << "cannot read the environment: Windows error " << ::GetLastError();
+        return env;
+    }
+    for (const wchar_t* entry = block; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+        const std::wstring text(entry);
+        // A name may start with '=' (the current directory of a drive, "=C:=C:\...").
+        const std::size_t equals = text.find(L'=', 1);
+        if (equals == std::wstring::npos) continue;
+        env[narrow(text.substr(0, equals))] = narrow(text.substr(equals + 1));
+    }
+    ::FreeEnvironmentStringsW(block);
+    return env;
+}
+
+// A pipe to or from qor.exe through the C runtime's _popen, which runs the command line
+// through cmd.exe as a shell pipeline would. Closed (and waited for) by its owner.
+class QorPipe {
+public:
+    QorPipe(const std::string& args, const char* mode) {
+        // cmd.exe /c drops the outer quotes of a line that starts with one.
+        const std::string line = "\"\"" + narrow(qor_exe().native()) + "\" " + args + "\"";
+        pipe_ = ::_popen(line.c_str(), mode);
+        if (pipe_ == nullptr) ADD_FAILURE() << "cannot start " << line;
+    }
+    QorPipe(const QorPipe&) = delete;
+    QorPipe& operator=(const QorPipe&) = delete;
+    ~QorPipe() {
+        if (pipe_ != nullptr) ::_pclose(pipe_);
+    }
+
+    std::string read_all() {
+        std::string text;
+        char buffer[4096];
+        for (std::size_t got; pipe_ != nullptr && (got = std::fread(buffer, 1, sizeof buffer, pipe_)) > 0;)
+            text.append(buffer, got);
+        return text;
+    }
+    void write(std::string_view bytes) {
+        if (pipe_ != nullptr) {
+            EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), pipe_), bytes.size());
+        }
+    }
+    // The exit status of qor.
+    int close() {
+        const int status = pipe_ != nullptr ? ::_pclose(pipe_) : -1;
+        pipe_ = nullptr;
+        return status;
+    }
+
+private:
+    std::FILE* pipe_ = nullptr;
+};
+
+class WinCli : public ::testing::Test {
+protected:
+    std::filesystem::path home() const { return root_.path() / "home"; }
+
+    Environment environment(const std::filesystem::path& home_dir) const {
+        Environment env = inherited_environment();
+        env["QOR_HOME"] = narrow(home_dir.native());
+        return env;
+    }
+
+    QorRun qor(const std::vector<std::string>& args, std::string_view input = {}) const {
+        BackgroundRun run(narrow(qor_exe().native()), args, environment(home()), input);
+        if (!run.started()) return {};
+        return run.wait(60s);
+    }
+
+    // The bodies in the spool of owl_id (a flat perch), oldest first.
+    std::vector<std::string> spooled_bodies(const std::string& owl_id) const {
+        SqliteProbe spool(home() / "owlery" / owl_id / "spool.db", SQLITE_OPEN_READWRITE);
+        std::vector<std::string> bodies;
+        for (const auto& row : spool.rows("SELECT body FROM messages ORDER BY id"))
+            bodies.push_back(row[0].value_or(""));
+        return bodies;
+    }
+
+    TempDir root_;
+};
+
+TEST_F(WinCli, VersionNamesQorAndTheSqliteItRunsOn) {
+    const std::string running = sqlite3_libversion();
+    const std::string expected = running == SQLITE_VERSION
+                                     ? "qor " QOR_VERSION_STRING " (SQLite " + running + ")\n"
+                                     : "qor " QOR_VERSION_STRING " (SQLite built " SQLITE_VERSION ", running " +
+                                           running + ")\n";
+    for (const char* ask : {"--version", "-V", "version"}) {
+        SCOPED_TRACE(ask);
+        const QorRun run = qor({ask});
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, expected) << "one line, ended by a line feed alone";
+        EXPECT_EQ(run.err, "");
+    }
+}
+
+TEST_F(WinCli, PromptWritesTheEnvelopeByteForByteToAFileAndThroughAPipe) {
+    const std::string envelope = render_prompt_envelope();
+    ASSERT_NE(envelope.find('\n'), std::string::npos) << "the proof needs line feeds a text mode would change";
+    const QorRun run = qor({"prompt"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, envelope);
+
+    QorPipe pipe("prompt", "rb");
+    EXPECT_EQ(pipe.read_all(), envelope);
+    EXPECT_EQ(pipe.close(), 0);
+}
+
+TEST_F(WinCli, SendTakesABinaryBodyFromStandardInputUnchanged) {
+    // Every byte value, NUL and Ctrl-Z (a text-mode end of input) among them, then CR LF
+    // line ends, a lone CR and a lone LF.
+    std::string body;
+    for (int byte = 0; byte < 256; ++byte) body += static_cast<char>(byte);
+    body += "first line\r\nsecond line\r\nlone cr\rlone lf\n\x1a after ctrl-z";
+
+    const QorRun from_file = qor({"send", "file-owl", "--from", "tester", "-"}, body);
+    EXPECT_EQ(from_file.status, 0) << from_file.err;
+    EXPECT_EQ(from_file.out.rfind("spooled", 0), 0u) << from_file.out;
+    EXPECT_EQ(spooled_bodies("file-owl"), std::vector<std::string>{body});
+
+    const ScopedEnv qor_home("QOR_HOME", narrow(home().native()));
+    QorPipe pipe("send pipe-owl --from tester -", "wb");
+    pipe.write(body);
+    EXPECT_EQ(pipe.close(), 0);
+    EXPECT_EQ(spooled_bodies("pipe-owl"), std::vector<std::string>{body});
+}
+
+TEST_F(WinCli, AHomeNamedInAnyScriptIsUsedAsGiven) {
+    // "hé中": Latin-1 and CJK, which no ANSI code page holds both of.
+    const std::filesystem::path dir = root_.path() / L"h\u00e9\u4e2d";
+    const std::string dir_text = narrow(dir.native());
+    ASSERT_EQ(dir_text.substr(dir_text.size() - 6), "h\xc3\xa9\xe4\xb8\xad");
+
+    const QorRun set = qor({"--home", dir_text, "sync", "set", "declined"});
+    EXPECT_EQ(set.status, 0) << set.err;
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir / "settings.json")) << "the settings went elsewhere";
+    EXPECT_FALSE(std::filesystem::exists(home())) << "QOR_HOME was used instead of --home";
+
+    const QorRun shown = qor({"--home", dir_text, "home"});
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_EQ(shown.out.substr(0, shown.out.find('\n')), "home    " + dir_text);
+
+    const QorRun status = qor({"--home", dir_text, "sync", "status", "--json"});
+    EXPECT_NE(status.out.find("\"state\": \"declined\""), std::string::npos) << status.out;
+
+    // The same home through QOR_HOME, which reaches qor as UTF-16 too.
+    BackgroundRun from_env(narrow(qor_exe().native()), {"home"}, environment(dir));
+    const QorRun env_run = from_env.wait(60s);
+    EXPECT_EQ(env_run.out.substr(0, env_run.out.find('\n')), "home    " + dir_text);
+}
+
+// qor listen runs until it is asked to stop; each stop unregisters it. A whole listen takes
+// the close's grace of 3 s, so this suite is a slow one.
+class WinCliListenSlow : public WinCli {
+protected:
+    std::vector<std::string> registered_ids() const {
+        const std::filesystem::path registry = home() / "owlery" / ".registry";
+        if (!std::filesystem::exists(registry)) return {};
+        SqliteProbe probe(registry, SQLITE_OPEN_READWRITE);
+        // The file comes a moment before its table.
+        if (probe.rows("SELECT name FROM sqlite_master WHERE name = 'agents'").empty()) return {};
+        std::vector<std::string> ids;
+        for (const auto& row : probe.rows("SELECT id FROM agents ORDER BY id")) ids.push_back(row[0].value_or(""));
+        return ids;
+    }
+
+    // qor listen with a time limit far beyond what a test waits for: only a stop ends it in time.
+    BackgroundRun start_listen(ConsoleGroup group) const {
+        return BackgroundRun(narrow(qor_exe().native()), {"listen", "stop-owl", "--timeout", "120"},
+                             environment(home()), {}, group);
+    }
+
+    // It ended soon after it was asked, through its own way out: unregistered.
+    void expect_stopped(BackgroundRun& listen, Clock::time_point asked, bool exit_zero) const {
+        const QorRun run = listen.wait(60s);
+        if (exit_zero) {
+            EXPECT_EQ(run.status, 0) << run.err;
+        }
+        EXPECT_EQ(run.err, "");
+        EXPECT_LT(Clock::now() - asked, 30s) << "it ended by its time limit, not by the stop";
+        EXPECT_TRUE(registered_ids().empty()) << "still registered after the stop";
+    }
+
+    bool becomes_registered(const std::string& owl_id, std::chrono::seconds limit) const {
+        const auto deadline = Clock::now() + limit;
+        while (Clock::now() < deadline) {
+            if (registered_ids() == std::vector<std::string>{owl_id}) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+};
+
+// Raises a console control event in the process pid as Windows does: a new thread in that
+// process runs CtrlRoutine, which kernelbase.dll exports and which lies at the same address in
+// every process, with the event; it calls the process's handlers in turn. The route for an
+// event that GenerateConsoleCtrlEvent cannot send (Wine sends none to a process group) and for
+// a console's closing, which no call sends.
+bool raise_control_event(std::uint32_t pid, DWORD event) {
+    const HMODULE kernelbase = ::GetModuleHandleW(L"kernelbase.dll");
+    const FARPROC routine = kernelbase != nullptr ? ::GetProcAddress(kernelbase, "CtrlRoutine") : nullptr;
+    if (routine == nullptr) return false;
+    const HANDLE process = ::OpenProcess(PROCESS_CREATE_THREAD | PROCESS_QUERY_INFORMATION | PROCESS_VM_OPERATION |
+                                             PROCESS_VM_READ | PROCESS_VM_WRITE,
+                                         FALSE, pid);
+    if (process == nullptr) return false;
+    const HANDLE thread = ::CreateRemoteThread(process, nullptr, 0,
+                                               reinterpret_cast<LPTHREAD_START_ROUTINE>(
+                                                   reinterpret_cast<void*>(routine)),
+                                               reinterpret_cast<void*>(static_cast<std::uintptr_t>(event)), 0, nullptr);
+    if (thread != nullptr) ::CloseHandle(thread);
+    ::CloseHandle(process);
+    return thread != nullptr;
+}
+
+TEST_F(WinCliListenSlow, StopsOnACtrlBreakSentToItsProcessGroup) {
+    BackgroundRun listen = start_listen(ConsoleGroup::Own);
+    ASSERT_TRUE(becomes_registered("stop-owl", 30s)) << listen.output_so_far();
+    const auto asked = Clock::now();
+    if (!listen.interrupt()) {
+        const DWORD error = ::GetLastError();
+        if (running_under_wine()) {
+            GTEST_SKIP() << "Wine 8 sends no Ctrl-Break to a process group, with a terminal for its console or "
+                            "without (GenerateConsoleCtrlEvent fails, here with Windows error "
+                         << error << "); StopsOnEveryConsoleEventRaisedInIt raises the events in qor.exe instead";
+        }
+        FAIL() << "Ctrl-Break not sent: Windows error " << error;
+    }
+    expect_stopped(listen, asked, true);
+}
+
+// The events as the system raises them in qor.exe, the console's closing among them, which
+// no program can send. The child shares the test's group: a process that heads a group of its
+// own has Ctrl-C turned off, and Wine then runs none of its handlers at all.
+TEST_F(WinCliListenSlow, StopsOnEveryConsoleEventRaisedInIt) {
+    struct Case {
+        const char* name;
+        DWORD event;
+    };
+    for (const Case& c : {Case{"Ctrl-C", CTRL_C_EVENT}, Case{"Ctrl-Break", CTRL_BREAK_EVENT},
+                          Case{"closing the console", CTRL_CLOSE_EVENT}}) {
+        SCOPED_TRACE(c.name);
+        BackgroundRun listen = start_listen(ConsoleGroup::Shared);
+        ASSERT_TRUE(becomes_registered("stop-owl", 30s)) << listen.output_so_far();
+        const auto asked = Clock::now();
+        ASSERT_TRUE(raise_control_event(listen.pid(), c.event)) << "Windows error " << ::GetLastError();
+        // A closing console ends the process once the handler returns, with a status of the
+        // system's choosing.
+        expect_stopped(listen, asked, c.event != CTRL_CLOSE_EVENT);
+    }
+}
+
+}  // namespace
+}  // namespace qor::test
