@@ -1,9 +1,5 @@
 #include "doctor_files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -14,15 +10,8 @@
 namespace qor::cli {
 namespace {
 
-// SQLite's unix VFS keeps a shared lock on this byte of the -shm file for as long as a
-// connection has the database open in WAL mode (its "dead man switch"), and takes it
-// exclusively to rebuild the file when it is the first. A process that holds it is using
-// the database now; when nobody holds it, the -wal and -shm files are left from a process
-// that ended without closing.
-constexpr off_t SHM_DEAD_MAN_SWITCH = 128;
-
-// Group and others may read or write.
-constexpr unsigned SHARED_BITS = S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
+// Group and others may read or write: S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH.
+constexpr unsigned SHARED_BITS = 0066;
 
 std::string octal_mode(unsigned mode) {
     char text[8];
@@ -31,21 +20,6 @@ std::string octal_mode(unsigned mode) {
 }
 
 std::string bytes_text(std::uintmax_t size) { return std::to_string(size) + (size == 1 ? " byte" : " bytes"); }
-
-// F_GETLK only asks: it takes no lock and works on a descriptor opened for reading.
-std::optional<bool> shm_held(const std::filesystem::path& shm) {
-    const int fd = ::open(shm.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = SHM_DEAD_MAN_SWITCH;
-    lock.l_len = 1;
-    const int asked = ::fcntl(fd, F_GETLK, &lock);
-    ::close(fd);
-    if (asked != 0) return std::nullopt;
-    return lock.l_type != F_UNLCK;
-}
 
 void check_left_behind(const DatabaseFiles& files, Findings& findings) {
     if (files.journal.exists() && files.journal.size > 0)
@@ -78,25 +52,6 @@ void check_left_behind(const DatabaseFiles& files, Findings& findings) {
 }
 
 }  // namespace
-
-FileFacts file_facts(const std::filesystem::path& path) {
-    FileFacts facts;
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
-        if (errno == ENOENT) return facts;
-        facts.kind = FileFacts::Kind::Unknown;
-        facts.error = std::error_code(errno, std::generic_category());
-        return facts;
-    }
-    if (S_ISREG(info.st_mode)) facts.kind = FileFacts::Kind::Regular;
-    else if (S_ISDIR(info.st_mode)) facts.kind = FileFacts::Kind::Directory;
-    else facts.kind = FileFacts::Kind::Other;
-    facts.size = static_cast<std::uintmax_t>(info.st_size);
-    facts.mode = static_cast<unsigned>(info.st_mode) & 07777u;
-    // The effective ids decide what an open may do; root may read anything.
-    facts.readable = ::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) == 0;
-    return facts;
-}
 
 Result<std::vector<std::filesystem::path>, std::error_code> list_directory(const std::filesystem::path& dir) {
     std::vector<std::filesystem::path> entries;
@@ -133,9 +88,9 @@ void check_permissions(const std::filesystem::path& path, const FileFacts& facts
     if (!facts.regular()) return;
     if (!facts.readable)
         findings.error("permissions", path,
-                       "this user (uid " + std::to_string(::geteuid()) + ") cannot read it (mode " +
-                           octal_mode(facts.mode) + ")");
-    if ((facts.mode & SHARED_BITS) != 0)
+                       "this user (" + this_user() + ") cannot read it" +
+                           (MODE_TELLS_SHARING ? " (mode " + octal_mode(facts.mode) + ")" : std::string()));
+    if (MODE_TELLS_SHARING && (facts.mode & SHARED_BITS) != 0)
         findings.warning("permissions", path,
                          "group or others may read or write it (mode " + octal_mode(facts.mode) +
                              "); the library makes its files private to the user (0600)");

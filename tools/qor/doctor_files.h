@@ -2,8 +2,7 @@
 // size, its mode and whether this user may read it; the listing of a directory; whether a
 // process holds a WAL database open. And the checks made from that alone: the permissions of
 // the stores and the settings, and the files SQLite leaves beside a database.
-//
-// POSIX only, as the command line is.
+// What differs between the platforms is in doctor_files_posix.cpp and doctor_files_win32.cpp.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +24,7 @@ struct FileFacts {
     enum class Kind { Missing, Regular, Directory, Other, Unknown };
     Kind kind = Kind::Missing;
     std::uintmax_t size = 0;
-    unsigned mode = 0;      // the permission bits
+    unsigned mode = 0;      // the permission bits (POSIX only: see MODE_TELLS_SHARING)
     bool readable = false;  // this user may open it for reading
     std::error_code error;  // Kind::Unknown: why stat failed (a link loop, access denied)
 
@@ -34,6 +33,21 @@ struct FileFacts {
 };
 
 FileFacts file_facts(const std::filesystem::path& path);
+
+// Whether FileFacts::mode says who else may read or write a file. The POSIX permission bits
+// do; on Windows the access lists decide, which doctor does not read.
+#ifdef _WIN32
+inline constexpr bool MODE_TELLS_SHARING = false;
+#else
+inline constexpr bool MODE_TELLS_SHARING = true;
+#endif
+
+// Whether a process has the WAL database of this -shm file open (see DatabaseFiles::in_use);
+// nothing when that cannot be told.
+std::optional<bool> shm_held(const std::filesystem::path& shm);
+
+// This user, as a finding names them: "uid 1000", or the Windows account's name.
+std::string this_user();
 
 // The entries of dir (their full paths) in name order, or the error of listing it.
 Result<std::vector<std::filesystem::path>, std::error_code> list_directory(const std::filesystem::path& dir);
