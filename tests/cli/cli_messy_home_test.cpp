@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <functional>
@@ -407,6 +408,142 @@ TEST_F(CliMessyHome, EachInspectionSaysWhatIsWrongWithTheHomeAndChangesNothing) 
         const TreeSnapshot after = exact_snapshot(root());
         EXPECT_EQ(after, before) << "before:\n" << listing(before) << "after:\n" << listing(after);
     }
+}
+
+// Whether report holds a finding of severity and check about path whose message holds fragment.
+bool has_finding(const Json& report, const std::string& severity, const std::string& check, const fs::path& path,
+                 const std::string& fragment) {
+    for (const Json& finding : report["findings"])
+        if (finding["severity"] == severity && finding["check"] == check && finding["path"] == path.string() &&
+            finding["message"].get<std::string>().find(fragment) != std::string::npos)
+            return true;
+    return false;
+}
+
+TEST_F(CliMessyHome, AnOperatorsBusyHomeIsProbedCountedCheckedAndPrunedExactly) {
+    // A second process that is alive while the test runs; it is killed when the test ends.
+    BackgroundRun sleeper("/bin/sleep", {"120"}, environment());
+    ASSERT_TRUE(sleeper.started());
+    const std::array<std::string, 2> alive = {std::to_string(platform::current_pid()), std::to_string(sleeper.pid())};
+    const std::array<std::string, 2> dead = {std::to_string(dead_pid()), std::to_string(dead_pid())};
+
+    // Five agents listen; every other address refuses, since a socket is bound there that
+    // does not listen. Ten rows are of ended processes, two of them nested workers.
+    const std::vector<std::string> listening = {"boss", "boss-w1", "scout-1", "scout-2", "scout-3"};
+    std::vector<std::string> gone = {"boss-vantil", "boss-w2"};
+    std::vector<std::string> quiet;
+    for (int i = 1; i <= 8; ++i) gone.push_back("gone-0" + std::to_string(i));
+    for (int i = 1; i <= 15; ++i) quiet.push_back((i < 10 ? "quiet-0" : "quiet-") + std::to_string(i));
+    std::vector<LoopbackSocket> sockets;
+    const auto register_all = [&](const std::vector<std::string>& ids, bool listens, const auto& pids) {
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            std::optional<LoopbackSocket> socket = LoopbackSocket::bind(LoopbackFamily::V4, listens);
+            ASSERT_TRUE(socket);
+            register_agent(ids[i], socket->address_text(), pids[i % pids.size()]);
+            sockets.push_back(std::move(*socket));
+        }
+    };
+    register_all(listening, true, alive);
+    register_all(gone, false, dead);
+    register_all(quiet, false, alive);
+    ASSERT_EQ(registered_ids().size(), 30u);
+
+    add_spool_row(perch("boss"), "operator", "status?", NEW_YEAR_2026);
+    add_spool_row(perch("boss/nested/boss-w1"), "boss", "task 1", NEW_YEAR_2026);
+    add_spool_row(perch("boss/nested/boss-vantil"), "boss", "notes", NEW_YEAR_2026);
+    make_database(perch("quiet-01") / SPOOL_FILE_NAME, OLD_SPOOL_SCHEMA);
+    write_file(perch("quiet-01") / HAS_MESSAGES_MARKER, "");
+    fs::create_directories(perch("quiet-02"));
+    write_file(perch("quiet-02") / SPOOL_FILE_NAME, "this is no database, just text\n");
+    make_private(perch("quiet-02") / SPOOL_FILE_NAME);
+    fs::create_directories(perch("quiet-03"));
+    write_file(perch("quiet-03") / HAS_MESSAGES_MARKER, "");
+    write_file(home() / "settings.json",
+               R"({"editor": {"font": "mono", "size": 12}, "sync": {"state": "enabled"}, "recent": ["a", "b"]})");
+    make_private(home() / "settings.json");
+    const TreeSnapshot before = exact_snapshot(root());
+
+    const auto probe_started = std::chrono::steady_clock::now();
+    const QorRun probed = qor({"agents", "--probe", "--json"});
+    // Refused connections answer at once and the five listeners' queues accept; only a loaded
+    // machine could take long, and even 64 silent addresses take 500 ms each at once.
+    EXPECT_LT(std::chrono::steady_clock::now() - probe_started, 15s);
+    ASSERT_EQ(probed.status, 0) << probed.err;
+    EXPECT_EQ(probed.err, "");
+    const Json rows = json_of(probed);
+    expect_agent_types(rows);
+    ASSERT_EQ(rows.size(), 30u);
+    std::vector<std::string> answered;
+    for (const Json& row : rows) {
+        SCOPED_TRACE(row["id"].dump());
+        if (row["answered"] == true) answered.push_back(row["id"]);
+        EXPECT_TRUE(row["answered"].is_boolean());
+        const bool ended = std::find(gone.begin(), gone.end(), row["id"]) != gone.end();
+        EXPECT_EQ(row["alive"], !ended);
+        EXPECT_EQ(row["shared_address"], false);
+    }
+    EXPECT_EQ(answered, listening);
+
+    const QorRun counted = qor({"spool", "count", "--json"});
+    EXPECT_EQ(counted.status, 1);
+    const Json counts = json_of(counted);
+    expect_count_types(counts);
+    const std::string corrupt = "cannot read " + (perch("quiet-02") / SPOOL_FILE_NAME).string() +
+                                ": SQLite error 26 (extended 26): file is not a database";
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (const Json& entry : counts) entries.emplace_back(entry["owl"], entry["perch"]);
+    EXPECT_EQ(entries,
+              (std::vector<std::pair<std::string, std::string>>{{"boss", perch("boss").string()},
+                                                                {"boss-vantil",
+                                                                 perch("boss/nested/boss-vantil").string()},
+                                                                {"boss-w1", perch("boss/nested/boss-w1").string()},
+                                                                {"quiet-01", perch("quiet-01").string()},
+                                                                {"quiet-02", perch("quiet-02").string()}}));
+    ASSERT_EQ(counts.size(), 5u);
+    EXPECT_EQ(counts[3]["messages"], 1) << "the old spool is read as it is";
+    EXPECT_EQ(counts[4]["error"], corrupt);
+    EXPECT_EQ(counted.err, "qor: " + corrupt + "\n");
+
+    std::vector<std::string> gone_in_order = gone;
+    std::sort(gone_in_order.begin(), gone_in_order.end());
+    const QorRun dry_run = qor({"prune", "--dry-run", "--json"});
+    EXPECT_EQ(dry_run.status, 0) << dry_run.err;
+    EXPECT_EQ(json_of(dry_run), Json(gone_in_order));
+
+    const QorRun doctor = qor({"doctor", "--json"});
+    EXPECT_EQ(doctor.status, 1);
+    const Json report = json_of(doctor);
+    const fs::path registry = owlery() / REGISTRY_FILE_NAME;
+    std::vector<std::string> problems;  // every error and warning, as "severity check path"
+    for (const Json& finding : report["findings"]) {
+        for (const char* member : {"severity", "check", "path", "message"})
+            EXPECT_TRUE(finding[member].is_string()) << finding;
+        if (finding["severity"] != "info")
+            problems.push_back(finding["severity"].get<std::string>() + " " + finding["check"].get<std::string>() +
+                               " " + finding["path"].get<std::string>());
+    }
+    for (const std::string& id : gone)
+        EXPECT_TRUE(has_finding(report, "warning", "agent", registry, "\"" + id + "\": its process")) << id;
+    EXPECT_TRUE(has_finding(report, "error", "spool", perch("quiet-02") / SPOOL_FILE_NAME, "not a SQLite database"));
+    EXPECT_TRUE(
+        has_finding(report, "info", "spool", perch("quiet-01") / SPOOL_FILE_NAME, "without delivered and deferred"));
+    EXPECT_TRUE(
+        has_finding(report, "warning", "marker", perch("quiet-03") / HAS_MESSAGES_MARKER, "without a spool.db"));
+    // Nothing else is wrong: not the nested perches, not the other tools' settings.
+    EXPECT_EQ(problems.size(), gone.size() + 2) << doctor.out;
+
+    const TreeSnapshot after = exact_snapshot(root());
+    EXPECT_EQ(after, before) << "before:\n" << listing(before) << "after:\n" << listing(after);
+
+    const QorRun pruned = qor({"prune"});
+    EXPECT_EQ(pruned.status, 0) << pruned.err;
+    std::string removed;
+    for (const std::string& id : gone_in_order) removed += "removed " + id + "\n";
+    EXPECT_EQ(pruned.out, removed);
+    std::vector<std::string> kept = listening;
+    kept.insert(kept.end(), quiet.begin(), quiet.end());
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(registered_ids(), kept);
 }
 
 }  // namespace
