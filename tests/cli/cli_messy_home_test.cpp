@@ -293,10 +293,10 @@ TEST_F(CliMessyHome, EachInspectionSaysWhatIsWrongWithTheHomeAndChangesNothing) 
          [&] { register_agent("far-owl", "192.0.2.7:4000", alive); },
          "render-owl",
          {.agents_json = Said{0, R"("loopback": false)", ""}, .doctor = Said{1, "not a loopback address", ""}}},
-        {"two rows that share one address",
+        {"two rows that share one address, spelled two ways",
          [&] {
              register_agent("one-owl", "[::1]:41303", alive);
-             register_agent("two-owl", "[::1]:41303", alive);
+             register_agent("two-owl", "[0:0:0:0:0:0:0:1]:41303", alive);
          },
          "render-owl",
          {.agents_json = Said{0, R"("shared_address": true)", ""},

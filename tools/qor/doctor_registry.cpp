@@ -1,8 +1,10 @@
 #include "doctor_registry.h"
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <qor/delivery.h>
@@ -80,15 +82,29 @@ void check_row(const std::filesystem::path& registry, const AgentRowText& row, F
 // Two rows that name one address: a live send for either reaches whichever listens there.
 void check_shared_addresses(const std::filesystem::path& registry, const std::vector<AgentRowText>& rows,
                             Findings& findings) {
-    std::map<std::string, std::vector<std::string>> by_address;
-    for (const AgentRowText& row : rows)
-        if (row.address.type == StoredValue::Type::Text) by_address[row.address.bytes].push_back(shown(row.id));
-    for (const auto& [address, ids] : by_address) {
-        if (ids.size() < 2) continue;
+    // Rows share an address when the live-address rule reads their texts as one socket address
+    // ([::1]:4000 and [0:0:0:0:0:0:0:1]:4000 are one), as qor agents marks them; an address no
+    // live send goes to is no shared one.
+    using Key = std::tuple<int, std::array<std::uint8_t, 16>, std::uint16_t, std::uint32_t>;
+    struct Sharers {
+        std::string first_text;
+        std::vector<std::string> ids;
+    };
+    std::map<Key, Sharers> by_address;
+    for (const AgentRowText& row : rows) {
+        if (row.address.type != StoredValue::Type::Text) continue;
+        const Result<SocketAddress, LiveAddressProblem> live = parse_live_address(row.address.bytes);
+        if (!live) continue;
+        Sharers& sharers = by_address[Key(static_cast<int>(live->family), live->bytes, live->port, live->scope_id)];
+        if (sharers.ids.empty()) sharers.first_text = row.address.bytes;
+        sharers.ids.push_back(shown(row.id));
+    }
+    for (const auto& [key, sharers] : by_address) {
+        if (sharers.ids.size() < 2) continue;
         std::string names;
-        for (const std::string& id : ids) names += (names.empty() ? "" : ", ") + id;
+        for (const std::string& id : sharers.ids) names += (names.empty() ? "" : ", ") + id;
         findings.warning("agent", registry,
-                         "agents " + names + " share the address \"" + printable(address) +
+                         "agents " + names + " share the address \"" + printable(sharers.first_text) +
                              "\": a live send to one of them reaches whichever listens there");
     }
 }
