@@ -9,6 +9,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,6 +186,49 @@ TEST_F(WinCli, AHomeNamedInAnyScriptIsUsedAsGiven) {
     BackgroundRun from_env(narrow(qor_exe().native()), {"home"}, environment(dir));
     const QorRun env_run = from_env.wait(60s);
     EXPECT_EQ(env_run.out.substr(0, env_run.out.find('\n')), "home    " + dir_text);
+}
+
+// Every file under dir with its bytes, so that a run can be shown to have changed none.
+std::map<std::string, std::string> files_under(const std::filesystem::path& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        files[narrow(entry.path().native())] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return files;
+}
+
+TEST_F(WinCli, InspectionsAndDoctorReadWhatQorWroteAndChangeNothing) {
+    // A row whose pid no process has, and a message in the spool of an agent never registered.
+    const QorRun registered = qor({"register", "gone-owl", "127.0.0.1:9", "--pid", "4294967295"});
+    ASSERT_EQ(registered.status, 0) << registered.err;
+    const QorRun sent = qor({"send", "mail-owl", "--from", "tester", "hello"});
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    EXPECT_EQ(sent.out, "spooled (not registered)\n");
+    const auto before = files_under(home());
+
+    const QorRun agents = qor({"agents", "--json"});
+    EXPECT_EQ(agents.status, 0) << agents.err;
+    EXPECT_NE(agents.out.find("\"id\": \"gone-owl\""), std::string::npos) << agents.out;
+    EXPECT_NE(agents.out.find("\"alive\": false"), std::string::npos) << agents.out;
+    const QorRun listed = qor({"spool", "list", "mail-owl"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.out.find("hello"), std::string::npos) << listed.out;
+    const QorRun counted = qor({"spool", "count"});
+    EXPECT_EQ(counted.status, 0) << counted.err;
+    EXPECT_NE(counted.out.find("mail-owl"), std::string::npos) << counted.out;
+
+    const QorRun doctor = qor({"doctor"});
+    EXPECT_EQ(doctor.status, 1) << doctor.out << doctor.err;
+    EXPECT_NE(doctor.out.find("qor prune removes the row"), std::string::npos) << doctor.out;
+    EXPECT_NE(doctor.out.find("\"mail-owl\" is not registered"), std::string::npos) << doctor.out;
+    EXPECT_EQ(doctor.out.find("error "), std::string::npos) << doctor.out;
+    EXPECT_EQ(files_under(home()), before);
+
+    const QorRun missing = qor({"--home", narrow((root_.path() / "typo").native()), "agents"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("qor: no home at "), std::string::npos) << missing.err;
 }
 
 // qor listen runs until it is asked to stop; each stop unregisters it. A whole listen takes
