@@ -136,12 +136,12 @@ void live_address_function(sqlite3_context* context, int, sqlite3_value** argume
     }
     const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(arguments[0]));
     const std::string_view address(text, static_cast<std::size_t>(sqlite3_value_bytes(arguments[0])));
-    const std::optional<SocketAddress> live = parse_live_address(address);
+    const Result<SocketAddress, LiveAddressProblem> live = parse_live_address(address);
     if (!live) {
         sqlite3_result_null(context);
         return;
     }
-    const AddressKey key = address_key(*live);
+    const AddressKey key = address_key(live.value());
     sqlite3_result_blob(context, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
 }
 
@@ -197,7 +197,9 @@ Liveness liveness_of(const StoredValue& pid) {
 // The router connects only to a text address that its live-address rule takes.
 std::optional<SocketAddress> live_address_of(const StoredValue& address) {
     if (address.type != StoredValue::Type::Text) return std::nullopt;
-    return parse_live_address(address.bytes);
+    const Result<SocketAddress, LiveAddressProblem> live = parse_live_address(address.bytes);
+    if (!live) return std::nullopt;
+    return live.value();
 }
 
 StoreResult<> visit_agents(sqlite3* db, const SharedAddresses& shared,
