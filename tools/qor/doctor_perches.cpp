@@ -22,20 +22,18 @@ constexpr std::string_view SPOOL_COLUMNS[] = {"id", "from_id", "body", "created_
 // The columns that the spool's migration adds to an older table.
 constexpr std::string_view MIGRATED_COLUMNS[] = {"delivered", "deferred"};
 
-std::string quoted_id(std::string_view id) { return "\"" + printable(id) + "\""; }
-
 // A perch where perch inference would never look: mail spooled for its id goes elsewhere, and
 // the agent reads elsewhere.
 void check_place(const std::filesystem::path& owlery, const std::filesystem::path& perch, const std::string& id,
                  Findings& findings) {
     const PerchPathResult expected = perch_relative_path(id);
     if (!expected) {
-        findings.warning("perch", perch, "the name " + quoted_id(id) + " is no agent id a spool is kept for");
+        findings.warning("perch", perch, "the name " + quoted_text(id) + " is no agent id a spool is kept for");
         return;
     }
     if (perch == owlery / expected.value()) return;
     findings.warning("perch", perch,
-                     "the perch of " + quoted_id(id) + " is " + printable(path_text(owlery / expected.value())) +
+                     "the perch of " + quoted_text(id) + " is " + printable(path_text(owlery / expected.value())) +
                          ": nothing is spooled here and the agent never reads it");
 }
 
@@ -103,7 +101,7 @@ void check_perch(const std::filesystem::path& owlery, const std::filesystem::pat
     }
     check_place(owlery, perch, id, findings);
     if (registered && registered->count(id) == 0)
-        findings.info("perch", perch, quoted_id(id) + " is not registered: its mail waits until it runs");
+        findings.info("perch", perch, quoted_text(id) + " is not registered: its mail waits until it runs");
     if (spool.main.kind == FileFacts::Kind::Unknown || !spool.main.readable) return;
     if (!spool.main.regular()) {
         findings.error("spool", spool.db, "not a regular file: every message spooled here fails");

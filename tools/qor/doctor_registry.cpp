@@ -34,7 +34,7 @@ std::string_view type_name(StoredValue::Type type) {
 
 // How a stored value reads in a message: a text quoted and printable, anything else by type.
 std::string shown(const StoredValue& value) {
-    if (value.type == StoredValue::Type::Text) return "\"" + printable(value.bytes) + "\"";
+    if (value.type == StoredValue::Type::Text) return quoted_text(value.bytes);
     if (value.type == StoredValue::Type::Integer) return std::to_string(value.integer);
     return std::string(type_name(value.type));
 }
