@@ -31,15 +31,6 @@ constexpr std::string_view SMALL_OWL = "few-owl";
 constexpr int BIG_ROWS = 1000000;
 constexpr int WAITING_ROWS = 10;
 
-void exec_or_throw(sqlite3* db, const std::string& sql) {
-    char* message = nullptr;
-    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-        const std::string text = message != nullptr ? message : "?";
-        sqlite3_free(message);
-        throw std::runtime_error(sql.substr(0, 40) + "...: " + text);
-    }
-}
-
 std::int64_t now_seconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();

@@ -3,16 +3,14 @@
 // standard output on /dev/null: the command as an operator runs it, start-up, argument parsing
 // and the writes of every line included; the peak memory of each is its own process's.
 #include <fcntl.h>
-#include <spawn.h>
 #include <sqlite3.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -20,10 +18,9 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "child_process.h"
 #include "common/registry_internal.h"
 #include "raw_sqlite.h"
-
-extern char** environ;
 
 namespace qor::bench {
 namespace {
@@ -34,24 +31,14 @@ struct ChildRun {
     int status = -1;
 };
 
-// Runs argv with this process's environment (QOR_HOME included), standard output and error
-// on /dev/null, and waits for it.
-ChildRun run_program(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return {};
-    int status = 0;
-    rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid) return {};
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128};
+// Runs argv, standard output on /dev/null and standard error on err_fd (/dev/null too when
+// -1), and waits for it.
+ChildRun run_program(const std::vector<std::string>& argv, int err_fd = -1) {
+    const Descriptor null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (null.fd < 0) return {};
+    const Result<pid_t, std::string> pid = start_program(argv, null.fd, err_fd >= 0 ? err_fd : null.fd);
+    if (!pid) return {};
+    return {wait_for_program(pid.value())};
 }
 
 void check(int code, sqlite3* db, const char* what) {
@@ -99,18 +86,18 @@ std::string failure_of(const ChildRun& run, const char* who) {
     return run.status == 0 ? std::string() : std::string(who) + " exited with " + std::to_string(run.status);
 }
 
-// The peak resident set of argv in KiB, measured through the floor program's peak mode (see
-// raw_listing.cpp); 0 when it cannot be had.
-long peak_kib_of(const std::vector<std::string>& argv, const fs::path& file) {
-    std::vector<std::string> measured = {QOR_BENCH_FLOOR_PATH, "peak", file.string()};
+// The peak resident set of argv in KiB, measured through qor_peak_rss_run with its standard
+// error in file; 0 when it cannot be had.
+double peak_kib_of(const std::vector<std::string>& argv, const fs::path& file) {
+    std::vector<std::string> measured = {QOR_PEAK_RSS_RUN_PATH};
     measured.insert(measured.end(), argv.begin(), argv.end());
-    if (run_program(measured).status != 0) return 0;
-    FILE* in = std::fopen(file.c_str(), "r");
-    if (in == nullptr) return 0;
-    long kib = 0;
-    if (std::fscanf(in, "%ld", &kib) != 1) kib = 0;
-    std::fclose(in);
-    return kib;
+    {
+        const Descriptor err(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        if (err.fd < 0 || run_program(measured, err.fd).status != 0) return 0;
+    }
+    std::ifstream in(file);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return peak_kib_in(text);
 }
 
 // qor agents on n rows in turns with the floor; peak_kib and floor_peak_kib are the peak
@@ -126,8 +113,8 @@ void qor_agents_paired(benchmark::State& state) {
         run_in_turns(
             s, [&] { return failure_of(run_program(ours), "qor agents"); },
             [&] { return failure_of(run_program(floor), "the floor"); });
-        s.counters["peak_kib"] = static_cast<double>(peak_kib_of(ours, home.path() / "peak"));
-        s.counters["floor_peak_kib"] = static_cast<double>(peak_kib_of(floor, home.path() / "peak"));
+        s.counters["peak_kib"] = peak_kib_of(ours, home.path() / "peak");
+        s.counters["floor_peak_kib"] = peak_kib_of(floor, home.path() / "peak");
     });
 }
 

@@ -5,18 +5,11 @@
 //
 //   qor_bench_listing_floor agents REGISTRY   the listing, printed to standard output
 //   qor_bench_listing_floor prune REGISTRY    the removal of the rows of ended processes
-//   qor_bench_listing_floor peak FILE PROGRAM [ARG...]
-//       runs PROGRAM and writes its peak resident set in KiB (ru_maxrss) to FILE. A child
-//       started straight from the benchmark would count the benchmark's own resident set
-//       (posix_spawn shares its memory until the exec), this small process's is what it adds.
 //
 // Exits with 0, or 1 with SQLite's message on standard error.
 #include <arpa/inet.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -27,8 +20,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -204,23 +195,9 @@ int prune(const char* path) {
     return 0;
 }
 
-int peak(const char* file, char** program) {
-    pid_t pid = -1;
-    if (posix_spawn(&pid, program[0], nullptr, nullptr, program, environ) != 0) return 1;
-    int status = 0;
-    rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid) return 1;
-    FILE* out = std::fopen(file, "w");
-    if (out == nullptr) return 1;
-    std::fprintf(out, "%ld\n", usage.ru_maxrss);
-    std::fclose(out);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc >= 4 && std::strcmp(argv[1], "peak") == 0) return peak(argv[2], argv + 3);
     if (argc == 3 && std::strcmp(argv[1], "agents") == 0) return list(argv[2]);
     if (argc == 3 && std::strcmp(argv[1], "prune") == 0) return prune(argv[2]);
     std::fprintf(stderr, "usage: qor_bench_listing_floor agents|prune REGISTRY\n");

@@ -127,4 +127,13 @@ void register_agent(const std::string& registry_path, std::string_view owl_id, s
     throw std::runtime_error(std::string("cannot write the registry row: ") + sqlite3_errstr(rc));
 }
 
+void exec_or_throw(sqlite3* db, const std::string& sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+        const std::string text = message != nullptr ? message : "?";
+        sqlite3_free(message);
+        throw std::runtime_error(sql.substr(0, 40) + "...: " + text);
+    }
+}
+
 }  // namespace qor::bench

@@ -35,6 +35,9 @@ int raw_spool_enqueue(const char* db_path, std::string_view sender_id, std::stri
 // *address is empty when there is no row.
 int raw_registry_lookup(const char* registry_path, std::string_view owl_id, std::string* address);
 
+// Runs sql on db; throws std::runtime_error with SQLite's message on failure. For setup only.
+void exec_or_throw(sqlite3* db, const std::string& sql);
+
 // Writes the registry row of an agent (creating the file and table when missing), as the
 // agents' own registration would. Throws std::runtime_error on failure; for setup only.
 void register_agent(const std::string& registry_path, std::string_view owl_id, std::string_view address,

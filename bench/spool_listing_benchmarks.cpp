@@ -5,8 +5,6 @@
 // qor_peak_rss_run). In turns with the floor, qor_raw_spool_list: the same SELECT through the
 // SQLite C API, each row printed with printf, measured the same way.
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <sqlite3.h>
@@ -22,10 +20,9 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "child_process.h"
 #include "platform/platform.h"
 #include "raw_sqlite.h"
-
-extern char** environ;
 
 // Without the command line (no CLI11) there is nothing to measure; the benchmark says so.
 #ifndef QOR_CLI_PATH
@@ -50,28 +47,6 @@ struct ListingRun {
     std::string failure;  // empty on success
 };
 
-// Closes a descriptor on every path.
-struct Descriptor {
-    int fd = -1;
-    Descriptor() = default;
-    explicit Descriptor(int value) : fd(value) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
-
-struct SpawnActions {
-    posix_spawn_file_actions_t actions{};
-    SpawnActions() { posix_spawn_file_actions_init(&actions); }
-    SpawnActions(const SpawnActions&) = delete;
-    SpawnActions& operator=(const SpawnActions&) = delete;
-    ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
-};
-
 // Runs argv (argv[0] a path) through qor_peak_rss_run with this process's environment, its
 // standard output on a pipe that is read to the end and thrown away; the row_line-th line
 // feed marks the first row. The peak comes back on standard error.
@@ -85,19 +60,12 @@ ListingRun run_listing(const std::vector<std::string>& argv, std::size_t row_lin
     if (::pipe2(err_ends, O_CLOEXEC) != 0) return {0, 0, 0, 0, std::string("pipe: ") + std::strerror(errno)};
     Descriptor err_read(err_ends[0]);
     Descriptor err_write(err_ends[1]);
-    SpawnActions files;
-    posix_spawn_file_actions_adddup2(&files.actions, out_write.fd, 1);
-    posix_spawn_file_actions_adddup2(&files.actions, err_write.fd, 2);
-    std::vector<std::string> texts{QOR_PEAK_RSS_RUN_PATH};
-    texts.insert(texts.end(), argv.begin(), argv.end());
-    std::vector<char*> args;
-    for (std::string& text : texts) args.push_back(text.data());
-    args.push_back(nullptr);
+    std::vector<std::string> measured{QOR_PEAK_RSS_RUN_PATH};
+    measured.insert(measured.end(), argv.begin(), argv.end());
 
     const auto start = Clock::now();
-    pid_t pid = -1;
-    if (const int error = posix_spawn(&pid, args[0], &files.actions, nullptr, args.data(), environ))
-        return {0, 0, 0, 0, "cannot start " + texts[0] + ": " + std::strerror(error)};
+    const Result<pid_t, std::string> pid = start_program(measured, out_write.fd, err_write.fd);
+    if (!pid) return {0, 0, 0, 0, pid.error()};
     out_write.reset();
     err_write.reset();
     std::array<char, 65536> buffer;
@@ -119,25 +87,10 @@ ListingRun run_listing(const std::vector<std::string>& argv, std::size_t row_lin
         if (got <= 0) break;
         errors.append(buffer.data(), static_cast<std::size_t>(got));
     }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    // The last line is the peak; a program's own errors stand before it.
-    const std::size_t last = errors.find_last_of('\n', errors.size() >= 2 ? errors.size() - 2 : 0);
-    const std::string peak = errors.substr(last == std::string::npos ? 0 : last + 1);
-    run.peak_kib = std::strtod(peak.c_str(), nullptr);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || run.peak_kib <= 0)
-        run.failure = argv[0] + " failed: " + errors;
+    const int status = wait_for_program(pid.value());
+    run.peak_kib = peak_kib_in(errors);
+    if (status != 0 || run.peak_kib <= 0) run.failure = argv[0] + " failed: " + errors;
     return run;
-}
-
-void exec_or_throw(sqlite3* db, const std::string& sql) {
-    char* message = nullptr;
-    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-        const std::string text = message != nullptr ? message : "?";
-        sqlite3_free(message);
-        throw std::runtime_error(sql.substr(0, 40) + "...: " + text);
-    }
 }
 
 // A spool of rows rows in the perch of LIST_OWL, as enqueues leave it: bodies of 128 bytes

@@ -274,6 +274,12 @@ StoreResult<Step> SqliteStatement::step() {
     return Failure{sqlite_error(db_, code)};
 }
 
+StoreResult<> SqliteStatement::reset() {
+    const int code = sqlite3_reset(statement_.get());
+    if (code != SQLITE_OK) return Failure{sqlite_error(db_, code)};
+    return {};
+}
+
 SqliteType SqliteStatement::column_type(int column) const noexcept {
     switch (sqlite3_column_type(statement_.get(), column)) {
         case SQLITE_INTEGER: return SqliteType::Integer;

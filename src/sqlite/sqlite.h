@@ -134,6 +134,11 @@ public:
     // Step::Done when the statement has finished. Returns SQLite's error on failure.
     [[nodiscard]] StoreResult<Step> step();
 
+    // Makes the statement ready to run again from its start, its bindings kept, so that one
+    // prepared statement serves many runs. Fails with the error of the last step when that
+    // step failed (SQLite reports it again here); the statement is reset either way.
+    [[nodiscard]] StoreResult<> reset();
+
     // Read a column (from 0) of the row that step made ready.
     SqliteType column_type(int column) const noexcept;
     std::int64_t column_int64(int column) const noexcept;

@@ -412,6 +412,14 @@ TEST_F(CliDoctorAsNobody, ReportsWhatThisUserCannotReadAsErrors) {
              fs::permissions(home(), fs::perms(0711));
          },
          {"error", "home", ".", "cannot be listed"}},
+        {"a nested directory that nobody may list but not search, so its perches cannot be looked at",
+         [&] {
+             const fs::path nested = owlery() / "render-owl" / "nested";
+             add_spool_row(nested / "render-owl-w1", "render-owl", "task", 1767225600);
+             give_to_nobody(nested);
+             fs::permissions(nested, fs::perms(0444));
+         },
+         {"error", "perch", "owlery/render-owl/nested/render-owl-w1", "cannot be looked at"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

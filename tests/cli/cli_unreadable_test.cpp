@@ -78,6 +78,21 @@ TEST_F(CliUnreadable, ALoopOfLinksIsAFailureThatNamesIt) {
     EXPECT_EQ(list.status, 1);
     EXPECT_EQ(list.err, "qor: cannot read the perch " + at("loop-owl") + ": " + loop + "\n");
 
+    // A spool.db that is a link to itself, in a perch that can be read: no spool of 0 messages.
+    std::filesystem::remove_all(owlery());
+    std::filesystem::create_directories(owlery() / "spool-loop-owl");
+    std::filesystem::create_symlink("spool.db", owlery() / "spool-loop-owl" / "spool.db");
+    const QorRun looped = qor({"spool", "count", "--json"});
+    EXPECT_EQ(looped.status, 1);
+    const std::string spool_error = "cannot read " + at("spool-loop-owl/spool.db") + ": " + loop;
+    EXPECT_EQ(json_of(looped), Json::array({Json{{"owl", "spool-loop-owl"},
+                                                 {"perch", at("spool-loop-owl")},
+                                                 {"messages", nullptr},
+                                                 {"undelivered", nullptr},
+                                                 {"marker", false},
+                                                 {"error", spool_error}}}));
+    EXPECT_EQ(looped.err, "qor: " + spool_error + "\n");
+
     // A home that is a link to itself.
     std::filesystem::remove_all(home());
     std::filesystem::create_directory_symlink("home", home());
@@ -199,6 +214,30 @@ TEST_F(CliUnreadableAsNobody, SpoolsThatCannotBeReadAreEntriesWithTheirError) {
             EXPECT_EQ(list.out, "");
         }
     }
+}
+
+// A perch that may be listed but not searched: its spool.db shows in the listing, but cannot
+// be looked at, which is no spool without messages.
+TEST_F(CliUnreadableAsNobody, APerchThatCanBeListedButNotSearchedIsNoEmptySpool) {
+    add_spool_row(owlery() / "peek-owl", "peer", "hidden", 1767225600);
+    give_home_to_nobody();
+    std::filesystem::permissions(owlery() / "peek-owl", std::filesystem::perms(0444));
+    const std::string spool = at("peek-owl/spool.db");
+    const std::string err = "cannot read " + spool + ": " + why(std::errc::permission_denied);
+
+    const QorRun count = as_nobody({"spool", "count", "--json"});
+    EXPECT_EQ(count.status, 1);
+    EXPECT_EQ(json_of(count), Json::array({Json{{"owl", "peek-owl"},
+                                                {"perch", at("peek-owl")},
+                                                {"messages", nullptr},
+                                                {"undelivered", nullptr},
+                                                {"marker", true},
+                                                {"error", err}}}));
+    EXPECT_EQ(count.err, "qor: " + err + "\n");
+    const QorRun list = as_nobody({"spool", "list", "peek-owl"});
+    EXPECT_EQ(list.status, 1);
+    EXPECT_EQ(list.out, "");
+    EXPECT_EQ(list.err, "qor: " + err + "\n");
 }
 
 TEST_F(CliUnreadableAsNobody, AnOwleryOrSettingsFileThatCannotBeReadFails) {

@@ -1,11 +1,10 @@
 #include "agents_output.h"
 
-#include <charconv>
 #include <string_view>
 
 #include "base/utf8.h"
 #include "common/registry_internal.h"
-#include "store_reading.h"
+#include "stored_literal.h"
 #include "text_table.h"
 
 namespace qor::cli {
@@ -24,24 +23,9 @@ std::vector<FixedColumn> agent_columns(bool probed) {
 // A stored value as a table cell: a text as it is (the table makes it printable), other
 // types as SQL writes them.
 std::string_view stored_cell(const StoredValue& value, std::string& buffer) {
-    switch (value.type) {
-        case StoredValue::Type::Null: return "NULL";
-        case StoredValue::Type::Text: return value.bytes;
-        case StoredValue::Type::Integer: {
-            char digits[24];
-            const auto written = std::to_chars(digits, digits + sizeof digits, value.integer);
-            buffer.assign(digits, written.ptr);
-            return buffer;
-        }
-        case StoredValue::Type::Real: {
-            char digits[64];
-            const auto written = std::to_chars(digits, digits + sizeof digits, value.real);
-            buffer.assign(digits, written.ptr);
-            return buffer;
-        }
-        case StoredValue::Type::Blob: buffer = blob_literal(value.bytes); return buffer;
-    }
-    return {};
+    if (value.type == StoredValue::Type::Text) return value.bytes;
+    buffer = sql_literal(value);
+    return buffer;
 }
 
 std::string_view liveness_cell(Liveness liveness) {
@@ -63,32 +47,6 @@ std::string_view answer_cell(ProbeAnswer answer) {
 }
 
 std::string_view yes_no(bool value) { return value ? "yes" : "no"; }
-
-// A stored value as an SQL literal, which names its type and value without doubt: 'text'
-// (quotes doubled), 42, 4242.5, x'00ff', NULL, and CAST(x'..' AS TEXT) for a text that is not
-// UTF-8 and so could not be a JSON string as it is.
-std::string sql_literal(const StoredValue& value) {
-    switch (value.type) {
-        case StoredValue::Type::Null: return "NULL";
-        case StoredValue::Type::Integer: return std::to_string(value.integer);
-        case StoredValue::Type::Real: {
-            char digits[64];
-            const auto written = std::to_chars(digits, digits + sizeof digits, value.real);
-            return std::string(digits, written.ptr);
-        }
-        case StoredValue::Type::Text: {
-            if (!is_valid_utf8(value.bytes)) return "CAST(" + blob_literal(value.bytes) + " AS TEXT)";
-            std::string literal = "'";
-            for (const char c : value.bytes) {
-                if (c == '\'') literal += '\'';
-                literal += c;
-            }
-            return literal + "'";
-        }
-        case StoredValue::Type::Blob: return blob_literal(value.bytes);
-    }
-    return {};
-}
 
 // A column meant to hold text: the text, or null with "<name>_stored" saying what is there.
 struct TextField {

@@ -14,6 +14,7 @@
 #include "home_output.h"
 #include "json_output.h"
 #include "json_stream.h"
+#include "path_look.h"
 #include "registry_rows.h"
 #include "send_output.h"
 #include "settings_record.h"
@@ -84,8 +85,7 @@ std::optional<Exit> refuse_unusable_home(const Context& context) {
 
 Exit run_home(const Context& context, bool json) {
     const HomeChoice choice = choose_home(context.home_from_option);
-    const HomeLook look = look_at_home(choice.home);
-    const bool exists = look.state != HomeState::Missing;
+    const bool exists = look_at_listed_directory(choice.home).state != DirectoryState::Missing;
     if (json) write_json(context.out, home_json(choice, exists));
     else write_home(context.out, choice, exists);
     // A home that is missing, or that the inspections could not read, is no home to work on.

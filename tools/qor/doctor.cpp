@@ -12,6 +12,7 @@
 #include "doctor_perches.h"
 #include "doctor_registry.h"
 #include "home_choice.h"
+#include "path_look.h"
 #include "settings_record.h"
 #include "store_reading.h"
 
@@ -46,23 +47,21 @@ void check_sqlite(Findings& findings) {
 // nothing is said and false returned.
 bool usable_directory(const std::filesystem::path& dir, std::string_view check, bool missing_is_error,
                       Findings& findings) {
-    std::error_code error;
-    const std::filesystem::file_status status = std::filesystem::status(dir, error);
-    if (error == std::errc::too_many_symbolic_link_levels) {
-        findings.error(check, dir, "a loop of symbolic links");
+    const Result<std::filesystem::file_type, std::error_code> type = path_type(dir);
+    if (!type) {
+        if (type.error() == std::errc::too_many_symbolic_link_levels)
+            findings.error(check, dir, "a loop of symbolic links");
+        else findings.error(check, dir, "cannot be looked at: " + describe_error(type.error()));
         return false;
     }
-    if (status.type() == std::filesystem::file_type::not_found) {
+    if (type.value() == std::filesystem::file_type::not_found) {
+        std::error_code error;
         const bool dangling = std::filesystem::is_symlink(std::filesystem::symlink_status(dir, error));
         if (dangling) findings.error(check, dir, "a symbolic link to nothing");
         else if (missing_is_error) findings.error(check, dir, "missing: there is no home here");
         return false;
     }
-    if (error) {
-        findings.error(check, dir, "cannot be looked at: " + describe_error(error));
-        return false;
-    }
-    if (status.type() != std::filesystem::file_type::directory) {
+    if (type.value() != std::filesystem::file_type::directory) {
         findings.error(check, dir, "not a directory");
         return false;
     }

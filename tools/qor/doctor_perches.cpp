@@ -18,11 +18,9 @@ namespace qor::cli {
 namespace {
 
 // The columns that every write of the spool names; the migration adds none of them.
-constexpr const char* SPOOL_COLUMNS[] = {"id", "from_id", "body", "created_at", "ttl_seconds"};
+constexpr std::string_view SPOOL_COLUMNS[] = {"id", "from_id", "body", "created_at", "ttl_seconds"};
 // The columns that the spool's migration adds to an older table.
-constexpr const char* MIGRATED_COLUMNS[] = {"delivered", "deferred"};
-
-std::string quoted_id(std::string_view id) { return "\"" + printable(id) + "\""; }
+constexpr std::string_view MIGRATED_COLUMNS[] = {"delivered", "deferred"};
 
 // A perch where perch inference would never look: mail spooled for its id goes elsewhere, and
 // the agent reads elsewhere.
@@ -30,12 +28,12 @@ void check_place(const std::filesystem::path& owlery, const std::filesystem::pat
                  Findings& findings) {
     const PerchPathResult expected = perch_relative_path(id);
     if (!expected) {
-        findings.warning("perch", perch, "the name " + quoted_id(id) + " is no agent id a spool is kept for");
+        findings.warning("perch", perch, "the name " + quoted_text(id) + " is no agent id a spool is kept for");
         return;
     }
     if (perch == owlery / expected.value()) return;
     findings.warning("perch", perch,
-                     "the perch of " + quoted_id(id) + " is " + printable(path_text(owlery / expected.value())) +
+                     "the perch of " + quoted_text(id) + " is " + printable(path_text(owlery / expected.value())) +
                          ": nothing is spooled here and the agent never reads it");
 }
 
@@ -60,25 +58,19 @@ void check_messages(const std::filesystem::path& perch, sqlite3* db, bool marker
         findings.warning("spool", spool, "it has no messages table; the next message spooled here creates it");
         return;
     }
-    bool complete = true;
-    for (const char* column : SPOOL_COLUMNS) {
-        if (has_column(columns.value(), column)) continue;
+    const std::vector<std::string_view> missing = missing_columns(columns.value(), SPOOL_COLUMNS);
+    for (const std::string_view column : missing)
         findings.error("spool", spool,
-                       std::string("its messages table lacks the column ") + column +
+                       "its messages table lacks the column " + std::string(column) +
                            ": every write and take fails, and opening it does not add the column");
-        complete = false;
-    }
+    const std::vector<std::string_view> unmigrated = missing_columns(columns.value(), MIGRATED_COLUMNS);
     std::string lacking;
-    int missing = 0;
-    for (const char* column : MIGRATED_COLUMNS) {
-        if (has_column(columns.value(), column)) continue;
-        lacking += std::string(missing++ == 0 ? "" : " and ") + column;
-    }
-    if (missing > 0)
+    for (const std::string_view column : unmigrated) lacking += (lacking.empty() ? "" : " and ") + std::string(column);
+    if (!unmigrated.empty())
         findings.info("spool", spool,
-                      "an older spool without " + lacking + ": the next write adds " + (missing == 1 ? "it" : "them") +
-                          ", and until then its rows read 0 there");
-    if (!complete) return;
+                      "an older spool without " + lacking + ": the next write adds " +
+                          (unmigrated.size() == 1 ? "it" : "them") + ", and until then its rows read 0 there");
+    if (!missing.empty()) return;
     const StoreResult<std::int64_t> waiting = waiting_count(db, columns.value());
     if (!waiting) {
         findings.error("spool", spool, "cannot count its messages: " + waiting.error().describe());
@@ -109,7 +101,7 @@ void check_perch(const std::filesystem::path& owlery, const std::filesystem::pat
     }
     check_place(owlery, perch, id, findings);
     if (registered && registered->count(id) == 0)
-        findings.info("perch", perch, quoted_id(id) + " is not registered: its mail waits until it runs");
+        findings.info("perch", perch, quoted_text(id) + " is not registered: its mail waits until it runs");
     if (spool.main.kind == FileFacts::Kind::Unknown || !spool.main.readable) return;
     if (!spool.main.regular()) {
         findings.error("spool", spool.db, "not a regular file: every message spooled here fails");
@@ -138,8 +130,14 @@ std::vector<std::filesystem::path> subdirectories(const std::filesystem::path& d
         findings.error("perch", dir, "cannot be listed: " + describe_error(entries.error()));
         return found;
     }
-    for (const std::filesystem::path& entry : entries.value())
-        if (file_facts(entry).kind == FileFacts::Kind::Directory) found.push_back(entry);
+    for (const std::filesystem::path& entry : entries.value()) {
+        // An entry whose kind cannot be read (a loop of links, a directory that may be listed
+        // but not searched) may be a perch.
+        const FileFacts facts = file_facts(entry);
+        if (facts.kind == FileFacts::Kind::Unknown)
+            findings.error("perch", entry, "cannot be looked at: " + describe_error(facts.error));
+        else if (facts.kind == FileFacts::Kind::Directory) found.push_back(entry);
+    }
     return found;
 }
 

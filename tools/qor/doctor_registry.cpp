@@ -21,7 +21,7 @@ namespace qor::cli {
 namespace {
 
 constexpr std::string_view SELECT_AGENTS = "SELECT id, address, pid FROM agents ORDER BY id";
-constexpr const char* AGENT_COLUMNS[] = {"id", "address", "pid", "started"};
+constexpr std::string_view AGENT_COLUMNS[] = {"id", "address", "pid", "started"};
 
 std::string_view type_name(StoredValue::Type type) {
     switch (type) {
@@ -36,7 +36,7 @@ std::string_view type_name(StoredValue::Type type) {
 
 // How a stored value reads in a message: a text quoted and printable, anything else by type.
 std::string shown(const StoredValue& value) {
-    if (value.type == StoredValue::Type::Text) return "\"" + printable(value.bytes) + "\"";
+    if (value.type == StoredValue::Type::Text) return quoted_text(value.bytes);
     if (value.type == StoredValue::Type::Integer) return std::to_string(value.integer);
     return std::string(type_name(value.type));
 }
@@ -135,15 +135,12 @@ Schema check_schema(const std::filesystem::path& registry, sqlite3* db, Findings
                          "it has no agents table, so no agent is registered; the next registration creates it");
         return Schema::NoTable;
     }
-    bool complete = true;
-    for (const char* column : AGENT_COLUMNS) {
-        if (has_column(columns.value(), column)) continue;
+    const std::vector<std::string_view> missing = missing_columns(columns.value(), AGENT_COLUMNS);
+    for (const std::string_view column : missing)
         findings.error("registry", registry,
-                       std::string("its agents table lacks the column ") + column +
+                       "its agents table lacks the column " + std::string(column) +
                            ": every lookup and registration fails, and opening it does not add the column");
-        complete = false;
-    }
-    return complete ? Schema::Complete : Schema::Broken;
+    return missing.empty() ? Schema::Complete : Schema::Broken;
 }
 
 }  // namespace

@@ -116,19 +116,6 @@ std::optional<SqliteConnection> open_untouched(const DatabaseFiles& files, std::
     return db;
 }
 
-StoreResult<std::vector<std::string>> table_columns(sqlite3* db, std::string_view table) {
-    StoreResult<SqliteStatement> query = SqliteStatement::prepare(db, "SELECT name FROM pragma_table_info(?1)");
-    if (!query) return failure_of(std::move(query));
-    if (StoreResult<> bound = query.value().bind_text(1, table); !bound) return failure_of(std::move(bound));
-    std::vector<std::string> columns;
-    for (;;) {
-        StoreResult<Step> row = query.value().step();
-        if (!row) return failure_of(std::move(row));
-        if (row.value() == Step::Done) return columns;
-        columns.emplace_back(query.value().column_text(0));
-    }
-}
-
 StoreResult<std::int64_t> query_integer(sqlite3* db, std::string_view sql) {
     StoreResult<SqliteStatement> query = SqliteStatement::prepare(db, sql);
     if (!query) return failure_of(std::move(query));

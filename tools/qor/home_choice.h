@@ -26,21 +26,6 @@ Result<void, std::error_code> use_home_option(std::string_view dir);
 // nothing. Raises qor::FatalError when no home can be determined, as the library does.
 HomeChoice choose_home(bool from_option);
 
-// How a home stood when it was looked at, without creating or changing anything.
-enum class HomeState {
-    Directory,      // a directory whose entries can be listed
-    Missing,        // nothing at the path
-    NotADirectory,  // a file, or a link to one
-    Unreadable,     // there, but its kind or its entries cannot be read (permissions, a link loop)
-};
-
-struct HomeLook {
-    HomeState state = HomeState::Missing;
-    std::error_code error;  // why it is Unreadable
-};
-
-HomeLook look_at_home(const std::filesystem::path& home);
-
 // Why the inspections cannot look into choice's home: "no home at PATH (chosen by RULE)" and
 // the like; nothing when it is a directory they can read. A missing home is an error, not an
 // empty one, so that a typo in --home or QOR_HOME is never taken for a quiet machine.

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -16,6 +16,7 @@
 
 #include "common/registry_internal.h"
 #include "delivery/socket_address.h"
+#include "path_look.h"
 #include "sqlite/sqlite.h"
 #include "store_reading.h"
 
@@ -45,14 +46,6 @@ constexpr std::string_view DELETE_GONE_AGENT = "DELETE FROM agents WHERE id = ?1
 constexpr std::string_view AGENT_COLUMNS[] = {"id", "address", "pid", "started"};
 constexpr std::string_view PRUNE_COLUMNS[] = {"id", "pid"};
 
-StoreError io_error(std::string message, std::error_code cause) {
-    StoreError error;
-    error.kind = StoreError::Kind::Io;
-    error.message = std::move(message);
-    error.cause = cause;
-    return error;
-}
-
 StoreError schema_error(std::string message) {
     StoreError error;
     error.kind = StoreError::Kind::Sqlite;
@@ -66,17 +59,20 @@ StoreError schema_error(std::string message) {
 // that cannot be looked at (no search permission, a link loop) is an error: taking it for
 // missing would report a machine full of agents as empty.
 StoreResult<RegistryPresence> locate_registry(const fs::path& owlery) {
-    std::error_code error;
-    const fs::file_status owlery_status = fs::status(owlery, error);
-    if (owlery_status.type() == fs::file_type::not_found) return RegistryPresence::NoOwlery;
-    if (error) return Failure{io_error("cannot look at the owlery " + path_text(owlery), error)};
-    if (!fs::is_directory(owlery_status))
-        return Failure{io_error("the owlery " + path_text(owlery) + " is not a directory",
-                                std::make_error_code(std::errc::not_a_directory))};
+    const DirectoryLook owlery_look = look_at_directory(owlery);
+    switch (owlery_look.state) {
+        case DirectoryState::Directory: break;
+        case DirectoryState::Missing: return RegistryPresence::NoOwlery;
+        case DirectoryState::NotADirectory:
+            return Failure{io_failure("the owlery " + path_text(owlery) + " is not a directory",
+                                      std::make_error_code(std::errc::not_a_directory))};
+        case DirectoryState::Unreadable:
+            return Failure{io_failure("cannot look at the owlery " + path_text(owlery), owlery_look.error)};
+    }
     const fs::path registry = registry_file(owlery);
-    const fs::file_status registry_status = fs::status(registry, error);
-    if (registry_status.type() == fs::file_type::not_found) return RegistryPresence::NoRegistry;
-    if (error) return Failure{io_error("cannot look at " + path_text(registry), error)};
+    const Result<fs::file_type, std::error_code> registry_type = path_type(registry);
+    if (!registry_type) return Failure{io_failure("cannot look at " + path_text(registry), registry_type.error())};
+    if (registry_type.value() == fs::file_type::not_found) return RegistryPresence::NoRegistry;
     return RegistryPresence::Found;
 }
 
@@ -93,19 +89,17 @@ std::string column_list(const std::vector<std::string>& columns) {
     return list;
 }
 
-template <std::size_t N>
-StoreResult<RegistryTable> open_agents_table(const fs::path& owlery, const std::string_view (&needed)[N]) {
+StoreResult<RegistryTable> open_agents_table(const fs::path& owlery, std::span<const std::string_view> needed) {
     StoreResult<RegistryPresence> presence = locate_registry(owlery);
     if (!presence) return failure_of(std::move(presence));
     if (presence.value() != RegistryPresence::Found) return RegistryTable{presence.value(), std::nullopt};
     StoreResult<std::optional<OpenTable>> opened = open_existing_table(registry_file(owlery), "agents");
     if (!opened) return failure_of(std::move(opened));
     if (!opened.value()) return RegistryTable{RegistryPresence::NoAgentsTable, std::nullopt};
-    for (const std::string_view column : needed) {
-        if (!has_column(opened.value()->columns, column))
-            return Failure{schema_error("the agents table has no column " + std::string(column) + " (it has " +
-                                        column_list(opened.value()->columns) + ")")};
-    }
+    const std::vector<std::string_view> missing = missing_columns(opened.value()->columns, needed);
+    if (!missing.empty())
+        return Failure{schema_error("the agents table has no column " + std::string(missing.front()) + " (it has " +
+                                    column_list(opened.value()->columns) + ")")};
     return RegistryTable{RegistryPresence::Found, std::move(opened).value()};
 }
 
@@ -141,7 +135,7 @@ void live_address_function(sqlite3_context* context, int, sqlite3_value** argume
         sqlite3_result_null(context);
         return;
     }
-    const AddressKey key = address_key(*live);
+    const AddressKey key = address_key(live.value());
     sqlite3_result_blob(context, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
 }
 
@@ -199,7 +193,7 @@ std::optional<SocketAddress> live_address_of(const StoredValue& address) {
     if (address.type != StoredValue::Type::Text) return std::nullopt;
     const Result<SocketAddress, LiveAddressProblem> live = parse_live_address(address.bytes);
     if (!live) return std::nullopt;
-    return *live;
+    return live.value();
 }
 
 StoreResult<> visit_agents(sqlite3* db, const SharedAddresses& shared,
@@ -272,21 +266,18 @@ StoreResult<std::vector<GoneRow>> read_gone_rows(sqlite3* db) {
 }
 
 // Deletes each row of gone while it still holds its pid, with one statement prepared once and
-// reset from row to row (the wrapper's statements run once), and names the rows that went.
+// reset from row to row, and names the rows that went.
 StoreResult<> delete_gone_rows(sqlite3* db, const std::vector<GoneRow>& gone, std::vector<std::string>& removed) {
     if (gone.empty()) return {};
-    sqlite3_stmt* raw = nullptr;
-    const int prepared = sqlite3_prepare_v2(db, DELETE_GONE_AGENT.data(), static_cast<int>(DELETE_GONE_AGENT.size()),
-                                            &raw, nullptr);
-    const std::unique_ptr<sqlite3_stmt, SqliteFinalizer> statement(raw);
-    if (prepared != SQLITE_OK) return Failure{sqlite_failure(db, prepared)};
+    StoreResult<SqliteStatement> statement = SqliteStatement::prepare(db, DELETE_GONE_AGENT);
+    if (!statement) return failure_of(std::move(statement));
+    SqliteStatement& remove = statement.value();
     for (const GoneRow& row : gone) {
-        sqlite3_reset(statement.get());
-        int code = sqlite3_bind_text(statement.get(), 1, row.id.data(), static_cast<int>(row.id.size()), SQLITE_STATIC);
-        if (code == SQLITE_OK) code = sqlite3_bind_int64(statement.get(), 2, row.pid);
-        if (code != SQLITE_OK) return Failure{sqlite_failure(db, code)};
-        code = sqlite3_step(statement.get());
-        if (code != SQLITE_DONE) return Failure{sqlite_failure(db, code)};
+        if (StoreResult<> reset = remove.reset(); !reset) return reset;
+        if (StoreResult<> bound = remove.bind_text(1, row.id); !bound) return bound;
+        if (StoreResult<> bound = remove.bind_int64(2, row.pid); !bound) return bound;
+        StoreResult<Step> step = remove.step();
+        if (!step) return failure_of(std::move(step));
         if (sqlite3_changes(db) > 0) removed.push_back(row.id);
     }
     return {};

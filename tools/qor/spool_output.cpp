@@ -1,6 +1,5 @@
 #include "spool_output.h"
 
-#include <charconv>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -10,38 +9,13 @@
 
 #include "base/time_text.h"
 #include "store_reading.h"
+#include "stored_literal.h"
 #include "text_table.h"
 
 namespace qor::cli {
 namespace {
 
 using Type = StoredValue::Type;
-
-// A stored value as SQL writes it, so that its type shows: 12, 1.5, 'text', x'00ff', NULL.
-std::string sql_literal(const StoredValue& value) {
-    switch (value.type) {
-        case Type::Null: return "NULL";
-        case Type::Integer: return std::to_string(value.integer);
-        case Type::Real: {
-            char buffer[64];
-            const auto written = std::to_chars(buffer, buffer + sizeof buffer, value.real);
-            std::string text(buffer, written.ptr);
-            // 2 would read back as an integer.
-            if (text.find_first_of(".en") == std::string::npos) text += ".0";
-            return text;
-        }
-        case Type::Text: {
-            std::string literal = "'";
-            for (const char c : value.bytes) {
-                if (c == '\'') literal += '\'';
-                literal += c;
-            }
-            return literal + "'";
-        }
-        case Type::Blob: return blob_literal(value.bytes);
-    }
-    return {};
-}
 
 // Seconds since 1970 as an RFC 3339 time when they are a plain time, else as a number.
 std::string time_text(std::int64_t seconds) {

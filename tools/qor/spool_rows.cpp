@@ -12,6 +12,7 @@
 
 #include "base/describe_error.h"
 #include "base/printable_text.h"
+#include "path_look.h"
 #include "sqlite/sqlite.h"
 #include "store_reading.h"
 
@@ -21,14 +22,6 @@ namespace {
 // The columns of the spool's messages table, in the order SpoolMessage holds them.
 constexpr std::array<std::string_view, 7> MESSAGE_COLUMNS = {"id",          "from_id",   "body",    "created_at",
                                                              "ttl_seconds", "delivered", "deferred"};
-
-StoreError io_failure(std::string message, std::error_code cause) {
-    StoreError error;
-    error.kind = StoreError::Kind::Io;
-    error.message = std::move(message);
-    error.cause = cause;
-    return error;
-}
 
 // The select of every row, oldest first, naming each column the table has and NULL in the
 // place of each it lacks, so that every row comes with all seven in the same places.
@@ -120,14 +113,12 @@ StoreResult<PerchCount> count_rows(const std::filesystem::path& perch, PerchCoun
 // nothing.
 bool is_directory_entry(const std::filesystem::directory_entry& entry, const std::string& owl,
                         std::vector<PerchCount>& counts) {
-    std::error_code error;
-    const std::filesystem::file_status status = entry.status(error);
-    if (status.type() == std::filesystem::file_type::not_found) return false;
-    if (error) {
-        counts.push_back(failed_entry(owl, entry.path(), read_failure(entry.path(), io_failure({}, error))));
+    const Result<std::filesystem::file_type, std::error_code> type = path_type(entry.path());
+    if (!type) {
+        counts.push_back(failed_entry(owl, entry.path(), read_failure(entry.path(), io_failure({}, type.error()))));
         return false;
     }
-    return std::filesystem::is_directory(status);
+    return type.value() == std::filesystem::file_type::directory;
 }
 
 // The entries of one perch: its spool's count when it has a spool.db, then (for a flat perch)
@@ -171,22 +162,12 @@ std::filesystem::path perch_under(const std::filesystem::path& owlery, std::stri
     return owlery / perch_relative_path(owl_id).value();
 }
 
-DirectoryLook look_at_directory(const std::filesystem::path& path) {
-    std::error_code error;
-    const std::filesystem::file_status status = std::filesystem::status(path, error);
-    if (status.type() == std::filesystem::file_type::not_found) return {DirectoryState::Missing, {}};
-    if (error) return {DirectoryState::Unreadable, error};
-    if (!std::filesystem::is_directory(status)) return {DirectoryState::NotADirectory, {}};
-    return {DirectoryState::Directory, {}};
-}
-
 StoreResult<SpoolFound> visit_spool(const std::filesystem::path& perch, const SpoolVisitor& visit) {
     const std::filesystem::path file = perch / SPOOL_FILE_NAME;
     // Only a spool.db that is not there is no spool; one that cannot be looked at is a failure.
-    std::error_code error;
-    const std::filesystem::file_status status = std::filesystem::status(file, error);
-    if (status.type() == std::filesystem::file_type::not_found) return SpoolFound::NoSpoolFile;
-    if (error) return io_failure(path_text(file), error);
+    const Result<std::filesystem::file_type, std::error_code> type = path_type(file);
+    if (!type) return Failure{io_failure(path_text(file), type.error())};
+    if (type.value() == std::filesystem::file_type::not_found) return SpoolFound::NoSpoolFile;
     StoreResult<std::optional<OpenTable>> spool = open_existing_table(file, "messages");
     if (!spool) return failure_of(std::move(spool));
     if (!spool.value()) return SpoolFound::NoMessagesTable;

@@ -7,7 +7,6 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include <qor/result.h>
@@ -20,21 +19,6 @@ namespace qor::cli {
 // The perch of owl_id under owlery, flat or nested by the shape of the id, as spool_enqueue
 // would choose it; creates nothing. REQUIRES: check_spool_id(owl_id) succeeded.
 std::filesystem::path perch_under(const std::filesystem::path& owlery, std::string_view owl_id);
-
-// How a directory of the home stood when it was looked at (its status, following links).
-enum class DirectoryState {
-    Directory,
-    Missing,        // nothing at the path
-    NotADirectory,  // a file, or a link to one
-    Unreadable,     // its status cannot be read: permissions on the way, a loop of links
-};
-
-struct DirectoryLook {
-    DirectoryState state = DirectoryState::Missing;
-    std::error_code error;  // why it is Unreadable
-};
-
-DirectoryLook look_at_directory(const std::filesystem::path& path);
 
 // What visit_spool found in a perch.
 enum class SpoolFound {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/platform.h"
+#include "path_look.h"
 
 namespace qor::cli {
 
@@ -31,9 +31,14 @@ StoredValue read_column(const SqliteStatement& statement, int column) {
     return value;
 }
 
-namespace {
+StoreError io_failure(std::string message, std::error_code cause) {
+    StoreError error;
+    error.kind = StoreError::Kind::Io;
+    error.message = std::move(message);
+    error.cause = cause;
+    return error;
+}
 
-// The column names of table, in order; none when the database has no such table.
 StoreResult<std::vector<std::string>> table_columns(sqlite3* db, std::string_view table) {
     StoreResult<SqliteStatement> query = SqliteStatement::prepare(db, "SELECT name FROM pragma_table_info(?1)");
     if (!query) return failure_of(std::move(query));
@@ -47,10 +52,10 @@ StoreResult<std::vector<std::string>> table_columns(sqlite3* db, std::string_vie
     }
 }
 
-}  // namespace
-
 StoreResult<std::optional<OpenTable>> open_existing_table(const std::filesystem::path& file, std::string_view table) {
-    if (!platform::path_exists(file)) return std::optional<OpenTable>();
+    const Result<std::filesystem::file_type, std::error_code> type = path_type(file);
+    if (!type) return Failure{io_failure(path_text(file), type.error())};
+    if (type.value() == std::filesystem::file_type::not_found) return std::optional<OpenTable>();
     StoreResult<SqliteConnection> db = sqlite_open_existing(file);
     if (!db) return failure_of(std::move(db));
     StoreResult<std::vector<std::string>> columns = table_columns(db.value().get(), table);
@@ -63,15 +68,12 @@ bool has_column(const std::vector<std::string>& columns, std::string_view column
     return std::find(columns.begin(), columns.end(), column) != columns.end();
 }
 
-std::string blob_literal(std::string_view bytes) {
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string literal = "x'";
-    for (const char c : bytes) {
-        const auto byte = static_cast<unsigned char>(c);
-        literal += HEX[byte >> 4];
-        literal += HEX[byte & 0x0f];
-    }
-    return literal + "'";
+std::vector<std::string_view> missing_columns(const std::vector<std::string>& columns,
+                                              std::span<const std::string_view> wanted) {
+    std::vector<std::string_view> missing;
+    for (const std::string_view column : wanted)
+        if (!has_column(columns, column)) missing.push_back(column);
+    return missing;
 }
 
 std::string path_text(const std::filesystem::path& path) {

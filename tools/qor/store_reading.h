@@ -5,8 +5,10 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <qor/store_error.h>
@@ -19,6 +21,12 @@ namespace qor::cli {
 // The value of a column (from 0) of the row that statement's last step made ready.
 StoredValue read_column(const SqliteStatement& statement, int column);
 
+// A StoreError for a file that cannot be looked at or opened: message names it, cause says why.
+StoreError io_failure(std::string message, std::error_code cause);
+
+// The column names of table, in order; none when the database has no such table.
+StoreResult<std::vector<std::string>> table_columns(sqlite3* db, std::string_view table);
+
 // An existing database opened to read one table, with that table's column names in order.
 struct OpenTable {
     SqliteConnection db;
@@ -26,15 +34,16 @@ struct OpenTable {
 };
 
 // Opens file with sqlite_open_existing when it is there and holds table. Nothing, and no
-// error, when the file or the table is missing; a StoreError when the file cannot be read as
-// a database.
+// error, when the file or the table is missing; a StoreError when the file cannot be looked at
+// (an Io error: no search permission on the way, a loop of links) or read as a database.
 StoreResult<std::optional<OpenTable>> open_existing_table(const std::filesystem::path& file, std::string_view table);
 
 // True when columns (of an OpenTable) names column.
 bool has_column(const std::vector<std::string>& columns, std::string_view column);
 
-// A blob as SQL writes it: x'' and its bytes in lower-case hexadecimal.
-std::string blob_literal(std::string_view bytes);
+// Those of wanted that columns lacks, in wanted's order.
+std::vector<std::string_view> missing_columns(const std::vector<std::string>& columns,
+                                              std::span<const std::string_view> wanted);
 
 // The UTF-8 text of a path, as it is shown and written into JSON.
 std::string path_text(const std::filesystem::path& path);

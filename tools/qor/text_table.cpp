@@ -16,6 +16,14 @@ bool is_continuation(unsigned char byte) noexcept { return (byte & 0xC0) == 0x80
 
 std::string printable(std::string_view text) { return printable_text(text); }
 
+std::string quoted_text(std::string_view text) {
+    // Appended piece by piece: "\"" + printable(text) trips a false -Wrestrict in g++ 12 at -O2.
+    std::string result = "\"";
+    result += printable(text);
+    result += '"';
+    return result;
+}
+
 std::string one_line(std::string_view text, std::size_t max_chars) {
     const std::string shown = printable(text);
     if (char_count(shown) <= max_chars || max_chars == 0) return shown;

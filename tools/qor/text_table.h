@@ -16,6 +16,9 @@ namespace qor::cli {
 // such as \u{202E}, and bytes that are not UTF-8 \xNN. Everything else stays as it is.
 std::string printable(std::string_view text);
 
+// printable(text) in double quotes, for a stored text inside a message.
+std::string quoted_text(std::string_view text);
+
 // printable(text), cut to at most max_chars characters; a cut text ends in "…" (counted).
 std::string one_line(std::string_view text, std::size_t max_chars);
 

@@ -1,0 +1,40 @@
+// The programs the listing benchmarks start: qor and the floors, each a process of its own as
+// an operator runs it, and qor_peak_rss_run between the benchmark and a program whose peak
+// memory is measured.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <qor/result.h>
+
+namespace qor::bench {
+
+// A file descriptor, closed on every path.
+struct Descriptor {
+    int fd = -1;
+    Descriptor() = default;
+    explicit Descriptor(int value) : fd(value) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() { reset(); }
+    void reset();
+};
+
+// Starts argv (argv[0] a path) with this process's environment (QOR_HOME included), its
+// standard output on out_fd and its standard error on err_fd. The child's pid, or why it could
+// not be started.
+Result<pid_t, std::string> start_program(const std::vector<std::string>& argv, int out_fd, int err_fd);
+
+// Waits for the child pid to end: its exit status, 128 and more for a signal, -1 when it
+// cannot be waited for.
+int wait_for_program(pid_t pid);
+
+// The peak resident set in KiB that qor_peak_rss_run writes as the last line of the standard
+// error it shares with its program; 0 when there is none.
+double peak_kib_in(std::string_view err);
+
+}  // namespace qor::bench

@@ -1,0 +1,31 @@
+#include "path_look.h"
+
+namespace qor::cli {
+
+Result<std::filesystem::file_type, std::error_code> path_type(const std::filesystem::path& path) {
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(path, error);
+    // status sets the error also for a path that is not there, and types that as not_found.
+    if (status.type() == std::filesystem::file_type::not_found) return std::filesystem::file_type::not_found;
+    if (error) return Failure{error};
+    return status.type();
+}
+
+DirectoryLook look_at_directory(const std::filesystem::path& path) {
+    const Result<std::filesystem::file_type, std::error_code> type = path_type(path);
+    if (!type) return {DirectoryState::Unreadable, type.error()};
+    if (type.value() == std::filesystem::file_type::not_found) return {DirectoryState::Missing, {}};
+    if (type.value() != std::filesystem::file_type::directory) return {DirectoryState::NotADirectory, {}};
+    return {DirectoryState::Directory, {}};
+}
+
+DirectoryLook look_at_listed_directory(const std::filesystem::path& path) {
+    const DirectoryLook look = look_at_directory(path);
+    if (look.state != DirectoryState::Directory) return look;
+    std::error_code error;
+    const std::filesystem::directory_iterator entries(path, error);
+    if (error) return {DirectoryState::Unreadable, error};
+    return look;
+}
+
+}  // namespace qor::cli
