@@ -26,35 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// What a home holds, links and modes included, without following a link: a home that is a
-// loop of links can be taken, and a change of mode shows.
-TreeSnapshot exact_snapshot(const fs::path& root) {
-    TreeSnapshot tree;
-    std::error_code error;
-    for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::recursive_directory_iterator();
-         it.increment(error)) {
-        const fs::path& path = it->path();
-        const std::string relative = path.lexically_relative(root).string();
-        struct stat info {};
-        if (::lstat(path.c_str(), &info) != 0) {
-            ADD_FAILURE() << "cannot look at " << path;
-            continue;
-        }
-        const std::string mode = " mode " + std::to_string(info.st_mode & 07777);
-        if (S_ISLNK(info.st_mode)) tree[relative] = "<link to " + fs::read_symlink(path).string() + ">";
-        else if (S_ISDIR(info.st_mode)) tree[relative] = "<dir>" + mode;
-        else tree[relative] = read_file(path) + mode;
-    }
-    EXPECT_FALSE(error) << "cannot walk " << root << ": " << error.message();
-    return tree;
-}
-
-std::string dump(const TreeSnapshot& tree) {
-    std::string text;
-    for (const auto& [path, content] : tree) text += path + " (" + std::to_string(content.size()) + " bytes)\n";
-    return text;
-}
-
 struct Expected {
     const char* severity;
     const char* check;
@@ -332,7 +303,7 @@ TEST_F(CliDoctor, NamesEachPlantedProblemWithItsSeverityAndChangesNothing) {
             expect_line(human_run, expected);
         }
         const TreeSnapshot after = exact_snapshot(root());
-        EXPECT_EQ(after, before) << "before:\n" << dump(before) << "after:\n" << dump(after);
+        EXPECT_EQ(after, before) << "before:\n" << snapshot_listing(before) << "after:\n" << snapshot_listing(after);
     }
 }
 

@@ -1,11 +1,41 @@
 #include "cli/cli_fixture.h"
 
+#include <sys/stat.h>
+
 #include "common/registry_internal.h"
 #include "common/spool_internal.h"
 #include "platform/platform.h"
 #include "unit/sqlite_probe.h"
 
 namespace qor::test {
+
+TreeSnapshot exact_snapshot(const std::filesystem::path& root) {
+    namespace fs = std::filesystem;
+    TreeSnapshot tree;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::recursive_directory_iterator();
+         it.increment(error)) {
+        const fs::path& path = it->path();
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0) {
+            ADD_FAILURE() << "cannot look at " << path;
+            continue;
+        }
+        const std::string mode = " mode " + std::to_string(info.st_mode & 07777);
+        std::string& entry = tree[path.lexically_relative(root).string()];
+        if (S_ISLNK(info.st_mode)) entry = "<link to " + fs::read_symlink(path).string() + ">";
+        else if (S_ISDIR(info.st_mode)) entry = "<dir>" + mode;
+        else entry = read_file(path) + mode;
+    }
+    EXPECT_FALSE(error) << "cannot walk " << root << ": " << error.message();
+    return tree;
+}
+
+std::string snapshot_listing(const TreeSnapshot& tree) {
+    std::string text;
+    for (const auto& [path, content] : tree) text += path + " (" + std::to_string(content.size()) + " bytes)\n";
+    return text;
+}
 
 TreeSnapshot snapshot(const std::filesystem::path& root) {
     TreeSnapshot tree;

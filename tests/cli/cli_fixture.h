@@ -23,6 +23,13 @@ namespace qor::test {
 using TreeSnapshot = std::map<std::string, std::string>;
 TreeSnapshot snapshot(const std::filesystem::path& root);
 
+// The same without following links, and with each entry's mode: a loop of links can be
+// walked, and a changed mode shows as well as a changed byte.
+TreeSnapshot exact_snapshot(const std::filesystem::path& root);
+
+// The paths of tree with their sizes, for a failure message.
+std::string snapshot_listing(const TreeSnapshot& tree);
+
 // text as an SQL string literal.
 std::string sql_text(std::string_view text);
 

@@ -37,35 +37,6 @@ constexpr const char* OLD_SPOOL_SCHEMA =
     "created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0);"
     "INSERT INTO messages (from_id, body, created_at) VALUES ('peer', 'old mail', 1767225600)";
 
-// What a home holds, without following links, with each mode: a loop of links can be taken,
-// and a changed mode shows as well as a changed byte.
-TreeSnapshot exact_snapshot(const fs::path& root) {
-    TreeSnapshot tree;
-    std::error_code error;
-    for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::recursive_directory_iterator();
-         it.increment(error)) {
-        const fs::path& path = it->path();
-        struct stat info {};
-        if (::lstat(path.c_str(), &info) != 0) {
-            ADD_FAILURE() << "cannot look at " << path;
-            continue;
-        }
-        const std::string mode = " mode " + std::to_string(info.st_mode & 07777);
-        std::string& entry = tree[path.lexically_relative(root).string()];
-        if (S_ISLNK(info.st_mode)) entry = "<link to " + fs::read_symlink(path).string() + ">";
-        else if (S_ISDIR(info.st_mode)) entry = "<dir>" + mode;
-        else entry = read_file(path) + mode;
-    }
-    EXPECT_FALSE(error) << "cannot walk " << root << ": " << error.message();
-    return tree;
-}
-
-std::string listing(const TreeSnapshot& tree) {
-    std::string text;
-    for (const auto& [path, content] : tree) text += path + " (" + std::to_string(content.size()) + " bytes)\n";
-    return text;
-}
-
 void make_private(const fs::path& file) { fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write); }
 
 // The member names of object, in order.
@@ -406,7 +377,7 @@ TEST_F(CliMessyHome, EachInspectionSaysWhatIsWrongWithTheHomeAndChangesNothing) 
             if (run.json_types != nullptr) check_json(done, run.json_types);
         }
         const TreeSnapshot after = exact_snapshot(root());
-        EXPECT_EQ(after, before) << "before:\n" << listing(before) << "after:\n" << listing(after);
+        EXPECT_EQ(after, before) << "before:\n" << snapshot_listing(before) << "after:\n" << snapshot_listing(after);
     }
 }
 
@@ -533,7 +504,7 @@ TEST_F(CliMessyHome, AnOperatorsBusyHomeIsProbedCountedCheckedAndPrunedExactly) 
     EXPECT_EQ(problems.size(), gone.size() + 2) << doctor.out;
 
     const TreeSnapshot after = exact_snapshot(root());
-    EXPECT_EQ(after, before) << "before:\n" << listing(before) << "after:\n" << listing(after);
+    EXPECT_EQ(after, before) << "before:\n" << snapshot_listing(before) << "after:\n" << snapshot_listing(after);
 
     const QorRun pruned = qor({"prune"});
     EXPECT_EQ(pruned.status, 0) << pruned.err;

@@ -176,7 +176,7 @@ TEST_F(CliSend, SaysWhenTheAgentResetTheConnection) {
     auto listener = LoopbackSocket::bind(LoopbackFamily::V4, true);
     ASSERT_TRUE(listener);
     register_agent("reset-owl", listener->address_text(), own_pid());
-    auto resetter = std::async(std::launch::async, accept_and_reset, std::move(*listener), 20s);
+    auto resetter = std::async(std::launch::async, accept_and_reset_once_written, std::move(*listener), 20s);
     // More than the buffers on the way hold, so the send fails however the reset races with it.
     const QorRun run = qor({"send", "reset-owl", "--json", "-"}, std::string(std::size_t{32} << 20, 'r'));
     EXPECT_TRUE(resetter.get());

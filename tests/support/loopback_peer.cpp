@@ -127,6 +127,14 @@ bool accept_and_reset(LoopbackSocket listener, std::chrono::milliseconds timeout
     return true;
 }
 
+bool accept_and_reset_once_written(LoopbackSocket listener, std::chrono::milliseconds timeout) {
+    SocketFd connection = listener.accept(timeout);
+    if (!connection.valid()) return false;
+    const bool written = wait_for(connection.get(), POLLIN, timeout);
+    close_with_reset(std::move(connection));
+    return written;
+}
+
 std::optional<FullListener> FullListener::make() {
     auto listener = LoopbackSocket::bind(LoopbackFamily::V4, true, 0);
     if (!listener) return std::nullopt;

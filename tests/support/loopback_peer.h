@@ -206,6 +206,11 @@ void close_with_reset(SocketFd connection);
 // afterwards. True when a connection was accepted.
 bool accept_and_reset(LoopbackSocket listener, std::chrono::milliseconds timeout);
 
+// Accepts one connection within timeout, waits (as long again at most) for its first byte and
+// then resets it. A sender that has written has seen its connection complete, so the reset
+// fails its write, never its connect. True when a byte came before the reset.
+bool accept_and_reset_once_written(LoopbackSocket listener, std::chrono::milliseconds timeout);
+
 // A loopback listener whose accept queue is full, so that a further connection attempt gets
 // no answer and hangs until its own time limit. Linux queues backlog + 1 connections for a
 // listen backlog of 0 and drops the handshakes beyond that silently.

@@ -182,7 +182,7 @@ TEST_F(DeliveryRouter, SpoolsWhenThePeerResetsAndKeepsTheRow) {
     auto listener = LoopbackSocket::bind(LoopbackFamily::V4, true);
     ASSERT_TRUE(listener);
     register_agent("render-owl", listener->address_text(), platform::current_pid());
-    auto resetter = std::async(std::launch::async, test::accept_and_reset, std::move(*listener), 20s);
+    auto resetter = std::async(std::launch::async, test::accept_and_reset_once_written, std::move(*listener), 20s);
 
     // More than the peer's side can ever buffer, so the send fails however the reset races
     // with the writes.
