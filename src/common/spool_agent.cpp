@@ -50,10 +50,6 @@ constexpr std::string_view DEFER_IDS =
     "AND (deferred <> 1 OR delivered <> 0)";
 constexpr std::string_view CHANGED_ROWS = "SELECT changes()";
 
-constexpr std::string_view BEGIN_IMMEDIATE = "BEGIN IMMEDIATE";
-constexpr std::string_view COMMIT = "COMMIT";
-constexpr std::string_view ROLLBACK = "ROLLBACK";
-
 // Readers never write: the connection refuses it, whatever a statement would do.
 constexpr std::string_view QUERY_ONLY = "PRAGMA query_only=1";
 
@@ -142,35 +138,9 @@ StoreResult<SqliteConnection> open_for_writing(const fs::path& perch) {
     return db;
 }
 
-// A transaction that holds the write lock from its start, so that no enqueue commits between
-// what it reads and what it writes. Rolled back unless committed.
-class WriteTransaction {
-public:
-    static StoreResult<WriteTransaction> begin(sqlite3* db) {
-        if (StoreResult<> begun = sqlite_exec(db, BEGIN_IMMEDIATE); !begun) return failure_of(std::move(begun));
-        return WriteTransaction(db);
-    }
-    WriteTransaction(WriteTransaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
-    WriteTransaction& operator=(WriteTransaction&&) = delete;
-    WriteTransaction(const WriteTransaction&) = delete;
-    WriteTransaction& operator=(const WriteTransaction&) = delete;
-    ~WriteTransaction() {
-        if (db_ != nullptr)
-            ignore_result(sqlite_exec(db_, ROLLBACK),
-                          "closing the connection rolls back what this could not; the rows are as before");
-    }
-
-    StoreResult<> commit() {
-        StoreResult<> committed = sqlite_exec(db_, COMMIT);
-        if (committed) db_ = nullptr;
-        return committed;
-    }
-
-private:
-    explicit WriteTransaction(sqlite3* db) noexcept : db_(db) {}
-    sqlite3* db_;
-};
-
+// The spool's changes hold the write lock from the start of their transaction
+// (SqliteTransaction::Kind::Write), so that no enqueue commits between what they read and what
+// they write.
 enum class MarkerStep { Kept, Removed };
 
 // Inside the write transaction, once the rows are marked and none waits any more. No enqueue
@@ -191,7 +161,7 @@ StoreResult<MarkerStep> remove_marker_if_none_wait(sqlite3* db, const fs::path& 
 
 // Commits transaction; when that fails after the marker was removed, the rows still wait, so
 // the marker is written again before the failure is returned.
-StoreResult<> commit_keeping_marker(WriteTransaction& transaction, MarkerStep marker, const fs::path& perch) {
+StoreResult<> commit_keeping_marker(SqliteTransaction& transaction, MarkerStep marker, const fs::path& perch) {
     // Armed before the commit, so that also a commit that throws leaves the marker.
     ScopeGuard restore([&]() noexcept {
         if (marker == MarkerStep::Removed) mark_has_messages(perch);
@@ -272,7 +242,8 @@ StoreResult<Messages> spool_take_at(const fs::path& perch, std::size_t limit, st
     if (limit == 0 || !has_spool(perch)) return Messages{};
     StoreResult<SqliteConnection> db = open_for_writing(perch);
     if (!db) return failure_of(std::move(db));
-    StoreResult<WriteTransaction> transaction = WriteTransaction::begin(db.value().get());
+    StoreResult<SqliteTransaction> transaction = SqliteTransaction::begin(db.value().get(),
+                                                                          SqliteTransaction::Kind::Write);
     if (!transaction) return failure_of(std::move(transaction));
 
     StoreResult<SqliteStatement> take = SqliteStatement::prepare(db.value().get(), TAKE_WAITING);
@@ -304,7 +275,8 @@ StoreResult<std::uint64_t> spool_ack_at(const fs::path& perch, std::span<const s
     if (ids.empty() || !has_spool(perch)) return std::uint64_t{0};
     StoreResult<SqliteConnection> db = open_for_writing(perch);
     if (!db) return failure_of(std::move(db));
-    StoreResult<WriteTransaction> transaction = WriteTransaction::begin(db.value().get());
+    StoreResult<SqliteTransaction> transaction = SqliteTransaction::begin(db.value().get(),
+                                                                          SqliteTransaction::Kind::Write);
     if (!transaction) return failure_of(std::move(transaction));
     const std::string id_list = json_array_of(ids);
     StoreResult<std::uint64_t> changed = run_changing(db.value().get(), ACK_IDS, id_list, std::nullopt);

@@ -34,20 +34,6 @@ constexpr auto JOURNAL_MODE_RETRY_LIMIT = std::chrono::milliseconds(BUSY_TIMEOUT
 constexpr int JOURNAL_MODE_MAX_ATTEMPTS = 2000;
 constexpr std::chrono::microseconds JOURNAL_MODE_MAX_PAUSE = std::chrono::milliseconds(16);
 
-// The one place where an SQLite result code becomes a StoreError. Connections run with
-// extended result codes, so code is the extended code; the message belongs to the call that
-// just failed on db.
-StoreError sqlite_error(sqlite3* db, int code) {
-    StoreError error;
-    error.kind = StoreError::Kind::Sqlite;
-    error.sqlite_primary = code & 0xff;
-    error.sqlite_extended = code;
-    const char* message = db != nullptr ? sqlite3_errmsg(db) : nullptr;
-    if (message == nullptr) message = sqlite3_errstr(code);
-    error.message = message != nullptr ? message : "";
-    return error;
-}
-
 StoreError unusable_path(std::string reason) {
     StoreError error;
     error.kind = StoreError::Kind::UnusablePath;
@@ -99,6 +85,17 @@ std::uint_fast32_t busy_wait_seed(const void* owner) noexcept {
 }
 
 }  // namespace
+
+StoreError sqlite_error(sqlite3* db, int code) {
+    StoreError error;
+    error.kind = StoreError::Kind::Sqlite;
+    error.sqlite_primary = code & 0xff;
+    error.sqlite_extended = code;
+    const char* message = db != nullptr ? sqlite3_errmsg(db) : nullptr;
+    if (message == nullptr) message = sqlite3_errstr(code);
+    error.message = message != nullptr ? message : "";
+    return error;
+}
 
 void require_built_sqlite() {
 #ifdef QOR_OWN_SQLITE
@@ -304,6 +301,24 @@ std::string_view SqliteStatement::column_text(int column) const noexcept {
     const int size = sqlite3_column_bytes(statement_.get(), column);
     if (text == nullptr || size <= 0) return {};
     return {reinterpret_cast<const char*>(text), static_cast<std::size_t>(size)};
+}
+
+StoreResult<SqliteTransaction> SqliteTransaction::begin(sqlite3* db, Kind kind) {
+    if (StoreResult<> begun = sqlite_exec(db, kind == Kind::Write ? "BEGIN IMMEDIATE" : "BEGIN"); !begun)
+        return failure_of(std::move(begun));
+    return SqliteTransaction(db);
+}
+
+SqliteTransaction::~SqliteTransaction() {
+    if (db_ != nullptr)
+        ignore_result(sqlite_exec(db_, "ROLLBACK"),
+                      "closing the connection rolls back what this could not; the rows stay as they were");
+}
+
+StoreResult<> SqliteTransaction::commit() {
+    StoreResult<> committed = sqlite_exec(db_, "COMMIT");
+    if (committed) db_ = nullptr;
+    return committed;
 }
 
 }  // namespace qor

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <qor/store_error.h>
 
@@ -113,6 +114,34 @@ StoreResult<SqliteConnection> open_store_database(const std::filesystem::path& p
 // Runs the single statement sql to completion, discarding any rows. Returns SQLite's error
 // on failure.
 StoreResult<> sqlite_exec(sqlite3* db, std::string_view sql);
+
+// The one place where an SQLite result code becomes a StoreError. Connections run with
+// extended result codes, so code is the extended code; the message belongs to the call that
+// just failed on db (SQLite's text for code when db is null).
+StoreError sqlite_error(sqlite3* db, int code);
+
+// A transaction on db, rolled back when it goes uncommitted. Closing the connection would roll
+// it back as well; this does it at once, so the connection can go on. It must not outlive db.
+class SqliteTransaction {
+public:
+    enum class Kind {
+        Read,   // BEGIN: one snapshot for every statement until the end
+        Write,  // BEGIN IMMEDIATE: the write lock first, waited for as every statement waits
+    };
+
+    static StoreResult<SqliteTransaction> begin(sqlite3* db, Kind kind);
+    SqliteTransaction(SqliteTransaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+    SqliteTransaction& operator=(SqliteTransaction&&) = delete;
+    SqliteTransaction(const SqliteTransaction&) = delete;
+    SqliteTransaction& operator=(const SqliteTransaction&) = delete;
+    ~SqliteTransaction();
+
+    StoreResult<> commit();
+
+private:
+    explicit SqliteTransaction(sqlite3* db) noexcept : db_(db) {}
+    sqlite3* db_;
+};
 
 // The storage class of a column value in the current row.
 enum class SqliteType { Integer, Float, Text, Blob, Null };

@@ -1,10 +1,8 @@
 #include "doctor_registry.h"
 
-#include <array>
 #include <cstdint>
 #include <map>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include <qor/delivery.h>
@@ -15,6 +13,7 @@
 #include "doctor_files.h"
 #include "doctor_sqlite.h"
 #include "store_reading.h"
+#include "stored_agent.h"
 #include "text_table.h"
 
 namespace qor::cli {
@@ -53,8 +52,7 @@ void check_row(const std::filesystem::path& registry, const AgentRowText& row, F
     const std::string agent = "agent " + shown(row.id) + ": ";
     if (row.id.type != StoredValue::Type::Text)
         findings.warning("agent", registry, agent + "its id is not text, so no lookup can ever find the row");
-    std::optional<std::uint32_t> pid;
-    if (row.pid.type == StoredValue::Type::Integer) pid = registry_pid(row.pid.integer);
+    const std::optional<std::uint32_t> pid = router_pid(row.pid);
     if (!pid)
         findings.warning("agent", registry,
                          agent + "its pid " + shown(row.pid) +
@@ -85,17 +83,15 @@ void check_shared_addresses(const std::filesystem::path& registry, const std::ve
     // Rows share an address when the live-address rule reads their texts as one socket address
     // ([::1]:4000 and [0:0:0:0:0:0:0:1]:4000 are one), as qor agents marks them; an address no
     // live send goes to is no shared one.
-    using Key = std::tuple<int, std::array<std::uint8_t, 16>, std::uint16_t, std::uint32_t>;
     struct Sharers {
         std::string first_text;
         std::vector<std::string> ids;
     };
-    std::map<Key, Sharers> by_address;
+    std::map<AddressKey, Sharers> by_address;
     for (const AgentRowText& row : rows) {
-        if (row.address.type != StoredValue::Type::Text) continue;
-        const Result<SocketAddress, LiveAddressProblem> live = parse_live_address(row.address.bytes);
+        const std::optional<SocketAddress> live = live_address_of(row.address);
         if (!live) continue;
-        Sharers& sharers = by_address[Key(static_cast<int>(live->family), live->bytes, live->port, live->scope_id)];
+        Sharers& sharers = by_address[address_key(*live)];
         if (sharers.ids.empty()) sharers.first_text = row.address.bytes;
         sharers.ids.push_back(shown(row.id));
     }

@@ -19,6 +19,7 @@
 #include "path_look.h"
 #include "sqlite/sqlite.h"
 #include "store_reading.h"
+#include "stored_agent.h"
 
 namespace qor::cli {
 namespace {
@@ -27,10 +28,6 @@ namespace fs = std::filesystem;
 
 // Both queries of a listing read one snapshot, so that the shared addresses found first are
 // those of the rows listed after.
-constexpr std::string_view BEGIN_READ = "BEGIN";
-constexpr std::string_view BEGIN_IMMEDIATE = "BEGIN IMMEDIATE";
-constexpr std::string_view COMMIT = "COMMIT";
-constexpr std::string_view ROLLBACK = "ROLLBACK";
 
 constexpr std::string_view LIVE_ADDRESS_FUNCTION = "qor_live_address";
 // Only the addresses held by more than one row come back, so what is kept stays small however
@@ -103,21 +100,6 @@ StoreResult<RegistryTable> open_agents_table(const fs::path& owlery, std::span<c
     return RegistryTable{RegistryPresence::Found, std::move(opened).value()};
 }
 
-// One key per socket address, its bytes fixed in size: two texts that the live-address rule
-// reads as the same address (a leading zero in the port, another spelling of ::1) give the
-// same key.
-using AddressKey = std::array<unsigned char, 1 + 16 + 2 + 4>;
-
-AddressKey address_key(const SocketAddress& address) {
-    AddressKey key{};
-    key[0] = address.family == SocketAddress::Family::V4 ? 4 : 6;
-    std::copy(address.bytes.begin(), address.bytes.end(), key.begin() + 1);
-    key[17] = static_cast<unsigned char>(address.port >> 8);
-    key[18] = static_cast<unsigned char>(address.port & 0xff);
-    for (int i = 0; i < 4; ++i) key[19 + i] = static_cast<unsigned char>(address.scope_id >> (8 * i));
-    return key;
-}
-
 // The keys of the addresses that more than one row holds, sorted.
 using SharedAddresses = std::vector<AddressKey>;
 
@@ -139,20 +121,11 @@ void live_address_function(sqlite3_context* context, int, sqlite3_value** argume
     sqlite3_result_blob(context, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
 }
 
-StoreError sqlite_failure(sqlite3* db, int code) {
-    StoreError error;
-    error.kind = StoreError::Kind::Sqlite;
-    error.sqlite_primary = code & 0xff;
-    error.sqlite_extended = code;
-    error.message = sqlite3_errmsg(db);
-    return error;
-}
-
 StoreResult<> add_live_address_function(sqlite3* db) {
     const int code = sqlite3_create_function_v2(db, LIVE_ADDRESS_FUNCTION.data(), 1,
                                                 SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY, nullptr,
                                                 live_address_function, nullptr, nullptr, nullptr);
-    if (code != SQLITE_OK) return Failure{sqlite_failure(db, code)};
+    if (code != SQLITE_OK) return Failure{sqlite_error(db, code)};
     return {};
 }
 
@@ -176,24 +149,10 @@ StoreResult<SharedAddresses> read_shared_addresses(sqlite3* db) {
     return shared;
 }
 
-// The pid as the router reads it: an integer in the registry's pid range, nothing otherwise.
-std::optional<std::uint32_t> router_pid(const StoredValue& pid) {
-    if (pid.type != StoredValue::Type::Integer) return std::nullopt;
-    return registry_pid(pid.integer);
-}
-
 Liveness liveness_of(const StoredValue& pid) {
     const std::optional<std::uint32_t> readable = router_pid(pid);
     if (!readable) return Liveness::NotAPid;
     return is_process_alive(*readable) ? Liveness::Alive : Liveness::Gone;
-}
-
-// The router connects only to a text address that its live-address rule takes.
-std::optional<SocketAddress> live_address_of(const StoredValue& address) {
-    if (address.type != StoredValue::Type::Text) return std::nullopt;
-    const Result<SocketAddress, LiveAddressProblem> live = parse_live_address(address.bytes);
-    if (!live) return std::nullopt;
-    return live.value();
 }
 
 StoreResult<> visit_agents(sqlite3* db, const SharedAddresses& shared,
@@ -216,34 +175,6 @@ StoreResult<> visit_agents(sqlite3* db, const SharedAddresses& shared,
         visit(agent);
     }
 }
-
-// A transaction rolled back unless committed; closing the connection would roll it back as
-// well, this only does it at once.
-class Transaction {
-public:
-    static StoreResult<Transaction> begin(sqlite3* db, std::string_view begin_statement) {
-        if (StoreResult<> begun = sqlite_exec(db, begin_statement); !begun) return failure_of(std::move(begun));
-        return Transaction(db);
-    }
-    Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
-    Transaction& operator=(Transaction&&) = delete;
-    Transaction(const Transaction&) = delete;
-    Transaction& operator=(const Transaction&) = delete;
-    ~Transaction() {
-        if (db_ != nullptr)
-            ignore_result(sqlite_exec(db_, ROLLBACK), "the connection's close rolls back what this could not");
-    }
-
-    StoreResult<> commit() {
-        StoreResult<> committed = sqlite_exec(db_, COMMIT);
-        if (committed) db_ = nullptr;
-        return committed;
-    }
-
-private:
-    explicit Transaction(sqlite3* db) noexcept : db_(db) {}
-    sqlite3* db_;
-};
 
 struct GoneRow {
     std::string id;
@@ -293,7 +224,7 @@ StoreResult<RegistryPresence> for_each_agent(const fs::path& owlery,
     if (!registry) return failure_of(std::move(registry));
     if (!registry.value().table) return registry.value().presence;
     sqlite3* db = registry.value().table->db.get();
-    StoreResult<Transaction> snapshot = Transaction::begin(db, BEGIN_READ);
+    StoreResult<SqliteTransaction> snapshot = SqliteTransaction::begin(db, SqliteTransaction::Kind::Read);
     if (!snapshot) return failure_of(std::move(snapshot));
     StoreResult<SharedAddresses> shared = read_shared_addresses(db);
     if (!shared) return failure_of(std::move(shared));
@@ -318,7 +249,7 @@ StoreResult<PruneOutcome> prune_agents(const fs::path& owlery, PruneMode mode) {
     }
     // The write lock from the start: no registration commits between the check and the
     // delete, and every row goes or none does.
-    StoreResult<Transaction> transaction = Transaction::begin(db, BEGIN_IMMEDIATE);
+    StoreResult<SqliteTransaction> transaction = SqliteTransaction::begin(db, SqliteTransaction::Kind::Write);
     if (!transaction) return failure_of(std::move(transaction));
     StoreResult<std::vector<GoneRow>> gone = read_gone_rows(db);
     if (!gone) return failure_of(std::move(gone));

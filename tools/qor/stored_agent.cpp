@@ -1,0 +1,32 @@
+#include "stored_agent.h"
+
+#include <algorithm>
+
+#include "common/registry_internal.h"
+#include "delivery/socket_address.h"
+
+namespace qor::cli {
+
+std::optional<std::uint32_t> router_pid(const StoredValue& pid) {
+    if (pid.type != StoredValue::Type::Integer) return std::nullopt;
+    return registry_pid(pid.integer);
+}
+
+std::optional<SocketAddress> live_address_of(const StoredValue& address) {
+    if (address.type != StoredValue::Type::Text) return std::nullopt;
+    const Result<SocketAddress, LiveAddressProblem> live = parse_live_address(address.bytes);
+    if (!live) return std::nullopt;
+    return live.value();
+}
+
+AddressKey address_key(const SocketAddress& address) {
+    AddressKey key{};
+    key[0] = address.family == SocketAddress::Family::V4 ? 4 : 6;
+    std::copy(address.bytes.begin(), address.bytes.end(), key.begin() + 1);
+    key[17] = static_cast<unsigned char>(address.port >> 8);
+    key[18] = static_cast<unsigned char>(address.port & 0xff);
+    for (int i = 0; i < 4; ++i) key[19 + i] = static_cast<unsigned char>(address.scope_id >> (8 * i));
+    return key;
+}
+
+}  // namespace qor::cli

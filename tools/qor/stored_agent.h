@@ -1,0 +1,26 @@
+// What the delivery router makes of a registry row's stored values, for every command that
+// shows it: qor agents marks, and qor doctor warns, by the same rules.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+#include "platform/tcp_connection.h"
+#include "records.h"
+
+namespace qor::cli {
+
+// The pid as the router reads it: an integer in the registry's pid range, nothing otherwise.
+std::optional<std::uint32_t> router_pid(const StoredValue& pid);
+
+// The address a live send goes to: a text that the live-address rule takes; nothing otherwise.
+std::optional<SocketAddress> live_address_of(const StoredValue& address);
+
+// One key per socket address, its bytes fixed in size: two texts that the live-address rule
+// reads as the same address (a leading zero in the port, another spelling of ::1) give the
+// same key, so rows share an address exactly when their keys are equal.
+using AddressKey = std::array<unsigned char, 1 + 16 + 2 + 4>;
+AddressKey address_key(const SocketAddress& address);
+
+}  // namespace qor::cli
