@@ -10,6 +10,7 @@
 #endif
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -583,6 +584,10 @@ std::string utc_stamp(std::time_t time) {
     return std::string(text, std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts));
 }
 
+std::time_t system_seconds() {
+    return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+}
+
 mode_t permissions_of(const fs::path& path) {
     struct stat info {};
     EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
@@ -615,9 +620,11 @@ TEST_F(SyncSettingsFile, ASaveKeepsAFileItCannotReadBesideTheNewOne) {
         EXPECT_EQ(load_sync_settings(), SyncSettings{}) << "loading still answers the default record";
         EXPECT_EQ(home_entries(), std::vector<std::string>{"settings.json"}) << "loading keeps nothing";
 
-        const std::time_t before = std::time(nullptr);
+        // The save stamps from the system clock; std::time can read a coarser clock that
+        // still shows the previous second, so the bounds come from the same clock.
+        const std::time_t before = system_seconds();
         const auto saved = save_sync_settings(with_state(SyncState::Enabled));
-        const std::time_t after = std::time(nullptr);
+        const std::time_t after = system_seconds();
         ASSERT_TRUE(saved) << saved.error().message();
         EXPECT_EQ(read(), "{\n" + sync_member("enabled") + "\n}");
 
@@ -643,7 +650,7 @@ TEST_F(SyncSettingsFile, ASaveKeepsAFileItCannotReadBesideTheNewOne) {
 // over or followed: the copy takes the next free counter.
 TEST_F(SyncSettingsFile, AKeptCopyTakesTheNextFreeName) {
     const test::TempDir outside;
-    const std::time_t now = std::time(nullptr);
+    const std::time_t now = system_seconds();
     std::vector<fs::path> planted;
     // Every second the save may fall in, with a generous margin for a slow machine.
     for (std::time_t second = now - 1; second <= now + 30; ++second) {
