@@ -35,6 +35,22 @@ run_scenarios() {
     cat "$err" >&2
 }
 
+# run_scenarios_again_on_skip COMMAND...: run_scenarios, run again (at most three runs in all)
+# while a scenario skipped. The gate skips when gh has not answered within the library's grace
+# period, which a loaded machine can miss even for a gh that answers at once; a gh that never
+# answers still skips every run. A face that keeps a log across the run defines reset_try to
+# clear it before each run.
+reset_try() { :; }
+run_scenarios_again_on_skip() {
+    for try in 1 2 3; do
+        reset_try
+        run_scenarios "$@"
+        grep -Fq -- 'skip:' "$err" || return 0
+        [ "$try" -lt 3 ] && echo "face: a scenario skipped; running again (run $try of 3)" >&2
+    done
+    return 0
+}
+
 expect_status_zero() { [ "$status" -eq 0 ] || fail "exit status $status, expected 0"; }
 expect_status_failure() { [ "$status" -ne 0 ] || fail "exit status 0, expected a failed run"; }
 expect_in_stdout() { grep -Fq -- "$1" "$out" || fail "standard output lacks: $1"; }

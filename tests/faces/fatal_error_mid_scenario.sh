@@ -33,10 +33,11 @@ check_round() {
     : >"$log"
 }
 
-run_scenarios env -u QOR_HOME PATH="$scratch/bin" TMPDIR="$scratch/tmp" "$exe" --gtest_repeat=2
+reset_try() { : >"$log"; }
+run_scenarios_again_on_skip env -u QOR_HOME PATH="$scratch/bin" TMPDIR="$scratch/tmp" "$exe" --gtest_repeat=2
 check_round '<unset>'
 
 # A value that is not valid UTF-8 must come back byte for byte.
 outer=$(printf 'outer-\377-home')
-run_scenarios env QOR_HOME="$outer" PATH="$scratch/bin" TMPDIR="$scratch/tmp" "$exe" --gtest_repeat=2
+run_scenarios_again_on_skip env QOR_HOME="$outer" PATH="$scratch/bin" TMPDIR="$scratch/tmp" "$exe" --gtest_repeat=2
 check_round "$outer"

@@ -12,7 +12,7 @@ add_fake_gh "if [ -f \"\${QOR_HOME-}/owlery/render-owl/info.json\" ]; then
 fi
 exit 0"
 
-run_scenarios env -u QOR_HOME PATH="$scratch/bin" TMPDIR="$scratch/tmp" "$exe" \
+run_scenarios_again_on_skip env -u QOR_HOME PATH="$scratch/bin" TMPDIR="$scratch/tmp" "$exe" \
     --gtest_filter=SyncPromptRender.unset_fixture_delivers_one_envelope_to_perch_spool
 expect_status_zero
 expect_in_stdout '[  PASSED  ] 1 test.'

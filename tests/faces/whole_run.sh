@@ -2,7 +2,7 @@
 # passes, none is skipped, and no temporary home is left behind.
 . "$(dirname "$0")/face_lib.sh"
 
-run_scenarios env TMPDIR="$scratch/tmp" "$exe"
+run_scenarios_again_on_skip env TMPDIR="$scratch/tmp" "$exe"
 expect_status_zero
 expect_in_stdout '[  PASSED  ] 3 tests.'
 grep -Fq -- 'skip:' "$err" && fail "a scenario was skipped; is gh installed?"

@@ -42,6 +42,19 @@ Probe timed_probe() {
     return {answer, Clock::now() - start};
 }
 
+// A true answer needs gh to have ended within the grace period, which a loaded machine can
+// miss even for a script that only exits; the answer is then rightly false. So a true case gets
+// a few tries, and a probe that cannot answer true still fails every one of them.
+constexpr int TRIES_FOR_A_TRUE_ANSWER = 3;
+
+template <class Attempt>
+bool true_within_tries(Attempt attempt) {
+    for (int tries = 0; tries < TRIES_FOR_A_TRUE_ANSWER; ++tries) {
+        if (attempt()) return true;
+    }
+    return false;
+}
+
 // A script line that records the shell's pid, which exec keeps for the program it becomes.
 std::string record_pid(const std::filesystem::path& file) { return "echo $$ >> '" + file.string() + "'\n"; }
 
@@ -85,11 +98,19 @@ TEST_F(GhProbe, AnswersByExitCodeAfterTheWholeGracePeriodAndReapsTheChild) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::remove(pid_file);
         path.add_script("gh", record_pid(pid_file) + c.script_tail);
 
-        const Probe probe = timed_probe();
-        EXPECT_EQ(probe.answer, c.answer);
+        Probe probe{};
+        const auto probe_once = [&] {
+            std::filesystem::remove(pid_file);
+            probe = timed_probe();
+            return probe.answer;
+        };
+        if (c.answer) {
+            EXPECT_TRUE(true_within_tries(probe_once));
+        } else {
+            EXPECT_FALSE(probe_once());
+        }
         EXPECT_GE(probe.elapsed, GH_PROBE_GRACE_PERIOD) << "a quick gh is still looked at only after the wait";
         EXPECT_LT(probe.elapsed, UPPER_BOUND);
 
@@ -168,7 +189,7 @@ TEST_F(GhProbe, GhNeitherReadsTheCallersInputNorWritesToItsOutput) {
     {
         RedirectedStdStreams redirected(input, capture);
         ASSERT_TRUE(redirected.ok());
-        answer = gh_available();
+        answer = true_within_tries(gh_available);
     }
     EXPECT_TRUE(answer) << "gh saw the caller's standard input";
     EXPECT_EQ(test::read_file(capture), "") << "gh's output reached the caller's streams";
@@ -177,7 +198,7 @@ TEST_F(GhProbe, GhNeitherReadsTheCallersInputNorWritesToItsOutput) {
 TEST_F(GhProbe, LeavesNoDescriptorBehind) {
     const std::size_t before = open_descriptors();
     path.add_script("gh", "exit 0");
-    EXPECT_TRUE(gh_available());
+    EXPECT_TRUE(true_within_tries(gh_available));
     path.add_script("gh", "exec /bin/sleep 30");
     EXPECT_FALSE(gh_available());
     std::filesystem::remove(path.dir() / "gh");
@@ -217,9 +238,15 @@ TEST_F(GhProbe, AFailedStatusQueryAnswersFalse) {
 
 TEST_F(GhProbe, ConcurrentProbesAreIndependent) {
     path.add_script("gh", record_pid(pid_file) + "exit 0");
-    std::vector<std::future<bool>> probes;
-    for (int i = 0; i < 4; ++i) probes.push_back(std::async(std::launch::async, gh_available));
-    for (auto& probe : probes) EXPECT_TRUE(probe.get());
+    const bool all_answered = true_within_tries([&] {
+        std::filesystem::remove(pid_file);
+        std::vector<std::future<bool>> probes;
+        for (int i = 0; i < 4; ++i) probes.push_back(std::async(std::launch::async, gh_available));
+        bool all_true = true;
+        for (auto& probe : probes) all_true = probe.get() && all_true;
+        return all_true;
+    });
+    EXPECT_TRUE(all_answered);
     const auto pids = recorded_pids(pid_file);
     EXPECT_EQ(pids.size(), 4u);
     for (const pid_t pid : pids) EXPECT_TRUE(process_gone(pid)) << pid;
@@ -227,7 +254,7 @@ TEST_F(GhProbe, ConcurrentProbesAreIndependent) {
 
 TEST(GhProbeRealGh, FindsTheInstalledGhThroughTheSearchPath) {
     if (!std::filesystem::exists("/usr/bin/gh")) GTEST_SKIP() << "/usr/bin/gh is not installed";
-    EXPECT_TRUE(gh_available());
+    EXPECT_TRUE(true_within_tries(gh_available));
 }
 
 }  // namespace

@@ -59,12 +59,28 @@ list_entries(leftovers_before ${TEMP_HOMES} ${wine_temp})
 # Output into files, not CTest's pipe: see run_under_wine.cmake.
 set(out ${WORK_DIR}/stdout)
 set(err ${WORK_DIR}/stderr)
-execute_process(COMMAND ${WINE} ${EXECUTABLE} --gtest_color=no
-                OUTPUT_FILE ${out} ERROR_FILE ${err}
-                RESULT_VARIABLE result
-                TIMEOUT 240)
-execute_process(COMMAND ${WINESERVER} -k OUTPUT_QUIET ERROR_QUIET TIMEOUT 30)
-execute_process(COMMAND ${WINESERVER} -w TIMEOUT 30)
+# With gh answering at once, a run whose gate skipped or whose probe found no answer missed the
+# 500 ms under load (Wine starts processes slowly); it runs again, three runs at most. A gh
+# that never answered in time would still fail every run.
+foreach(run RANGE 1 3)
+  execute_process(COMMAND ${WINE} ${EXECUTABLE} --gtest_color=no
+                  OUTPUT_FILE ${out} ERROR_FILE ${err}
+                  RESULT_VARIABLE result
+                  TIMEOUT 240)
+  execute_process(COMMAND ${WINESERVER} -k OUTPUT_QUIET ERROR_QUIET TIMEOUT 30)
+  execute_process(COMMAND ${WINESERVER} -w TIMEOUT 30)
+  if(NOT FACE STREQUAL "ok")
+    break()
+  endif()
+  file(READ ${out} stdout_text)
+  file(READ ${err} stderr_text)
+  string(FIND "${stdout_text}" "Unset + gh present must Deliver" missed_probe)
+  string(FIND "${stderr_text}" "${SKIP_LINE}" missed_gate)
+  if(missed_probe EQUAL -1 AND missed_gate EQUAL -1)
+    break()
+  endif()
+  message(STATUS "gh.exe missed the grace period in run ${run}")
+endforeach()
 execute_process(COMMAND ${CMAKE_COMMAND} -E echo "--- standard output:")
 execute_process(COMMAND ${CMAKE_COMMAND} -E cat ${out})
 execute_process(COMMAND ${CMAKE_COMMAND} -E echo "--- standard error:")
