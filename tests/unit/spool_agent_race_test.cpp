@@ -242,8 +242,9 @@ TEST(SpoolAgentRaceSlow, NoRowIsLeftWaitingWithoutItsMarker) {
     const SpoolState state = spool_state(perch);
     EXPECT_EQ(state.ids.size(), static_cast<std::size_t>((size.enqueuers * size.messages_per_round + 2) * size.rounds));
     EXPECT_EQ(std::set<std::int64_t>(taken.begin(), taken.end()), state.delivered);
-    // A striker that never met the taker would prove nothing.
-    EXPECT_GT(strikes, size.rounds / 4);
+    // A striker that never met the taker would prove nothing. On an idle machine it meets it
+    // in every round; beside saturated cores it was seen to in a fifth of them.
+    EXPECT_GT(strikes, size.rounds / 10);
     std::cout << "strikes: " << strikes << " of " << size.rounds
               << " rounds; rounds ending with rows waiting: " << rounds_with_rows_waiting
               << "; rows taken: " << taken.size() << "\n";
