@@ -21,6 +21,11 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
+// How long a test's peer waits for qor, within the test's own time limit. A sanitized qor on a
+// loaded machine can take many seconds to read a large message before it connects, and a peer
+// that gave up first would close its listener and turn the send into a refused one.
+constexpr auto PEER_PATIENCE = 90s;
+
 class CliSend : public CliTest {
 protected:
     void SetUp() override {
@@ -154,7 +159,7 @@ TEST_F(CliSend, SaysLiveAndNamesTheAddressInJson) {
         ASSERT_TRUE(listener);
         const std::string address = listener->address_text();
         register_agent("live-owl", address, own_pid());
-        auto reader = std::async(std::launch::async, accept_and_read, std::move(*listener), 20s);
+        auto reader = std::async(std::launch::async, accept_and_read, std::move(*listener), PEER_PATIENCE);
         std::vector<std::string> args = {"send", "live-owl", "--from", "operator", "hi"};
         if (json) args.push_back("--json");
         const QorRun run = qor(args);
@@ -176,7 +181,8 @@ TEST_F(CliSend, SaysWhenTheAgentResetTheConnection) {
     auto listener = LoopbackSocket::bind(LoopbackFamily::V4, true);
     ASSERT_TRUE(listener);
     register_agent("reset-owl", listener->address_text(), own_pid());
-    auto resetter = std::async(std::launch::async, accept_and_reset_once_written, std::move(*listener), 20s);
+    auto resetter =
+        std::async(std::launch::async, accept_and_reset_once_written, std::move(*listener), PEER_PATIENCE);
     // More than the buffers on the way hold, so the send fails however the reset races with it.
     const QorRun run = qor({"send", "reset-owl", "--json", "-"}, std::string(std::size_t{32} << 20, 'r'));
     EXPECT_TRUE(resetter.get());
