@@ -36,8 +36,8 @@ StoreResult<SqliteConnection> open_registry(const std::filesystem::path& owlery_
     return open_store_database(owlery_dir / REGISTRY_FILE_NAME, CREATE_AGENTS_TABLE);
 }
 
-StoreResult<std::optional<AgentValue>> lookup_agent(std::string_view owl_id, const std::filesystem::path& owlery_dir,
-                                                    AgentColumn column) {
+StoreResult<std::optional<SqliteValue>> lookup_agent(std::string_view owl_id, const std::filesystem::path& owlery_dir,
+                                                     AgentColumn column) {
     StoreResult<SqliteConnection> db = open_registry(owlery_dir);
     if (!db) return failure_of(std::move(db));
     StoreResult<SqliteStatement> prepared = SqliteStatement::prepare(db.value().get(), select_for(column));
@@ -46,32 +46,28 @@ StoreResult<std::optional<AgentValue>> lookup_agent(std::string_view owl_id, con
     if (StoreResult<> bound = statement.bind_text(1, owl_id); !bound) return failure_of(std::move(bound));
     StoreResult<Step> step = statement.step();
     if (!step) return failure_of(std::move(step));
-    if (step.value() != Step::Row) return std::optional<AgentValue>();
-    AgentValue value;
-    value.type = statement.column_type(0);
-    if (value.type == SqliteType::Text) value.text = std::string(statement.column_text(0));
-    if (value.type == SqliteType::Integer) value.integer = statement.column_int64(0);
-    return std::optional<AgentValue>(std::move(value));
+    if (step.value() != Step::Row) return std::optional<SqliteValue>();
+    return std::optional<SqliteValue>(statement.column_value(0));
 }
 
-std::optional<std::string> registry_address(const AgentValue& value) {
-    if (value.type != SqliteType::Text || !is_valid_utf8(value.text)) return std::nullopt;
-    return value.text;
+std::optional<std::string> registry_address(const SqliteValue& value) {
+    if (value.type != SqliteType::Text || !is_valid_utf8(value.bytes)) return std::nullopt;
+    return value.bytes;
 }
 
-std::optional<std::uint32_t> registry_pid(const AgentValue& value) noexcept {
+std::optional<std::uint32_t> registry_pid(const SqliteValue& value) noexcept {
     if (value.type != SqliteType::Integer) return std::nullopt;
     return registry_pid(value.integer);
 }
 
 std::optional<std::string> lookup_address(std::string_view owl_id, const std::filesystem::path& owlery_dir) {
-    const StoreResult<std::optional<AgentValue>> found = lookup_agent(owl_id, owlery_dir, AgentColumn::Address);
+    const StoreResult<std::optional<SqliteValue>> found = lookup_agent(owl_id, owlery_dir, AgentColumn::Address);
     if (!found || !found.value()) return std::nullopt;
     return registry_address(*found.value());
 }
 
 std::optional<std::uint32_t> lookup_pid(std::string_view owl_id, const std::filesystem::path& owlery_dir) {
-    const StoreResult<std::optional<AgentValue>> found = lookup_agent(owl_id, owlery_dir, AgentColumn::Pid);
+    const StoreResult<std::optional<SqliteValue>> found = lookup_agent(owl_id, owlery_dir, AgentColumn::Pid);
     if (!found || !found.value()) return std::nullopt;
     return registry_pid(*found.value());
 }

@@ -28,12 +28,9 @@ constexpr std::string_view DELETE_AGENT_OF_PID_AND_ADDRESS =
 // Steps statement to its end; how many rows it gave.
 StoreResult<std::uint64_t> count_rows(SqliteStatement& statement) {
     std::uint64_t rows = 0;
-    for (;;) {
-        StoreResult<Step> step = statement.step();
-        if (!step) return failure_of(std::move(step));
-        if (step.value() == Step::Done) return rows;
-        ++rows;
-    }
+    if (StoreResult<> ran = for_each_row(statement, [&](const SqliteStatement&) { ++rows; }); !ran)
+        return failure_of(std::move(ran));
+    return rows;
 }
 
 }  // namespace

@@ -22,30 +22,23 @@ StoreResult<SqliteConnection> open_registry(const std::filesystem::path& owlery_
 // The column of an agent's row that a lookup reads, each with its own statement.
 enum class AgentColumn { Address, Pid };
 
-// One value of an agent's row as SQLite stored it.
-struct AgentValue {
-    SqliteType type = SqliteType::Null;
-    std::string text;          // Text: the bytes as stored
-    std::int64_t integer = 0;  // Integer: the value
-};
-
 // The one read below lookup_address and lookup_pid, for callers that must tell why there is
 // no value: SQLite's error when the registry cannot be opened or the statement fails (a file
 // that is not a database, a table without the column, a lock held past the busy timeout);
 // nothing when owl_id has no row; the column's value otherwise. Opens and closes its own
 // connection, creating the file and the table when missing.
-StoreResult<std::optional<AgentValue>> lookup_agent(std::string_view owl_id, const std::filesystem::path& owlery_dir,
-                                                    AgentColumn column);
+StoreResult<std::optional<SqliteValue>> lookup_agent(std::string_view owl_id, const std::filesystem::path& owlery_dir,
+                                                     AgentColumn column);
 
 // The address a row's value stands for, as lookup_address reads it: text that is valid
 // UTF-8, as stored; nothing for any other value.
-std::optional<std::string> registry_address(const AgentValue& value);
+std::optional<std::string> registry_address(const SqliteValue& value);
 
 // The pid that a row's integer pid stands for, as lookup_pid reads it: 0 to 4294967295;
 // nothing otherwise, never wrapped or truncated.
 std::optional<std::uint32_t> registry_pid(std::int64_t stored) noexcept;
 // The same for a row's value: nothing for a value that is not an integer.
-std::optional<std::uint32_t> registry_pid(const AgentValue& value) noexcept;
+std::optional<std::uint32_t> registry_pid(const SqliteValue& value) noexcept;
 
 // ---------------------------------------------------------------------------------------
 // The agent's side at a given place and time, below register_agent and unregister_agent.

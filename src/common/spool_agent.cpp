@@ -76,25 +76,10 @@ SpoolMessage read_message(const SqliteStatement& row) {
 
 StoreResult<Messages> read_messages(SqliteStatement& statement) {
     Messages messages;
-    for (;;) {
-        StoreResult<Step> step = statement.step();
-        if (!step) return failure_of(std::move(step));
-        if (step.value() == Step::Done) return messages;
-        messages.push_back(read_message(statement));
-    }
-}
-
-// The single integer that sql gives, with ?1 bound to parameter when given.
-StoreResult<std::int64_t> single_integer(sqlite3* db, std::string_view sql, std::optional<std::int64_t> parameter) {
-    StoreResult<SqliteStatement> query = SqliteStatement::prepare(db, sql);
-    if (!query) return failure_of(std::move(query));
-    if (parameter) {
-        if (auto bound = query.value().bind_int64(1, *parameter); !bound) return failure_of(std::move(bound));
-    }
-    StoreResult<Step> step = query.value().step();
-    if (!step) return failure_of(std::move(step));
-    if (step.value() != Step::Row) return std::int64_t{0};
-    return query.value().column_int64(0);
+    StoreResult<> read = for_each_row(statement,
+                                      [&](const SqliteStatement& row) { messages.push_back(read_message(row)); });
+    if (!read) return failure_of(std::move(read));
+    return messages;
 }
 
 // Runs sql, whose ?1 is bound to text (ids) or to an integer (now), and counts the rows it
@@ -109,12 +94,9 @@ StoreResult<std::uint64_t> run_changing(sqlite3* db, std::string_view sql, std::
     if (integer) {
         if (auto bound = statement.value().bind_int64(1, *integer); !bound) return failure_of(std::move(bound));
     }
-    for (;;) {
-        StoreResult<Step> step = statement.value().step();
-        if (!step) return failure_of(std::move(step));
-        if (step.value() == Step::Done) break;
-    }
-    StoreResult<std::int64_t> changed = single_integer(db, CHANGED_ROWS, std::nullopt);
+    if (StoreResult<> ran = for_each_row(statement.value(), [](const SqliteStatement&) {}); !ran)
+        return failure_of(std::move(ran));
+    StoreResult<std::int64_t> changed = single_integer(db, CHANGED_ROWS);
     if (!changed) return failure_of(std::move(changed));
     return static_cast<std::uint64_t>(std::max<std::int64_t>(changed.value(), 0));
 }
@@ -181,18 +163,12 @@ struct ReadColumns {
 };
 
 StoreResult<ReadColumns> messages_columns(sqlite3* db) {
-    StoreResult<SqliteStatement> query = SqliteStatement::prepare(db, "SELECT name FROM pragma_table_info('messages')");
-    if (!query) return failure_of(std::move(query));
-    ReadColumns columns;
-    for (;;) {
-        StoreResult<Step> step = query.value().step();
-        if (!step) return failure_of(std::move(step));
-        if (step.value() == Step::Done) return columns;
-        columns.table = true;
-        const std::string_view name = query.value().column_text(0);
-        if (name == "delivered") columns.delivered = true;
-        if (name == "deferred") columns.deferred = true;
-    }
+    StoreResult<std::vector<std::string>> names = table_columns(db, "messages");
+    if (!names) return failure_of(std::move(names));
+    const auto has = [&](std::string_view name) {
+        return std::find(names.value().begin(), names.value().end(), name) != names.value().end();
+    };
+    return ReadColumns{has("delivered"), has("deferred"), !names.value().empty()};
 }
 
 std::string pending_query(const ReadColumns& columns) {

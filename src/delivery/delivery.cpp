@@ -51,7 +51,7 @@ DeliveryReport deliver_live(std::string_view owl_id, std::string_view sender_id,
     if (!frame_is_unambiguous(sender_id, body))
         return spooled(DeliveryReason::NotSendableLive, ambiguity_of(sender_id));
 
-    StoreResult<std::optional<AgentValue>> row = lookup_agent(owl_id, owlery, AgentColumn::Address);
+    StoreResult<std::optional<SqliteValue>> row = lookup_agent(owl_id, owlery, AgentColumn::Address);
     if (!row) return spooled(DeliveryReason::RegistryError, row.error().describe());
     if (!row.value()) return spooled(DeliveryReason::NotRegistered);
     const std::optional<std::string> address_text = registry_address(*row.value());

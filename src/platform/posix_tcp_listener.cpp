@@ -15,7 +15,6 @@
 #include "platform/posix_error.h"
 
 namespace qor::platform {
-namespace {}  // namespace
 
 Result<TcpListenSocket, std::error_code> TcpListenSocket::listen(const SocketAddress& address) {
     const NativeSocketAddress native = to_native(address);

@@ -231,11 +231,30 @@ StoreResult<SqliteConnection> open_store_database(const std::filesystem::path& p
 StoreResult<> sqlite_exec(sqlite3* db, std::string_view sql) {
     StoreResult<SqliteStatement> statement = SqliteStatement::prepare(db, sql);
     if (!statement) return failure_of(std::move(statement));
-    for (;;) {
-        StoreResult<Step> step = statement.value().step();
-        if (!step) return failure_of(std::move(step));
-        if (step.value() == Step::Done) return {};
+    return for_each_row(statement.value(), [](const SqliteStatement&) {});
+}
+
+StoreResult<std::int64_t> single_integer(sqlite3* db, std::string_view sql, std::optional<std::int64_t> parameter) {
+    StoreResult<SqliteStatement> query = SqliteStatement::prepare(db, sql);
+    if (!query) return failure_of(std::move(query));
+    if (parameter) {
+        if (StoreResult<> bound = query.value().bind_int64(1, *parameter); !bound) return failure_of(std::move(bound));
     }
+    StoreResult<Step> step = query.value().step();
+    if (!step) return failure_of(std::move(step));
+    if (step.value() != Step::Row) return std::int64_t{0};
+    return query.value().column_int64(0);
+}
+
+StoreResult<std::vector<std::string>> table_columns(sqlite3* db, std::string_view table) {
+    StoreResult<SqliteStatement> query = SqliteStatement::prepare(db, "SELECT name FROM pragma_table_info(?1)");
+    if (!query) return failure_of(std::move(query));
+    if (StoreResult<> bound = query.value().bind_text(1, table); !bound) return failure_of(std::move(bound));
+    std::vector<std::string> columns;
+    StoreResult<> read = for_each_row(query.value(),
+                                      [&](const SqliteStatement& row) { columns.emplace_back(row.column_text(0)); });
+    if (!read) return failure_of(std::move(read));
+    return columns;
 }
 
 StoreResult<SqliteStatement> SqliteStatement::prepare(sqlite3* db, std::string_view sql) {
@@ -301,6 +320,20 @@ std::string_view SqliteStatement::column_text(int column) const noexcept {
     const int size = sqlite3_column_bytes(statement_.get(), column);
     if (text == nullptr || size <= 0) return {};
     return {reinterpret_cast<const char*>(text), static_cast<std::size_t>(size)};
+}
+
+SqliteValue SqliteStatement::column_value(int column) const {
+    SqliteValue value;
+    value.type = column_type(column);
+    switch (value.type) {
+        case SqliteType::Null: break;
+        case SqliteType::Integer: value.integer = column_int64(column); break;
+        case SqliteType::Float: value.real = column_double(column); break;
+        // SQLite hands out a blob's bytes unchanged through its text accessor.
+        case SqliteType::Text:
+        case SqliteType::Blob: value.bytes = std::string(column_text(column)); break;
+    }
+    return value;
 }
 
 StoreResult<SqliteTransaction> SqliteTransaction::begin(sqlite3* db, Kind kind) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <qor/store_error.h>
 
@@ -149,6 +150,15 @@ enum class SqliteType { Integer, Float, Text, Blob, Null };
 // Where a step left a statement: a row is ready to be read, or the statement has finished.
 enum class Step { Row, Done };
 
+// One column value as SQLite stored it, type included: the stores may hold rows that other
+// programs wrote, with any type in any column.
+struct SqliteValue {
+    SqliteType type = SqliteType::Null;
+    std::int64_t integer = 0;  // Integer
+    double real = 0;           // Float
+    std::string bytes;         // Text and Blob, as stored: a text is not necessarily valid UTF-8
+};
+
 // A prepared statement, finalized when the object goes. It must not outlive its connection.
 class SqliteStatement {
 public:
@@ -174,6 +184,8 @@ public:
     double column_double(int column) const noexcept;
     // The bytes of a text value as stored; valid until the next step or the statement's end.
     std::string_view column_text(int column) const noexcept;
+    // The value of a column, whatever its type, copied out of the row.
+    SqliteValue column_value(int column) const;
 
 private:
     SqliteStatement(sqlite3* db, sqlite3_stmt* statement) noexcept : db_(db), statement_(statement) {}
@@ -181,5 +193,25 @@ private:
     sqlite3* db_;
     std::unique_ptr<sqlite3_stmt, SqliteFinalizer> statement_;
 };
+
+// Steps statement to its end, handing every row to on_row(statement). The first failing step
+// ends it with SQLite's error.
+template <class OnRow>
+StoreResult<> for_each_row(SqliteStatement& statement, OnRow&& on_row) {
+    for (;;) {
+        StoreResult<Step> step = statement.step();
+        if (!step) return failure_of(std::move(step));
+        if (step.value() == Step::Done) return {};
+        on_row(std::as_const(statement));
+    }
+}
+
+// The integer in the first column of the first row that sql gives, with ?1 bound to parameter
+// when one is given; 0 when sql gives no row.
+StoreResult<std::int64_t> single_integer(sqlite3* db, std::string_view sql,
+                                         std::optional<std::int64_t> parameter = std::nullopt);
+
+// The column names of table, in order; none when the database has no such table.
+StoreResult<std::vector<std::string>> table_columns(sqlite3* db, std::string_view table);
 
 }  // namespace qor

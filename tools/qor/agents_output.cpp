@@ -22,8 +22,8 @@ std::vector<FixedColumn> agent_columns(bool probed) {
 
 // A stored value as a table cell: a text as it is (the table makes it printable), other
 // types as SQL writes them.
-std::string_view stored_cell(const StoredValue& value, std::string& buffer) {
-    if (value.type == StoredValue::Type::Text) return value.bytes;
+std::string_view stored_cell(const SqliteValue& value, std::string& buffer) {
+    if (value.type == SqliteType::Text) return value.bytes;
     buffer = sql_literal(value);
     return buffer;
 }
@@ -54,15 +54,15 @@ struct TextField {
     Json stored;
 };
 
-TextField text_field(const StoredValue& value) {
-    if (value.type == StoredValue::Type::Text && is_valid_utf8(value.bytes)) return {value.bytes, nullptr};
+TextField text_field(const SqliteValue& value) {
+    if (value.type == SqliteType::Text && is_valid_utf8(value.bytes)) return {value.bytes, nullptr};
     return {nullptr, sql_literal(value)};
 }
 
 // The pid as the router reads it: an integer from 0 to 4294967295; anything else is null and
 // shown by "pid_stored".
-TextField pid_field(const StoredValue& pid) {
-    if (pid.type == StoredValue::Type::Integer && registry_pid(pid.integer)) return {pid.integer, nullptr};
+TextField pid_field(const SqliteValue& pid) {
+    if (pid.type == SqliteType::Integer && registry_pid(pid.integer)) return {pid.integer, nullptr};
     return {nullptr, sql_literal(pid)};
 }
 

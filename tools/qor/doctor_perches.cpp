@@ -40,10 +40,11 @@ void check_place(const std::filesystem::path& owlery, const std::filesystem::pat
 // The number of messages that wait: not delivered and not expired, as the agent's take
 // counts them. An older table without delivered counts every row that has not expired.
 StoreResult<std::int64_t> waiting_count(sqlite3* db, const std::vector<std::string>& columns) {
-    const std::string not_expired = "(ttl_seconds <= 0 OR created_at + ttl_seconds > " +
-                                    std::to_string(spool_now_secs()) + ")";
     const std::string delivered = has_column(columns, "delivered") ? "delivered = 0 AND " : "";
-    return query_integer(db, "SELECT count(*) FROM messages WHERE " + delivered + not_expired);
+    return single_integer(db,
+                          "SELECT count(*) FROM messages WHERE " + delivered +
+                              "(ttl_seconds <= 0 OR created_at + ttl_seconds > ?1)",
+                          spool_now_secs());
 }
 
 // The messages table of an opened spool: its columns, and whether the marker tells the truth.

@@ -22,43 +22,43 @@ namespace {
 constexpr std::string_view SELECT_AGENTS = "SELECT id, address, pid FROM agents ORDER BY id";
 constexpr std::string_view AGENT_COLUMNS[] = {"id", "address", "pid", "started"};
 
-std::string_view type_name(StoredValue::Type type) {
+std::string_view type_name(SqliteType type) {
     switch (type) {
-        case StoredValue::Type::Null: return "NULL";
-        case StoredValue::Type::Integer: return "an integer";
-        case StoredValue::Type::Real: return "a real number";
-        case StoredValue::Type::Text: return "text";
-        case StoredValue::Type::Blob: return "a blob";
+        case SqliteType::Null: return "NULL";
+        case SqliteType::Integer: return "an integer";
+        case SqliteType::Float: return "a real number";
+        case SqliteType::Text: return "text";
+        case SqliteType::Blob: return "a blob";
     }
     return "NULL";
 }
 
 // How a stored value reads in a message: a text quoted and printable, anything else by type.
-std::string shown(const StoredValue& value) {
-    if (value.type == StoredValue::Type::Text) return quoted_text(value.bytes);
-    if (value.type == StoredValue::Type::Integer) return std::to_string(value.integer);
+std::string shown(const SqliteValue& value) {
+    if (value.type == SqliteType::Text) return quoted_text(value.bytes);
+    if (value.type == SqliteType::Integer) return std::to_string(value.integer);
     return std::string(type_name(value.type));
 }
 
 struct AgentRowText {
-    StoredValue id;
-    StoredValue address;
-    StoredValue pid;
+    SqliteValue id;
+    SqliteValue address;
+    SqliteValue pid;
 };
 
 // What the router makes of one row: a pid it can check, an address it can send to, a process
 // that is still there.
 void check_row(const std::filesystem::path& registry, const AgentRowText& row, Findings& findings) {
     const std::string agent = "agent " + shown(row.id) + ": ";
-    if (row.id.type != StoredValue::Type::Text)
+    if (row.id.type != SqliteType::Text)
         findings.warning("agent", registry, agent + "its id is not text, so no lookup can ever find the row");
-    const std::optional<std::uint32_t> pid = router_pid(row.pid);
+    const std::optional<std::uint32_t> pid = registry_pid(row.pid);
     if (!pid)
         findings.warning("agent", registry,
                          agent + "its pid " + shown(row.pid) +
                              " is no process id (an integer from 0 to 4294967295): the router can never tell "
                              "whether it runs, and qor prune never removes the row");
-    if (row.address.type != StoredValue::Type::Text)
+    if (row.address.type != SqliteType::Text)
         findings.warning("agent", registry,
                          agent + "its address is " + std::string(type_name(row.address.type)) +
                              ", not text: no live send ever reaches it, its messages go to its spool");
@@ -109,12 +109,11 @@ StoreResult<std::vector<AgentRowText>> read_rows(sqlite3* db) {
     StoreResult<SqliteStatement> query = SqliteStatement::prepare(db, SELECT_AGENTS);
     if (!query) return failure_of(std::move(query));
     std::vector<AgentRowText> rows;
-    for (;;) {
-        StoreResult<Step> row = query.value().step();
-        if (!row) return failure_of(std::move(row));
-        if (row.value() == Step::Done) return rows;
-        rows.push_back({read_column(query.value(), 0), read_column(query.value(), 1), read_column(query.value(), 2)});
-    }
+    StoreResult<> read = for_each_row(query.value(), [&](const SqliteStatement& row) {
+        rows.push_back({row.column_value(0), row.column_value(1), row.column_value(2)});
+    });
+    if (!read) return failure_of(std::move(read));
+    return rows;
 }
 
 enum class Schema { Complete, NoTable, Broken };
@@ -164,7 +163,7 @@ std::optional<std::set<std::string>> check_registry(const std::filesystem::path&
     std::set<std::string> ids;
     for (const AgentRowText& row : rows.value()) {
         check_row(files.db, row, findings);
-        if (row.id.type == StoredValue::Type::Text) ids.insert(row.id.bytes);
+        if (row.id.type == SqliteType::Text) ids.insert(row.id.bytes);
     }
     check_shared_addresses(files.db, rows.value(), findings);
     return ids;

@@ -62,13 +62,12 @@ StoreResult<std::vector<std::string>> quick_check(sqlite3* db) {
     StoreResult<SqliteStatement> query = SqliteStatement::prepare(db, "PRAGMA quick_check");
     if (!query) return failure_of(std::move(query));
     std::vector<std::string> problems;
-    for (;;) {
-        StoreResult<Step> row = query.value().step();
-        if (!row) return failure_of(std::move(row));
-        if (row.value() == Step::Done) return problems;
-        const std::string_view line = query.value().column_text(0);
+    StoreResult<> read = for_each_row(query.value(), [&](const SqliteStatement& row) {
+        const std::string_view line = row.column_text(0);
         if (line != "ok") problems.emplace_back(line);
-    }
+    });
+    if (!read) return failure_of(std::move(read));
+    return problems;
 }
 
 }  // namespace
@@ -114,15 +113,6 @@ std::optional<SqliteConnection> open_untouched(const DatabaseFiles& files, std::
         return std::nullopt;
     }
     return db;
-}
-
-StoreResult<std::int64_t> query_integer(sqlite3* db, std::string_view sql) {
-    StoreResult<SqliteStatement> query = SqliteStatement::prepare(db, sql);
-    if (!query) return failure_of(std::move(query));
-    StoreResult<Step> row = query.value().step();
-    if (!row) return failure_of(std::move(row));
-    if (row.value() == Step::Done) return std::int64_t{0};
-    return query.value().column_int64(0);
 }
 
 }  // namespace qor::cli

@@ -38,7 +38,4 @@ namespace qor::cli {
 // says why it was not checked. REQUIRES: files.main is a regular file this user may read.
 std::optional<SqliteConnection> open_untouched(const DatabaseFiles& files, std::string_view check, Findings& findings);
 
-// The one integer the query gives (its first column of its first row).
-StoreResult<std::int64_t> query_integer(sqlite3* db, std::string_view sql);
-
 }  // namespace qor::cli

@@ -13,17 +13,9 @@
 #include <qor/owlery.h>
 
 #include "platform/tcp_connection.h"
+#include "sqlite/sqlite.h"
 
 namespace qor::cli {
-
-// One SQLite value as stored, type included.
-struct StoredValue {
-    enum class Type { Null, Integer, Real, Text, Blob };
-    Type type = Type::Null;
-    std::int64_t integer = 0;
-    double real = 0;
-    std::string bytes;  // Text and Blob; a text is not necessarily valid UTF-8
-};
 
 // The home a run uses and the rule that chose it: "--home", or the environment variable
 // ("QOR_HOME", "XDG_DATA_HOME", "HOME", "LOCALAPPDATA", "USERPROFILE").
@@ -40,10 +32,10 @@ enum class Liveness {
 };
 
 struct AgentRow {
-    StoredValue id;
-    StoredValue address;
-    StoredValue pid;
-    StoredValue started;
+    SqliteValue id;
+    SqliteValue address;
+    SqliteValue pid;
+    SqliteValue started;
     Liveness liveness = Liveness::NotAPid;
     // Where a live send would connect: the address is text that the live-address rule takes
     // (a loopback socket address). Nothing for every other address.
@@ -55,7 +47,7 @@ struct AgentRow {
 
 // A column of a spool row as read: nothing when the spool's messages table has no such
 // column (a spool from before the delivered and deferred columns, or one made by hand).
-using SpoolColumn = std::optional<StoredValue>;
+using SpoolColumn = std::optional<SqliteValue>;
 
 // One row of a spool as stored, for the listing. What the agent side hands out is
 // qor::SpoolMessage, whose values are what the columns mean.

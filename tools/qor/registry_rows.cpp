@@ -134,23 +134,21 @@ StoreResult<SharedAddresses> read_shared_addresses(sqlite3* db) {
     StoreResult<SqliteStatement> query = SqliteStatement::prepare(db, SELECT_SHARED_ADDRESSES);
     if (!query) return failure_of(std::move(query));
     SharedAddresses shared;
-    for (;;) {
-        StoreResult<Step> row = query.value().step();
-        if (!row) return failure_of(std::move(row));
-        if (row.value() == Step::Done) break;
+    StoreResult<> read = for_each_row(query.value(), [&](const SqliteStatement& row) {
         // SQLite hands out a blob's bytes unchanged through its text accessor.
-        const std::string_view bytes = query.value().column_text(0);
+        const std::string_view bytes = row.column_text(0);
         AddressKey key{};
-        if (bytes.size() != key.size()) continue;
+        if (bytes.size() != key.size()) return;
         std::copy(bytes.begin(), bytes.end(), key.begin());
         shared.push_back(key);
-    }
+    });
+    if (!read) return failure_of(std::move(read));
     std::sort(shared.begin(), shared.end());
     return shared;
 }
 
-Liveness liveness_of(const StoredValue& pid) {
-    const std::optional<std::uint32_t> readable = router_pid(pid);
+Liveness liveness_of(const SqliteValue& pid) {
+    const std::optional<std::uint32_t> readable = registry_pid(pid);
     if (!readable) return Liveness::NotAPid;
     return is_process_alive(*readable) ? Liveness::Alive : Liveness::Gone;
 }
@@ -160,20 +158,17 @@ StoreResult<> visit_agents(sqlite3* db, const SharedAddresses& shared,
     StoreResult<SqliteStatement> query = SqliteStatement::prepare(db, SELECT_AGENTS);
     if (!query) return failure_of(std::move(query));
     AgentRow agent;  // one row's buffers, reused from row to row
-    for (;;) {
-        StoreResult<Step> row = query.value().step();
-        if (!row) return failure_of(std::move(row));
-        if (row.value() == Step::Done) return {};
-        agent.id = read_column(query.value(), 0);
-        agent.address = read_column(query.value(), 1);
-        agent.pid = read_column(query.value(), 2);
-        agent.started = read_column(query.value(), 3);
+    return for_each_row(query.value(), [&](const SqliteStatement& row) {
+        agent.id = row.column_value(0);
+        agent.address = row.column_value(1);
+        agent.pid = row.column_value(2);
+        agent.started = row.column_value(3);
         agent.liveness = liveness_of(agent.pid);
         agent.live_address = live_address_of(agent.address);
         agent.shared_address = agent.live_address && !shared.empty() &&
                                std::binary_search(shared.begin(), shared.end(), address_key(*agent.live_address));
         visit(agent);
-    }
+    });
 }
 
 struct GoneRow {
@@ -185,15 +180,14 @@ StoreResult<std::vector<GoneRow>> read_gone_rows(sqlite3* db) {
     StoreResult<SqliteStatement> query = SqliteStatement::prepare(db, SELECT_PIDS);
     if (!query) return failure_of(std::move(query));
     std::vector<GoneRow> gone;
-    for (;;) {
-        StoreResult<Step> row = query.value().step();
-        if (!row) return failure_of(std::move(row));
-        if (row.value() == Step::Done) return gone;
-        if (query.value().column_type(0) != SqliteType::Text) continue;
-        const StoredValue pid = read_column(query.value(), 1);
-        if (liveness_of(pid) != Liveness::Gone) continue;
-        gone.push_back({std::string(query.value().column_text(0)), pid.integer});
-    }
+    StoreResult<> read = for_each_row(query.value(), [&](const SqliteStatement& row) {
+        if (row.column_type(0) != SqliteType::Text) return;
+        const SqliteValue pid = row.column_value(1);
+        if (liveness_of(pid) != Liveness::Gone) return;
+        gone.push_back({std::string(row.column_text(0)), pid.integer});
+    });
+    if (!read) return failure_of(std::move(read));
+    return gone;
 }
 
 // Deletes each row of gone while it still holds its pid, with one statement prepared once and

@@ -15,7 +15,7 @@
 namespace qor::cli {
 namespace {
 
-using Type = StoredValue::Type;
+using Type = SqliteType;
 
 // Seconds since 1970 as an RFC 3339 time when they are a plain time, else as a number.
 std::string time_text(std::int64_t seconds) {
@@ -24,7 +24,7 @@ std::string time_text(std::int64_t seconds) {
 }
 
 // Whether a value has the type of its column, the one type its JSON member takes.
-bool of_column_type(const StoredValue& value, Type column_type) { return value.type == column_type; }
+bool of_column_type(const SqliteValue& value, Type column_type) { return value.type == column_type; }
 
 // One cell of the human listing (made printable and cut by FixedColumns).
 std::string listed_cell(const SpoolColumn& column, Type column_type, bool is_time = false) {

@@ -37,22 +37,20 @@ std::string select_messages(const std::vector<std::string>& columns) {
 
 SpoolColumn column_of(const SqliteStatement& row, const std::vector<std::string>& columns, int index) {
     if (!has_column(columns, MESSAGE_COLUMNS[static_cast<std::size_t>(index)])) return std::nullopt;
-    return read_column(row, index);
+    return row.column_value(index);
 }
 
 StoreResult<SpoolFound> visit_rows(const OpenTable& spool, const SpoolVisitor& visit) {
     StoreResult<SqliteStatement> query = SqliteStatement::prepare(spool.db.get(), select_messages(spool.columns));
     if (!query) return failure_of(std::move(query));
-    const SqliteStatement& row = query.value();
     const std::vector<std::string>& columns = spool.columns;
-    for (;;) {
-        StoreResult<Step> step = query.value().step();
-        if (!step) return failure_of(std::move(step));
-        if (step.value() == Step::Done) return SpoolFound::Rows;
+    StoreResult<> read = for_each_row(query.value(), [&](const SqliteStatement& row) {
         visit({column_of(row, columns, 0), column_of(row, columns, 1), column_of(row, columns, 2),
                column_of(row, columns, 3), column_of(row, columns, 4), column_of(row, columns, 5),
                column_of(row, columns, 6)});
-    }
+    });
+    if (!read) return failure_of(std::move(read));
+    return SpoolFound::Rows;
 }
 
 // The names in a directory, or the system's error when it cannot be listed.

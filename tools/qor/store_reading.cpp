@@ -6,50 +6,12 @@
 
 namespace qor::cli {
 
-StoredValue read_column(const SqliteStatement& statement, int column) {
-    StoredValue value;
-    switch (statement.column_type(column)) {
-        case SqliteType::Null: value.type = StoredValue::Type::Null; break;
-        case SqliteType::Integer:
-            value.type = StoredValue::Type::Integer;
-            value.integer = statement.column_int64(column);
-            break;
-        case SqliteType::Float:
-            value.type = StoredValue::Type::Real;
-            value.real = statement.column_double(column);
-            break;
-        case SqliteType::Text:
-            value.type = StoredValue::Type::Text;
-            value.bytes = std::string(statement.column_text(column));
-            break;
-        case SqliteType::Blob:
-            value.type = StoredValue::Type::Blob;
-            // SQLite hands out a blob's bytes unchanged through its text accessor.
-            value.bytes = std::string(statement.column_text(column));
-            break;
-    }
-    return value;
-}
-
 StoreError io_failure(std::string message, std::error_code cause) {
     StoreError error;
     error.kind = StoreError::Kind::Io;
     error.message = std::move(message);
     error.cause = cause;
     return error;
-}
-
-StoreResult<std::vector<std::string>> table_columns(sqlite3* db, std::string_view table) {
-    StoreResult<SqliteStatement> query = SqliteStatement::prepare(db, "SELECT name FROM pragma_table_info(?1)");
-    if (!query) return failure_of(std::move(query));
-    if (StoreResult<> bound = query.value().bind_text(1, table); !bound) return failure_of(std::move(bound));
-    std::vector<std::string> columns;
-    for (;;) {
-        StoreResult<Step> row = query.value().step();
-        if (!row) return failure_of(std::move(row));
-        if (row.value() == Step::Done) return columns;
-        columns.emplace_back(query.value().column_text(0));
-    }
 }
 
 StoreResult<std::optional<OpenTable>> open_existing_table(const std::filesystem::path& file, std::string_view table) {

@@ -18,14 +18,8 @@
 
 namespace qor::cli {
 
-// The value of a column (from 0) of the row that statement's last step made ready.
-StoredValue read_column(const SqliteStatement& statement, int column);
-
 // A StoreError for a file that cannot be looked at or opened: message names it, cause says why.
 StoreError io_failure(std::string message, std::error_code cause);
-
-// The column names of table, in order; none when the database has no such table.
-StoreResult<std::vector<std::string>> table_columns(sqlite3* db, std::string_view table);
 
 // An existing database opened to read one table, with that table's column names in order.
 struct OpenTable {

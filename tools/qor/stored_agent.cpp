@@ -7,14 +7,10 @@
 
 namespace qor::cli {
 
-std::optional<std::uint32_t> router_pid(const StoredValue& pid) {
-    if (pid.type != StoredValue::Type::Integer) return std::nullopt;
-    return registry_pid(pid.integer);
-}
-
-std::optional<SocketAddress> live_address_of(const StoredValue& address) {
-    if (address.type != StoredValue::Type::Text) return std::nullopt;
-    const Result<SocketAddress, LiveAddressProblem> live = parse_live_address(address.bytes);
+std::optional<SocketAddress> live_address_of(const SqliteValue& address) {
+    const std::optional<std::string> text = registry_address(address);
+    if (!text) return std::nullopt;
+    const Result<SocketAddress, LiveAddressProblem> live = parse_live_address(*text);
     if (!live) return std::nullopt;
     return live.value();
 }

@@ -11,11 +11,8 @@
 
 namespace qor::cli {
 
-// The pid as the router reads it: an integer in the registry's pid range, nothing otherwise.
-std::optional<std::uint32_t> router_pid(const StoredValue& pid);
-
 // The address a live send goes to: a text that the live-address rule takes; nothing otherwise.
-std::optional<SocketAddress> live_address_of(const StoredValue& address);
+std::optional<SocketAddress> live_address_of(const SqliteValue& address);
 
 // One key per socket address, its bytes fixed in size: two texts that the live-address rule
 // reads as the same address (a leading zero in the port, another spelling of ::1) give the

@@ -17,11 +17,11 @@ std::string blob_literal(std::string_view bytes) {
     return literal + "'";
 }
 
-std::string sql_literal(const StoredValue& value) {
+std::string sql_literal(const SqliteValue& value) {
     switch (value.type) {
-        case StoredValue::Type::Null: return "NULL";
-        case StoredValue::Type::Integer: return std::to_string(value.integer);
-        case StoredValue::Type::Real: {
+        case SqliteType::Null: return "NULL";
+        case SqliteType::Integer: return std::to_string(value.integer);
+        case SqliteType::Float: {
             char digits[64];
             const auto written = std::to_chars(digits, digits + sizeof digits, value.real);
             std::string text(digits, written.ptr);
@@ -29,7 +29,7 @@ std::string sql_literal(const StoredValue& value) {
             if (text.find_first_of(".en") == std::string::npos) text += ".0";
             return text;
         }
-        case StoredValue::Type::Text: {
+        case SqliteType::Text: {
             if (!is_valid_utf8(value.bytes)) return "CAST(" + blob_literal(value.bytes) + " AS TEXT)";
             std::string literal = "'";
             for (const char c : value.bytes) {
@@ -38,7 +38,7 @@ std::string sql_literal(const StoredValue& value) {
             }
             return literal + "'";
         }
-        case StoredValue::Type::Blob: return blob_literal(value.bytes);
+        case SqliteType::Blob: return blob_literal(value.bytes);
     }
     return {};
 }

@@ -16,6 +16,6 @@ std::string blob_literal(std::string_view bytes);
 // A stored value as an SQL literal, which names its type and value without doubt: 'text'
 // (quotes doubled), 42, 4242.5, 2.0, x'00ff', NULL, and CAST(x'..' AS TEXT) for a text that
 // is not UTF-8 and so could not be a JSON string as it is.
-std::string sql_literal(const StoredValue& value);
+std::string sql_literal(const SqliteValue& value);
 
 }  // namespace qor::cli
