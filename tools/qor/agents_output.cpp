@@ -62,7 +62,7 @@ TextField text_field(const SqliteValue& value) {
 // The pid as the router reads it: an integer from 0 to 4294967295; anything else is null and
 // shown by "pid_stored".
 TextField pid_field(const SqliteValue& pid) {
-    if (pid.type == SqliteType::Integer && registry_pid(pid.integer)) return {pid.integer, nullptr};
+    if (registry_pid(pid)) return {pid.integer, nullptr};
     return {nullptr, sql_literal(pid)};
 }
 
