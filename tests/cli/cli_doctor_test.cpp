@@ -14,11 +14,11 @@
 #include <qor/registry.h>
 #include <qor/spool.h>
 
-#include "cli/background_run.h"
 #include "cli/cli_fixture.h"
 #include "common/registry_internal.h"
 #include "common/spool_internal.h"
 #include "platform/platform.h"
+#include "support/store_schemas.h"
 #include "unit/sqlite_probe.h"
 
 namespace qor::test {
@@ -35,8 +35,6 @@ struct Expected {
 
 class CliDoctor : public CliTest {
 protected:
-    fs::path perch(const std::string& relative) const { return owlery() / relative; }
-
     // Writes the spool of owl as a process that was killed mid-work would leave it: its row
     // only in the -wal, and the -wal and -shm beside the database. Taken from a live
     // connection's files, so no checkpoint has folded the row into the database.
@@ -64,17 +62,10 @@ protected:
     // Expects the JSON report of a doctor run to hold the finding.
     void expect_finding(const QorRun& json_run, const Expected& expected) const {
         const std::string path = path_of(expected);
-        const nlohmann::ordered_json report = json_of(json_run);
-        bool found = false;
-        for (const auto& finding : report["findings"]) {
-            if (finding["severity"] == expected.severity && finding["check"] == expected.check &&
-                finding["path"] == path &&
-                finding["message"].get<std::string>().find(expected.fragment) != std::string::npos)
-                found = true;
-        }
-        EXPECT_TRUE(found) << "no " << expected.severity << " " << expected.check << " at " << path << " saying \""
-                           << expected.fragment << "\" in:\n"
-                           << json_run.out;
+        EXPECT_TRUE(has_finding(json_of(json_run), expected.severity, expected.check, path, expected.fragment))
+            << "no " << expected.severity << " " << expected.check << " at " << path << " saying \""
+            << expected.fragment << "\" in:\n"
+            << json_run.out;
     }
 
     // Expects the human report to hold the finding on a line of its own.
@@ -210,10 +201,8 @@ TEST_F(CliDoctor, NamesEachPlantedProblemWithItsSeverityAndChangesNothing) {
          [&] {
              fs::create_directories(perch("old-owl"));
              SqliteProbe spool(perch("old-owl") / SPOOL_FILE_NAME);
-             spool.exec(
-                 "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, body TEXT NOT "
-                 "NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0);"
-                 "INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'b', 1767225600)");
+             spool.exec(OLD_MESSAGES_TABLE_SQL);
+             spool.exec("INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'b', 1767225600)");
              fs::permissions(perch("old-owl") / SPOOL_FILE_NAME, fs::perms(0600));
              write_file(perch("old-owl") / HAS_MESSAGES_MARKER, "");
              return nullptr;
@@ -302,8 +291,7 @@ TEST_F(CliDoctor, NamesEachPlantedProblemWithItsSeverityAndChangesNothing) {
             expect_finding(json_run, expected);
             expect_line(human_run, expected);
         }
-        const TreeSnapshot after = exact_snapshot(root());
-        EXPECT_EQ(after, before) << "before:\n" << snapshot_listing(before) << "after:\n" << snapshot_listing(after);
+        expect_tree_unchanged(before);
     }
 }
 
@@ -339,30 +327,10 @@ TEST_F(CliDoctor, FindsNothingWrongInAHealthyHome) {
 }
 
 // Run as the user nobody, on a home made for it, because root reads every file.
-class CliDoctorAsNobody : public CliDoctor {
-protected:
-    static constexpr uid_t NOBODY = 65534;
-
-    // Hands path and everything under it to nobody.
-    static void give_to_nobody(const fs::path& path) {
-        ASSERT_EQ(::lchown(path.c_str(), NOBODY, NOBODY), 0) << path;
-        if (!fs::is_directory(fs::symlink_status(path))) return;
-        for (const auto& entry : fs::recursive_directory_iterator(path))
-            ASSERT_EQ(::lchown(entry.path().c_str(), NOBODY, NOBODY), 0) << entry.path();
-    }
-
-    QorRun doctor_as_nobody() const {
-        Environment env = environment();
-        BackgroundRun run("/usr/bin/setpriv",
-                          {"--reuid=65534", "--regid=65534", "--clear-groups", QOR_CLI_PATH, "doctor", "--json"}, env);
-        if (!run.started()) return {};
-        return run.wait(std::chrono::seconds(30));
-    }
-};
+class CliDoctorAsNobody : public CliDoctor {};
 
 TEST_F(CliDoctorAsNobody, ReportsWhatThisUserCannotReadAsErrors) {
-    if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv"))
-        GTEST_SKIP() << "needs root and setpriv to run qor as another user";
+    if (::geteuid() != 0 || !fs::exists(SETPRIV)) GTEST_SKIP() << "needs root and setpriv to run qor as another user";
     // nobody must be able to reach the home through the test's own private directory.
     fs::permissions(root(), fs::perms(0755));
     struct Case {
@@ -399,7 +367,7 @@ TEST_F(CliDoctorAsNobody, ReportsWhatThisUserCannotReadAsErrors) {
         give_to_nobody(home());
         c.plant();
         const TreeSnapshot before = exact_snapshot(root());
-        const QorRun run = doctor_as_nobody();
+        const QorRun run = as_nobody({"doctor", "--json"});
         EXPECT_EQ(run.status, 1) << run.out << run.err;
         expect_finding(run, c.finding);
         EXPECT_EQ(exact_snapshot(root()), before);

@@ -1,7 +1,11 @@
 #include "cli/cli_fixture.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+
+#include "cli/background_run.h"
 #include "common/registry_internal.h"
 #include "common/spool_internal.h"
 #include "platform/platform.h"
@@ -68,16 +72,36 @@ nlohmann::ordered_json json_of(const QorRun& run) {
     }
 }
 
+std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
+    std::vector<std::string> keys;
+    for (const auto& item : object.items()) keys.push_back(item.key());
+    return keys;
+}
+
+bool has_finding(const nlohmann::ordered_json& report, std::string_view severity, std::string_view check,
+                 const std::filesystem::path& path, std::string_view fragment) {
+    for (const auto& finding : report["findings"])
+        if (finding["severity"] == severity && finding["check"] == check && finding["path"] == path.string() &&
+            finding["message"].get<std::string>().find(fragment) != std::string::npos)
+            return true;
+    return false;
+}
+
 Environment CliTest::environment() const {
     return {{"PATH", "/usr/bin:/bin"}, {"HOME", user_home().string()}, {"QOR_HOME", home().string()}};
 }
 
 void CliTest::register_agent(const std::string& owl_id, const std::string& address, const std::string& pid_sql) const {
+    register_agent_sql(owl_id, sql_text(address), pid_sql);
+}
+
+void CliTest::register_agent_sql(const std::string& owl_id, const std::string& address_sql,
+                                 const std::string& pid_sql) const {
     std::filesystem::create_directories(owlery());
     ASSERT_STORE_OK(open_registry(owlery()));
     SqliteProbe registry(owlery() / REGISTRY_FILE_NAME);
     registry.exec("INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (" + sql_text(owl_id) + ", " +
-                  sql_text(address) + ", " + pid_sql + ", '2026-01-31T09:15:00Z')");
+                  address_sql + ", " + pid_sql + ", '2026-01-31T09:15:00Z')");
 }
 
 std::vector<std::string> CliTest::registered_ids() const {
@@ -95,6 +119,27 @@ void CliTest::add_spool_row(const std::filesystem::path& perch, const std::strin
     spool.exec("INSERT INTO messages (from_id, body, created_at, delivered) VALUES (" + sql_text(from_id) + ", " +
                sql_text(body) + ", " + std::to_string(created_at) + ", " + std::to_string(delivered) + ")");
     mark_has_messages(perch);
+}
+
+void CliTest::expect_tree_unchanged(const TreeSnapshot& before) const {
+    const TreeSnapshot after = exact_snapshot(root());
+    EXPECT_EQ(after, before) << "before:\n" << snapshot_listing(before) << "after:\n" << snapshot_listing(after);
+}
+
+QorRun CliTest::as_nobody(const std::vector<std::string>& args) const {
+    std::vector<std::string> command = {"--reuid=" + std::to_string(NOBODY), "--regid=" + std::to_string(NOBODY),
+                                        "--clear-groups", QOR_CLI_PATH};
+    command.insert(command.end(), args.begin(), args.end());
+    BackgroundRun run(SETPRIV, command, environment());
+    if (!run.started()) return {};
+    return run.wait(std::chrono::seconds(30));
+}
+
+void CliTest::give_to_nobody(const std::filesystem::path& path) {
+    ASSERT_EQ(::lchown(path.c_str(), NOBODY, NOBODY), 0) << path;
+    if (!std::filesystem::is_directory(std::filesystem::symlink_status(path))) return;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(path))
+        ASSERT_EQ(::lchown(entry.path().c_str(), NOBODY, NOBODY), 0) << entry.path();
 }
 
 }  // namespace qor::test

@@ -20,6 +20,7 @@
 #include "common/spool_internal.h"
 #include "platform/platform.h"
 #include "support/loopback_peer.h"
+#include "support/store_schemas.h"
 #include "unit/sqlite_probe.h"
 
 namespace qor::test {
@@ -31,20 +32,13 @@ using namespace std::chrono_literals;
 
 constexpr std::int64_t NEW_YEAR_2026 = 1767225600;  // 2026-01-01T00:00:00Z
 
-// The old spool, from before the delivered and deferred columns.
-constexpr const char* OLD_SPOOL_SCHEMA =
-    "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, body TEXT NOT NULL, "
-    "created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0);"
-    "INSERT INTO messages (from_id, body, created_at) VALUES ('peer', 'old mail', 1767225600)";
+// The old spool, from before the delivered and deferred columns, with one message.
+std::string old_spool_sql() {
+    return std::string(OLD_MESSAGES_TABLE_SQL) +
+           ";INSERT INTO messages (from_id, body, created_at) VALUES ('peer', 'old mail', 1767225600)";
+}
 
 void make_private(const fs::path& file) { fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write); }
-
-// The member names of object, in order.
-std::vector<std::string> keys_of(const Json& object) {
-    std::vector<std::string> keys;
-    for (const auto& item : object.items()) keys.push_back(item.key());
-    return keys;
-}
 
 bool text_or_null(const Json& value) { return value.is_string() || value.is_null(); }
 
@@ -118,8 +112,6 @@ constexpr std::array<const char*, 4> ALL_CLEAR = {"no agents registered", "no ro
 
 class CliMessyHome : public CliTest {
 protected:
-    fs::path perch(const std::string& relative) const { return owlery() / relative; }
-
     // One live agent with its spool and a settings file of a valid record, each as private
     // as the library makes its own files.
     void make_healthy_home() const {
@@ -288,7 +280,7 @@ TEST_F(CliMessyHome, EachInspectionSaysWhatIsWrongWithTheHomeAndChangesNothing) 
           .doctor = Said{1, "1 message waits in the spool but the .has-messages marker is missing", ""}}},
         {"an old-format spool without delivered and deferred",
          [&] {
-             make_database(perch("old-owl") / SPOOL_FILE_NAME, OLD_SPOOL_SCHEMA);
+             make_database(perch("old-owl") / SPOOL_FILE_NAME, old_spool_sql());
              write_file(perch("old-owl") / HAS_MESSAGES_MARKER, "");
          },
          "old-owl",
@@ -376,19 +368,8 @@ TEST_F(CliMessyHome, EachInspectionSaysWhatIsWrongWithTheHomeAndChangesNothing) 
             expect_said(done, run.said.value_or(run.healthy));
             if (run.json_types != nullptr) check_json(done, run.json_types);
         }
-        const TreeSnapshot after = exact_snapshot(root());
-        EXPECT_EQ(after, before) << "before:\n" << snapshot_listing(before) << "after:\n" << snapshot_listing(after);
+        expect_tree_unchanged(before);
     }
-}
-
-// Whether report holds a finding of severity and check about path whose message holds fragment.
-bool has_finding(const Json& report, const std::string& severity, const std::string& check, const fs::path& path,
-                 const std::string& fragment) {
-    for (const Json& finding : report["findings"])
-        if (finding["severity"] == severity && finding["check"] == check && finding["path"] == path.string() &&
-            finding["message"].get<std::string>().find(fragment) != std::string::npos)
-            return true;
-    return false;
 }
 
 TEST_F(CliMessyHome, AnOperatorsBusyHomeIsProbedCountedCheckedAndPrunedExactly) {
@@ -422,7 +403,7 @@ TEST_F(CliMessyHome, AnOperatorsBusyHomeIsProbedCountedCheckedAndPrunedExactly) 
     add_spool_row(perch("boss"), "operator", "status?", NEW_YEAR_2026);
     add_spool_row(perch("boss/nested/boss-w1"), "boss", "task 1", NEW_YEAR_2026);
     add_spool_row(perch("boss/nested/boss-vantil"), "boss", "notes", NEW_YEAR_2026);
-    make_database(perch("quiet-01") / SPOOL_FILE_NAME, OLD_SPOOL_SCHEMA);
+    make_database(perch("quiet-01") / SPOOL_FILE_NAME, old_spool_sql());
     write_file(perch("quiet-01") / HAS_MESSAGES_MARKER, "");
     fs::create_directories(perch("quiet-02"));
     write_file(perch("quiet-02") / SPOOL_FILE_NAME, "this is no database, just text\n");
@@ -503,8 +484,7 @@ TEST_F(CliMessyHome, AnOperatorsBusyHomeIsProbedCountedCheckedAndPrunedExactly) 
     // Nothing else is wrong: not the nested perches, not the other tools' settings.
     EXPECT_EQ(problems.size(), gone.size() + 2) << doctor.out;
 
-    const TreeSnapshot after = exact_snapshot(root());
-    EXPECT_EQ(after, before) << "before:\n" << snapshot_listing(before) << "after:\n" << snapshot_listing(after);
+    expect_tree_unchanged(before);
 
     const QorRun pruned = qor({"prune"});
     EXPECT_EQ(pruned.status, 0) << pruned.err;

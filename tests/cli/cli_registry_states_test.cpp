@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "cli/background_run.h"
 #include "cli/cli_fixture.h"
 #include "unit/sqlite_probe.h"
 
@@ -19,7 +18,6 @@ namespace qor::test {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 class CliRegistryStates : public CliTest {
 protected:
@@ -149,8 +147,6 @@ TEST_F(CliRegistryStates, ARegistryThatCannotBeReadIsAnErrorThatSaysWhy) {
 // Permissions stop only another user, and CI runs as root, so these run qor as nobody.
 class CliRegistryPermissions : public CliRegistryStates {
 protected:
-    static constexpr const char* SETPRIV = "/usr/bin/setpriv";
-
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "only root can run qor as another user";
         if (!fs::exists(SETPRIV)) GTEST_SKIP() << "no " << SETPRIV;
@@ -170,14 +166,6 @@ protected:
                 {home(), fs::perms(0755)},
                 {owlery(), fs::perms(0777)},
                 {registry(), fs::perms(0666)}};
-    }
-
-    QorRun as_nobody(const std::vector<std::string>& args) const {
-        std::vector<std::string> command = {"--reuid=65534", "--regid=65534", "--clear-groups", QOR_CLI_PATH};
-        command.insert(command.end(), args.begin(), args.end());
-        BackgroundRun run(SETPRIV, command, environment());
-        if (!run.started()) return {};
-        return run.wait(30s);
     }
 };
 

@@ -34,15 +34,6 @@ protected:
         closed_.emplace(std::move(*closed));
     }
 
-    // A registry row whose address is an SQL expression, for values that are not text.
-    void register_raw(const std::string& owl_id, const std::string& address_sql, const std::string& pid_sql) const {
-        std::filesystem::create_directories(owlery());
-        ASSERT_STORE_OK(open_registry(owlery()));
-        SqliteProbe registry(owlery() / REGISTRY_FILE_NAME);
-        registry.exec("INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (" + sql_text(owl_id) + ", " +
-                      address_sql + ", " + pid_sql + ", '2026-01-31T09:15:00Z')");
-    }
-
     std::string own_pid() const { return std::to_string(platform::current_pid()); }
     std::string gone_pid() const { return std::to_string(dead_pid()); }
 
@@ -74,15 +65,16 @@ TEST_F(CliSend, SaysWhyAMessageWasSpooledInWordsAndAsJson) {
               {"detail", "localhost:4000"},
               {"row_removed", false}},
          Row::Stays},
-        {"a line feed after the port", [&] { register_raw("the-owl", "'127.0.0.1:4000' || char(10)", gone_pid()); },
-         "hi", "spooled (address \"127.0.0.1:4000\\n\" is not an IP address and port)",
+        {"a line feed after the port",
+         [&] { register_agent_sql("the-owl", "'127.0.0.1:4000' || char(10)", gone_pid()); }, "hi",
+         "spooled (address \"127.0.0.1:4000\\n\" is not an IP address and port)",
          Json{{"route", "spooled"},
               {"reason", "address_unparsable"},
               {"detail", "127.0.0.1:4000\n"},
               {"row_removed", false}},
          Row::Stays},
-        {"an address that is not text", [&] { register_raw("the-owl", "X'3132372e302e302e313a31'", gone_pid()); }, "hi",
-         "spooled (the registered address is empty or not text)",
+        {"an address that is not text", [&] { register_agent_sql("the-owl", "X'3132372e302e302e313a31'", gone_pid()); },
+         "hi", "spooled (the registered address is empty or not text)",
          Json{{"route", "spooled"}, {"reason", "address_unparsable"}, {"detail", nullptr}, {"row_removed", false}},
          Row::Stays},
         // TEST-NET-1: refused by its text alone, so nothing ever goes there.
@@ -132,10 +124,7 @@ TEST_F(CliSend, SaysWhyAMessageWasSpooledInWordsAndAsJson) {
                 }
                 EXPECT_EQ(got, c.json) << run.out;
                 const std::vector<std::string> keys = {"route", "reason", "detail", "row_removed"};
-                std::vector<std::string> order;
-                const Json parsed = json_of(run);
-                for (const auto& item : parsed.items()) order.push_back(item.key());
-                EXPECT_EQ(order, keys);
+                EXPECT_EQ(keys_of(json_of(run)), keys);
             } else if (c.line.ends_with(": ")) {
                 EXPECT_EQ(run.out.rfind(c.line, 0), 0u) << run.out;
                 EXPECT_NE(run.out.find("file is not a database"), std::string::npos) << run.out;
@@ -181,8 +170,7 @@ TEST_F(CliSend, SaysWhenTheAgentResetTheConnection) {
     auto listener = LoopbackSocket::bind(LoopbackFamily::V4, true);
     ASSERT_TRUE(listener);
     register_agent("reset-owl", listener->address_text(), own_pid());
-    auto resetter =
-        std::async(std::launch::async, accept_and_reset_once_written, std::move(*listener), PEER_PATIENCE);
+    auto resetter = std::async(std::launch::async, accept_and_reset_once_written, std::move(*listener), PEER_PATIENCE);
     // More than the buffers on the way hold, so the send fails however the reset races with it.
     const QorRun run = qor({"send", "reset-owl", "--json", "-"}, std::string(std::size_t{32} << 20, 'r'));
     EXPECT_TRUE(resetter.get());

@@ -9,6 +9,7 @@
 
 #include "base/utf8.h"
 #include "cli/cli_fixture.h"
+#include "support/store_schemas.h"
 #include "unit/sqlite_probe.h"
 
 namespace qor::test {
@@ -39,10 +40,8 @@ protected:
         // A spool from before the delivered and deferred columns.
         std::filesystem::create_directories(owlery() / "old-owl");
         SqliteProbe old(owlery() / "old-owl" / "spool.db");
-        old.exec(
-            "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
-            "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0);"
-            "INSERT INTO messages (from_id, body, created_at) VALUES ('peer', 'old mail', 1767225600)");
+        old.exec(OLD_MESSAGES_TABLE_SQL);
+        old.exec("INSERT INTO messages (from_id, body, created_at) VALUES ('peer', 'old mail', 1767225600)");
     }
 
     std::string perch_text(const std::string& relative) const { return (owlery() / relative).string(); }

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "base/describe_error.h"
-#include "cli/background_run.h"
 #include "cli/cli_fixture.h"
 
 namespace qor::test {
@@ -19,9 +18,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 using Args = std::vector<std::string>;
-
-constexpr const char* SETPRIV = "/usr/bin/setpriv";
-constexpr unsigned NOBODY = 65534;
 
 std::string why(std::errc error) { return describe_error(std::make_error_code(error)); }
 
@@ -118,21 +114,6 @@ protected:
         if (as_nobody({"--help"}).status != 0) GTEST_SKIP() << "nobody cannot run " << QOR_CLI_PATH;
     }
 
-    QorRun as_nobody(const Args& args) const {
-        Args full{"--reuid=" + std::to_string(NOBODY), "--regid=" + std::to_string(NOBODY), "--clear-groups",
-                  QOR_CLI_PATH};
-        full.insert(full.end(), args.begin(), args.end());
-        BackgroundRun run(SETPRIV, full, environment());
-        return run.wait(std::chrono::seconds(30));
-    }
-
-    // Gives everything under the home to nobody, so that only what a test takes away is denied.
-    void give_home_to_nobody() const {
-        ASSERT_EQ(::lchown(home().c_str(), NOBODY, NOBODY), 0);
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(home()))
-            ASSERT_EQ(::lchown(entry.path().c_str(), NOBODY, NOBODY), 0) << entry.path();
-    }
-
     static void deny(const std::filesystem::path& path) {
         std::filesystem::permissions(path, std::filesystem::perms::none);
     }
@@ -160,7 +141,7 @@ TEST_F(CliUnreadableAsNobody, SpoolsThatCannotBeReadAreEntriesWithTheirError) {
     add_spool_row(owlery() / "locked-owl", "peer", "hidden", 1767225600);
     add_spool_row(owlery() / "sealed-owl", "peer", "sealed", 1767225600);
     add_spool_row(owlery() / "parent" / "nested" / "parent-w1", "parent", "task", 1767225600);
-    give_home_to_nobody();
+    give_to_nobody(home());
     deny(owlery() / "locked-owl");
     deny(owlery() / "sealed-owl" / "spool.db");
     deny(owlery() / "parent" / "nested");
@@ -220,7 +201,7 @@ TEST_F(CliUnreadableAsNobody, SpoolsThatCannotBeReadAreEntriesWithTheirError) {
 // be looked at, which is no spool without messages.
 TEST_F(CliUnreadableAsNobody, APerchThatCanBeListedButNotSearchedIsNoEmptySpool) {
     add_spool_row(owlery() / "peek-owl", "peer", "hidden", 1767225600);
-    give_home_to_nobody();
+    give_to_nobody(home());
     std::filesystem::permissions(owlery() / "peek-owl", std::filesystem::perms(0444));
     const std::string spool = at("peek-owl/spool.db");
     const std::string err = "cannot read " + spool + ": " + why(std::errc::permission_denied);
@@ -243,7 +224,7 @@ TEST_F(CliUnreadableAsNobody, APerchThatCanBeListedButNotSearchedIsNoEmptySpool)
 TEST_F(CliUnreadableAsNobody, AnOwleryOrSettingsFileThatCannotBeReadFails) {
     add_spool_row(owlery() / "good-owl", "peer", "hello", 1767225600);
     write_file(home() / "settings.json", R"({"sync": {"state": "declined"}})");
-    give_home_to_nobody();
+    give_to_nobody(home());
     deny(owlery());
     deny(home() / "settings.json");
     const std::string denied = why(std::errc::permission_denied);

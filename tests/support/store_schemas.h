@@ -27,4 +27,10 @@ inline constexpr char MESSAGES_TABLE_SQL[] =
     "            deferred INTEGER NOT NULL DEFAULT 0\n"
     "        )";
 
+// The spool's table as it was before the delivered and deferred columns, as an older agent
+// left it.
+inline constexpr char OLD_MESSAGES_TABLE_SQL[] =
+    "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, body TEXT NOT NULL, "
+    "created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0)";
+
 }  // namespace qor::test

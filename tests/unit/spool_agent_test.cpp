@@ -307,9 +307,7 @@ TEST_F(SpoolAgentTest, AnOldSpoolReadsZeroForTheColumnsItLacksUntilTheFirstWrite
     fs::create_directories(perch());
     {
         SqliteProbe old(database());
-        old.exec(
-            "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
-            "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0)");
+        old.exec(test::OLD_MESSAGES_TABLE_SQL);
         old.exec("INSERT INTO messages (from_id, body, created_at) VALUES ('old', 'first', 1), ('old', 'second', 2)");
     }
     const StoreResult<std::vector<SpoolMessage>> pending = spool_pending(OWL, 10);
