@@ -23,11 +23,6 @@ struct SpawnActions {
 
 }  // namespace
 
-void Descriptor::reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-}
-
 Result<pid_t, std::string> start_program(const std::vector<std::string>& argv, int out_fd, int err_fd) {
     SpawnActions files;
     posix_spawn_file_actions_adddup2(&files.actions, out_fd, 1);

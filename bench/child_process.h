@@ -11,18 +11,12 @@
 
 #include <qor/result.h>
 
+#include "platform/posix_error.h"
+
 namespace qor::bench {
 
 // A file descriptor, closed on every path.
-struct Descriptor {
-    int fd = -1;
-    Descriptor() = default;
-    explicit Descriptor(int value) : fd(value) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() { reset(); }
-    void reset();
-};
+using platform::UniqueFd;
 
 // Starts argv (argv[0] a path) with this process's environment (QOR_HOME included), its
 // standard output on out_fd and its standard error on err_fd. The child's pid, or why it could

@@ -27,18 +27,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct ChildRun {
-    int status = -1;
-};
-
 // Runs argv, standard output on /dev/null and standard error on err_fd (/dev/null too when
-// -1), and waits for it.
-ChildRun run_program(const std::vector<std::string>& argv, int err_fd = -1) {
-    const Descriptor null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-    if (null.fd < 0) return {};
-    const Result<pid_t, std::string> pid = start_program(argv, null.fd, err_fd >= 0 ? err_fd : null.fd);
-    if (!pid) return {};
-    return {wait_for_program(pid.value())};
+// -1), and waits for it: its exit status, -1 when it could not be run.
+int run_program(const std::vector<std::string>& argv, int err_fd = -1) {
+    const UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (null.get() < 0) return -1;
+    const Result<pid_t, std::string> pid = start_program(argv, null.get(), err_fd >= 0 ? err_fd : null.get());
+    if (!pid) return -1;
+    return wait_for_program(pid.value());
 }
 
 void check(int code, sqlite3* db, const char* what) {
@@ -82,8 +78,8 @@ void fill_registry(const fs::path& owlery, std::size_t rows, bool all_ended) {
     check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
 }
 
-std::string failure_of(const ChildRun& run, const char* who) {
-    return run.status == 0 ? std::string() : std::string(who) + " exited with " + std::to_string(run.status);
+std::string exit_failure(int status, const char* who) {
+    return status == 0 ? std::string() : std::string(who) + " exited with " + std::to_string(status);
 }
 
 // The peak resident set of argv in KiB, measured through qor_peak_rss_run with its standard
@@ -92,8 +88,8 @@ double peak_kib_of(const std::vector<std::string>& argv, const fs::path& file) {
     std::vector<std::string> measured = {QOR_PEAK_RSS_RUN_PATH};
     measured.insert(measured.end(), argv.begin(), argv.end());
     {
-        const Descriptor err(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-        if (err.fd < 0 || run_program(measured, err.fd).status != 0) return 0;
+        const UniqueFd err(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        if (err.get() < 0 || run_program(measured, err.get()) != 0) return 0;
     }
     std::ifstream in(file);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -111,8 +107,8 @@ void qor_agents_paired(benchmark::State& state) {
         const std::vector<std::string> ours = {QOR_CLI_PATH, "agents"};
         const std::vector<std::string> floor = {QOR_BENCH_FLOOR_PATH, "agents", registry};
         run_in_turns(
-            s, [&] { return failure_of(run_program(ours), "qor agents"); },
-            [&] { return failure_of(run_program(floor), "the floor"); });
+            s, [&] { return exit_failure(run_program(ours), "qor agents"); },
+            [&] { return exit_failure(run_program(floor), "the floor"); });
         s.counters["peak_kib"] = peak_kib_of(ours, home.path() / "peak");
         s.counters["floor_peak_kib"] = peak_kib_of(floor, home.path() / "peak");
     });
@@ -134,11 +130,11 @@ void qor_prune_paired(benchmark::State& state) {
         run_in_turns_after(
             s, reset,
             [&] {
-                return failure_of(run_program({QOR_CLI_PATH, "prune"}), "qor prune");
+                return exit_failure(run_program({QOR_CLI_PATH, "prune"}), "qor prune");
             },
             reset,
             [&] {
-                return failure_of(run_program({QOR_BENCH_FLOOR_PATH, "prune", registry.string()}), "the floor");
+                return exit_failure(run_program({QOR_BENCH_FLOOR_PATH, "prune", registry.string()}), "the floor");
             });
     });
 }

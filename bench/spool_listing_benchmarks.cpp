@@ -24,11 +24,6 @@
 #include "platform/platform.h"
 #include "raw_sqlite.h"
 
-// Without the command line (no CLI11) there is nothing to measure; the benchmark says so.
-#ifndef QOR_CLI_PATH
-#define QOR_CLI_PATH ""
-#endif
-
 namespace qor::bench {
 namespace {
 
@@ -55,22 +50,23 @@ ListingRun run_listing(const std::vector<std::string>& argv, std::size_t row_lin
     int out_ends[2];
     int err_ends[2];
     if (::pipe2(out_ends, O_CLOEXEC) != 0) return {0, 0, 0, 0, std::string("pipe: ") + std::strerror(errno)};
-    Descriptor out_read(out_ends[0]);
-    Descriptor out_write(out_ends[1]);
+    UniqueFd out_read(out_ends[0]);
+    UniqueFd out_write(out_ends[1]);
     if (::pipe2(err_ends, O_CLOEXEC) != 0) return {0, 0, 0, 0, std::string("pipe: ") + std::strerror(errno)};
-    Descriptor err_read(err_ends[0]);
-    Descriptor err_write(err_ends[1]);
+    UniqueFd err_read(err_ends[0]);
+    UniqueFd err_write(err_ends[1]);
     std::vector<std::string> measured{QOR_PEAK_RSS_RUN_PATH};
     measured.insert(measured.end(), argv.begin(), argv.end());
 
     const auto start = Clock::now();
-    const Result<pid_t, std::string> pid = start_program(measured, out_write.fd, err_write.fd);
+    const Result<pid_t, std::string> pid = start_program(measured, out_write.get(), err_write.get());
     if (!pid) return {0, 0, 0, 0, pid.error()};
-    out_write.reset();
-    err_write.reset();
+    // The child has its own copies; the reads below end when it closes them.
+    ignore_result(out_write.close(), "Linux frees the descriptor even when close reports an error");
+    ignore_result(err_write.close(), "Linux frees the descriptor even when close reports an error");
     std::array<char, 65536> buffer;
     for (;;) {
-        const ssize_t got = ::read(out_read.fd, buffer.data(), buffer.size());
+        const ssize_t got = ::read(out_read.get(), buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         for (ssize_t i = 0; i < got; ++i) {
@@ -82,7 +78,7 @@ ListingRun run_listing(const std::vector<std::string>& argv, std::size_t row_lin
     run.total_ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
     std::string errors;
     for (;;) {
-        const ssize_t got = ::read(err_read.fd, buffer.data(), buffer.size());
+        const ssize_t got = ::read(err_read.get(), buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         errors.append(buffer.data(), static_cast<std::size_t>(got));

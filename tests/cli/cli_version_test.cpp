@@ -2,14 +2,13 @@
 // which is the one this test runs on, since both link the same library.
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
-
 #include <regex>
 #include <string>
 
 #include <qor/version.h>
 
 #include "cli/cli_fixture.h"
+#include "cli/expected_version.h"
 #include "version_text.h"
 
 namespace qor::test {
@@ -18,11 +17,7 @@ namespace {
 class CliVersion : public CliTest {};
 
 TEST_F(CliVersion, EveryWayOfAskingPrintsTheOneLineAndSucceeds) {
-    const std::string running = sqlite3_libversion();
-    const std::string expected = running == SQLITE_VERSION
-                                     ? "qor " QOR_VERSION_STRING " (SQLite " + running + ")\n"
-                                     : "qor " QOR_VERSION_STRING " (SQLite built " SQLITE_VERSION ", running " +
-                                           running + ")\n";
+    const std::string expected = expected_version_line();
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {"--version"}, {"-V"}, {"version"}, {"--home", "elsewhere", "--version"}}) {
         SCOPED_TRACE(args.back());

@@ -17,6 +17,7 @@
 
 #include <qor/sync_prompt.h>
 
+#include "support/probe_tries.h"
 #include "support/test_support.h"
 
 namespace qor {
@@ -40,19 +41,6 @@ Probe timed_probe() {
     const auto start = Clock::now();
     const bool answer = gh_available();
     return {answer, Clock::now() - start};
-}
-
-// A true answer needs gh to have ended within the grace period, which a loaded machine can
-// miss even for a script that only exits; the answer is then rightly false. So a true case gets
-// a few tries, and a probe that cannot answer true still fails every one of them.
-constexpr int TRIES_FOR_A_TRUE_ANSWER = 3;
-
-template <class Attempt>
-bool true_within_tries(Attempt attempt) {
-    for (int tries = 0; tries < TRIES_FOR_A_TRUE_ANSWER; ++tries) {
-        if (attempt()) return true;
-    }
-    return false;
 }
 
 // A script line that records the shell's pid, which exec keeps for the program it becomes.
@@ -106,11 +94,7 @@ TEST_F(GhProbe, AnswersByExitCodeAfterTheWholeGracePeriodAndReapsTheChild) {
             probe = timed_probe();
             return probe.answer;
         };
-        if (c.answer) {
-            EXPECT_TRUE(true_within_tries(probe_once));
-        } else {
-            EXPECT_FALSE(probe_once());
-        }
+        EXPECT_EQ(test::answer_within_tries(c.answer, probe_once), c.answer);
         EXPECT_GE(probe.elapsed, GH_PROBE_GRACE_PERIOD) << "a quick gh is still looked at only after the wait";
         EXPECT_LT(probe.elapsed, UPPER_BOUND);
 
@@ -189,7 +173,7 @@ TEST_F(GhProbe, GhNeitherReadsTheCallersInputNorWritesToItsOutput) {
     {
         RedirectedStdStreams redirected(input, capture);
         ASSERT_TRUE(redirected.ok());
-        answer = true_within_tries(gh_available);
+        answer = test::true_within_tries(gh_available);
     }
     EXPECT_TRUE(answer) << "gh saw the caller's standard input";
     EXPECT_EQ(test::read_file(capture), "") << "gh's output reached the caller's streams";
@@ -198,7 +182,7 @@ TEST_F(GhProbe, GhNeitherReadsTheCallersInputNorWritesToItsOutput) {
 TEST_F(GhProbe, LeavesNoDescriptorBehind) {
     const std::size_t before = open_descriptors();
     path.add_script("gh", "exit 0");
-    EXPECT_TRUE(true_within_tries(gh_available));
+    EXPECT_TRUE(test::true_within_tries(gh_available));
     path.add_script("gh", "exec /bin/sleep 30");
     EXPECT_FALSE(gh_available());
     std::filesystem::remove(path.dir() / "gh");
@@ -238,7 +222,7 @@ TEST_F(GhProbe, AFailedStatusQueryAnswersFalse) {
 
 TEST_F(GhProbe, ConcurrentProbesAreIndependent) {
     path.add_script("gh", record_pid(pid_file) + "exit 0");
-    const bool all_answered = true_within_tries([&] {
+    const bool all_answered = test::true_within_tries([&] {
         std::filesystem::remove(pid_file);
         std::vector<std::future<bool>> probes;
         for (int i = 0; i < 4; ++i) probes.push_back(std::async(std::launch::async, gh_available));
@@ -254,7 +238,7 @@ TEST_F(GhProbe, ConcurrentProbesAreIndependent) {
 
 TEST(GhProbeRealGh, FindsTheInstalledGhThroughTheSearchPath) {
     if (!std::filesystem::exists("/usr/bin/gh")) GTEST_SKIP() << "/usr/bin/gh is not installed";
-    EXPECT_TRUE(true_within_tries(gh_available));
+    EXPECT_TRUE(test::true_within_tries(gh_available));
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 
 #include <qor/sync_prompt.h>
 
+#include "support/probe_tries.h"
 #include "support/test_support.h"
 
 namespace qor {
@@ -36,9 +37,6 @@ using std::chrono::steady_clock;
 // and reap one, and still far below the 30 s a hanging fake would cost a probe that waited.
 constexpr milliseconds PROBE_RETURN_LIMIT{2000};
 constexpr int PROBE_THREADS = 5;
-// A true answer needs the fake to end within the grace period, which a loaded machine can miss
-// even for a script that only exits; such a probe gets a few tries, all of them counted.
-constexpr int TRIES_FOR_A_TRUE_ANSWER = 3;
 
 // The parent pid of a process from /proc/<pid>/stat, or 0 when it cannot be read (the process
 // is gone). The command name in field 2 may hold spaces and parentheses, so parse after the
@@ -129,14 +127,14 @@ void expect_probes_leave_no_child_no_zombie_and_no_descriptor(const ProbeCase& p
     for (int t = 0; t < PROBE_THREADS; ++t) {
         threads.emplace_back([&, t] {
             auto& mine = results[static_cast<std::size_t>(t)];
-            const int tries = probe_case.expected_answer ? TRIES_FOR_A_TRUE_ANSWER : 1;
             for (int n = t; n < probe_case.probes; n += PROBE_THREADS) {
-                bool answer = !probe_case.expected_answer;
-                for (int attempt = 0; attempt < tries && answer != probe_case.expected_answer; ++attempt) {
+                // Every try is timed and counted.
+                const bool answer = test::answer_within_tries(probe_case.expected_answer, [&] {
                     const auto started = steady_clock::now();
-                    answer = gh_available();
+                    const bool answered = gh_available();
                     mine.durations.push_back(std::chrono::duration_cast<milliseconds>(steady_clock::now() - started));
-                }
+                    return answered;
+                });
                 if (answer != probe_case.expected_answer) ++mine.wrong_answers;
             }
         });
@@ -153,7 +151,7 @@ void expect_probes_leave_no_child_no_zombie_and_no_descriptor(const ProbeCase& p
         }
     }
     EXPECT_GE(probes_run, probe_case.probes);
-    EXPECT_LE(probes_run, probe_case.probes * TRIES_FOR_A_TRUE_ANSWER);
+    EXPECT_LE(probes_run, probe_case.probes * test::TRIES_FOR_A_TRUE_ANSWER);
     EXPECT_LT(slowest, PROBE_RETURN_LIMIT) << "the slowest probe took " << slowest.count() << " ms";
 
     // Every probe really started the fake, and every process it started is gone.

@@ -20,6 +20,7 @@
 #include <qor/version.h>
 
 #include "cli/background_run.h"
+#include "cli/expected_version.h"
 #include "unit/sqlite_probe.h"
 #include "windows_test_support.h"
 
@@ -119,11 +120,7 @@ protected:
 };
 
 TEST_F(WinCli, VersionNamesQorAndTheSqliteItRunsOn) {
-    const std::string running = sqlite3_libversion();
-    const std::string expected = running == SQLITE_VERSION
-                                     ? "qor " QOR_VERSION_STRING " (SQLite " + running + ")\n"
-                                     : "qor " QOR_VERSION_STRING " (SQLite built " SQLITE_VERSION ", running " +
-                                           running + ")\n";
+    const std::string expected = expected_version_line();
     for (const char* ask : {"--version", "-V", "version"}) {
         SCOPED_TRACE(ask);
         const QorRun run = qor({ask});

@@ -7,6 +7,7 @@
 #include <qor/sync_prompt.h>
 
 #include "platform/platform.h"
+#include "support/probe_tries.h"
 #include "windows_test_support.h"
 
 namespace qor {
@@ -62,11 +63,12 @@ TEST(WinChildProbe, ReportsExitCodesAndEndsAHangingChild) {
     for (const Case& c : {Case{"ok", 0}, Case{"fails", 1}, Case{"hangs", std::nullopt}}) {
         SCOPED_TRACE(c.variant);
         test::FakeGh gh(c.variant);
-        // A child that ends at once can still miss the grace period under load; it gets a few
-        // tries, and the one that hangs gets one.
-        const int tries = c.exit_code ? 3 : 1;
-        ProbeRun run = run_like_probe("gh", {"--version"});
-        for (int attempt = 1; attempt < tries && run.terminated; ++attempt) run = run_like_probe("gh", {"--version"});
+        // A child that ends at once can still miss the grace period under load.
+        ProbeRun run;
+        test::answer_within_tries(c.exit_code.has_value(), [&] {
+            run = run_like_probe("gh", {"--version"});
+            return !run.terminated;
+        });
         EXPECT_EQ(run.exit_code, c.exit_code);
         EXPECT_EQ(run.terminated, !c.exit_code.has_value());
         EXPECT_GE(run.took, GRACE_PERIOD);
@@ -84,16 +86,13 @@ TEST(WinGhProbe, TrueOnlyForAGhThatSucceedsInTime) {
     for (const Case& c : {Case{"ok", true}, Case{"fails", false}, Case{"hangs", false}}) {
         SCOPED_TRACE(c.variant);
         test::FakeGh gh(c.variant);
-        // A true answer needs the stand-in to end within the grace period, which a loaded
-        // machine (and Wine's process start) can miss; it gets a few tries, a false one gets one.
-        const int tries = c.available ? 3 : 1;
-        bool available = !c.available;
         Clock::duration took{};
-        for (int attempt = 0; attempt < tries && available != c.available; ++attempt) {
+        const bool available = test::answer_within_tries(c.available, [&] {
             const auto started = Clock::now();
-            available = gh_available();
+            const bool answered = gh_available();
             took = Clock::now() - started;
-        }
+            return answered;
+        });
         EXPECT_EQ(available, c.available);
         if (available != c.available) {
             // The probe hides why; a start of the same program says whether it starts at all.
