@@ -22,6 +22,7 @@
 #include "common/protocol.h"
 #include "platform/platform.h"
 #include "support/test_support.h"
+#include "unit/listener_test_support.h"
 #include "unit/live_peer.h"
 #include "unit/sqlite_probe.h"
 
@@ -35,12 +36,8 @@ using test::LivePeer;
 
 constexpr std::string_view OWL = "listen-owl";
 
-// The shortest close the listener allows, to keep the tests quick.
-ListenerOptions quick_close() {
-    ListenerOptions options;
-    options.close_grace = 2s;
-    return options;
-}
+using test::quick_close;
+using test::route_of;
 
 class AgentListenerTest : public ::testing::Test {
 protected:
@@ -95,8 +92,7 @@ TEST_F(AgentListenerTest, RegistersTheAddressItGotAndReceivesWhatTheRouterSends)
 
 TEST_F(AgentListenerTest, ClosingUnregistersAndSpoolsWhatWasReadButNotReceived) {
     AgentListener listener = open();
-    for (const char* body : {"first", "second", "third"})
-        ASSERT_EQ(deliver_message_reporting(OWL, "sender", body).value_or(DeliveryReport{}).route, DeliveryRoute::Live);
+    for (const char* body : {"first", "second", "third"}) ASSERT_EQ(route_of(OWL, "sender", body), DeliveryRoute::Live);
     EXPECT_EQ(next(listener), (LiveMessage{"sender", "first"}));
 
     const auto start = Clock::now();
@@ -136,8 +132,7 @@ TEST_F(AgentListenerTest, ReadsAndSpoolsWhatSendersWriteDuringTheGrace) {
 
 TEST_F(AgentListenerTest, AFailedSpoolingKeepsTheFramesToBeReceivedAndASecondCloseSpoolsThem) {
     AgentListener listener = open();
-    for (const char* body : {"one", "two"})
-        ASSERT_EQ(deliver_message_reporting(OWL, "s", body).value_or(DeliveryReport{}).route, DeliveryRoute::Live);
+    for (const char* body : {"one", "two"}) ASSERT_EQ(route_of(OWL, "s", body), DeliveryRoute::Live);
     // A directory where the spool's database belongs: every write to the spool fails.
     const std::filesystem::path database = owlery() / std::string(OWL) / std::string(SPOOL_FILE_NAME);
     std::filesystem::create_directories(database);
@@ -170,7 +165,7 @@ TEST_F(AgentListenerTest, LeavesANewerRegistrationOfTheSameIdInPlace) {
 TEST_F(AgentListenerTest, TheDestructorClosesAndAMovedFromListenerHasNothingToClose) {
     {
         AgentListener listener = open();
-        ASSERT_EQ(deliver_message_reporting(OWL, "s", "kept").value_or(DeliveryReport{}).route, DeliveryRoute::Live);
+        ASSERT_EQ(route_of(OWL, "s", "kept"), DeliveryRoute::Live);
         AgentListener moved = std::move(listener);
         EXPECT_STORE_OK(listener.close());  // NOLINT(bugprone-use-after-move): moved-from, on purpose
         EXPECT_TRUE(lookup_address(OWL, owlery()));
@@ -201,7 +196,7 @@ TEST_F(AgentListenerTest, AFixedPortCanBeTakenAgainButNotWhileItIsHeld) {
     EXPECT_FALSE(lookup_address("other-owl", owlery())) << "nothing is registered for a port it did not get";
 
     // Deliveries leave connections in TIME_WAIT behind; the port is still free to take.
-    ASSERT_EQ(deliver_message_reporting(OWL, "s", "b").value_or(DeliveryReport{}).route, DeliveryRoute::Live);
+    ASSERT_EQ(route_of(OWL, "s", "b"), DeliveryRoute::Live);
     ASSERT_TRUE(next(first));
     ASSERT_STORE_OK(first.close());
     AgentListener again = open(same_port);
@@ -215,7 +210,7 @@ TEST_F(AgentListenerTest, ListensOnTheIpv6LoopbackWhenAsked) {
     StoreResult<AgentListener> listener = AgentListener::open(OWL, options);
     if (!listener) GTEST_SKIP() << "cannot listen on [::1] here: " << listener.error().describe();
     EXPECT_TRUE(listener->address().starts_with("[::1]:"));
-    ASSERT_EQ(deliver_message_reporting(OWL, "six", "over ::1").value_or(DeliveryReport{}).route, DeliveryRoute::Live);
+    ASSERT_EQ(route_of(OWL, "six", "over ::1"), DeliveryRoute::Live);
     EXPECT_EQ(next(*listener), (LiveMessage{"six", "over ::1"}));
 }
 
@@ -258,7 +253,7 @@ TEST_F(AgentListenerTest, BadPeersHarmNobodyElse) {
         if (bad.end == End::Close) peer.close();
         if (bad.end == End::Reset) peer.reset();
         const std::string good = std::string("after ") + bad.name;
-        ASSERT_EQ(deliver_message_reporting(OWL, "good", good).value_or(DeliveryReport{}).route, DeliveryRoute::Live);
+        ASSERT_EQ(route_of(OWL, "good", good), DeliveryRoute::Live);
 
         std::set<std::string> got;
         const auto deadline = Clock::now() + 5s;
@@ -427,8 +422,7 @@ TEST(AgentListenerIdleSlow, DropsAStalledConnectionAfterFiveSecondsOfWaitingOnIt
     ASSERT_STORE_OK(listener.receive(0ms));
     EXPECT_EQ(listener.counts().idle, 0u);
 
-    ASSERT_EQ(deliver_message_reporting(OWL, "good", "meanwhile").value_or(DeliveryReport{}).route,
-              DeliveryRoute::Live);
+    ASSERT_EQ(route_of(OWL, "good", "meanwhile"), DeliveryRoute::Live);
     StoreResult<std::optional<LiveMessage>> good = listener.receive(1s);
     ASSERT_STORE_OK(good);
     EXPECT_EQ(good.value(), (LiveMessage{"good", "meanwhile"}));

@@ -41,20 +41,19 @@ protected:
     // Registers owl_id with the address text and pid_sql, an SQL expression for the pid
     // column, so that negative, oversized and text values can be stored as they are.
     void register_agent(const std::string& owl_id, const std::string& address, const std::string& pid_sql) {
-        std::filesystem::create_directories(owlery());
-        test::SqliteProbe registry(owlery() / REGISTRY_FILE_NAME);
-        ASSERT_TRUE(registry.is_open());
-        registry.exec("PRAGMA journal_mode=WAL");
-        registry.exec(test::AGENTS_TABLE_SQL);
-        registry.rows("INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, " + pid_sql +
-                          ", '2024-06-11T09:30:00Z')",
-                      {owl_id, address});
+        insert_agent("?2", pid_sql, {owl_id, address});
     }
     void register_agent(const std::string& owl_id, const std::string& address, std::uint32_t pid) {
         register_agent(owl_id, address, std::to_string(pid));
     }
     // The same with an SQL expression for the address too, for values that are not text.
     void register_agent_sql(const std::string& owl_id, const std::string& address_sql, const std::string& pid_sql) {
+        insert_agent(address_sql, pid_sql, {owl_id});
+    }
+    // A row as an agent writes it, with ?1 the id: the registry created as the library does
+    // when missing.
+    void insert_agent(const std::string& address_sql, const std::string& pid_sql,
+                      const std::vector<std::string>& bound) {
         std::filesystem::create_directories(owlery());
         test::SqliteProbe registry(owlery() / REGISTRY_FILE_NAME);
         ASSERT_TRUE(registry.is_open());
@@ -62,7 +61,7 @@ protected:
         registry.exec(test::AGENTS_TABLE_SQL);
         registry.rows("INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, " + address_sql + ", " +
                           pid_sql + ", '2024-06-11T09:30:00Z')",
-                      {owl_id});
+                      bound);
     }
 
     // Delivers through the reporting router, which must not fail.

@@ -17,6 +17,7 @@
 #include <qor/spool.h>
 
 #include "support/test_support.h"
+#include "unit/listener_test_support.h"
 #include "unit/sqlite_probe.h"
 
 namespace qor {
@@ -27,11 +28,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view OWL = "inbox-owl";
 
-ListenerOptions quick_close() {
-    ListenerOptions options;
-    options.close_grace = 2s;
-    return options;
-}
+using test::quick_close;
+using test::route_of;
 
 class InboxTest : public ::testing::Test {
 protected:
@@ -66,8 +64,7 @@ TEST_F(InboxTest, GivesWhatWaitsFirstThenBothRoadsInTurnEachMessageWithItsRoad) 
     ASSERT_STORE_OK(spool_enqueue(OWL, "early", "waited 2"));
     ASSERT_STORE_OK(spool_enqueue(OWL, "early", "waited 3"));
     Inbox inbox = open();
-    for (const char* body : {"live 1", "live 2"})
-        ASSERT_EQ(deliver_message_reporting(OWL, "now", body).value_or(DeliveryReport{}).route, DeliveryRoute::Live);
+    for (const char* body : {"live 1", "live 2"}) ASSERT_EQ(route_of(OWL, "now", body), DeliveryRoute::Live);
 
     const std::optional<InboxMessage> first = next(inbox);
     ASSERT_TRUE(first);
@@ -120,8 +117,7 @@ TEST_F(InboxTest, SeesARowSpooledWhileItWaitsByItsMarker) {
 TEST_F(InboxTest, ClosingLeavesWhatWasReadLiveButNotReturnedInTheSpool) {
     {
         Inbox inbox = open();
-        for (const char* body : {"returned", "left over"})
-            ASSERT_EQ(deliver_message_reporting(OWL, "s", body).value_or(DeliveryReport{}).route, DeliveryRoute::Live);
+        for (const char* body : {"returned", "left over"}) ASSERT_EQ(route_of(OWL, "s", body), DeliveryRoute::Live);
         const std::optional<InboxMessage> first = next(inbox);
         ASSERT_TRUE(first);
         EXPECT_EQ(first->body, "returned");
