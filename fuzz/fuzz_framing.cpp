@@ -23,6 +23,7 @@
 #include "common/protocol.h"
 
 #include "fuzz_support.h"
+#include "platform/posix_error.h"
 #include "platform/posix_retry.h"
 
 namespace {
@@ -30,19 +31,7 @@ namespace {
 using qor::fuzz::check;
 
 // Owns one socket descriptor.
-class Socket {
-public:
-    explicit Socket(int fd) noexcept : fd_(fd) {}
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    ~Socket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
+using Socket = qor::platform::UniqueFd;
 
 // A listening socket on 127.0.0.1 with a kernel-chosen port, for the life of the process.
 class LoopbackListener {
