@@ -1,6 +1,5 @@
 #include "doctor_files.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -52,16 +51,6 @@ void check_left_behind(const DatabaseFiles& files, Findings& findings) {
 }
 
 }  // namespace
-
-Result<std::vector<std::filesystem::path>, std::error_code> list_directory(const std::filesystem::path& dir) {
-    std::vector<std::filesystem::path> entries;
-    std::error_code error;
-    for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end; it.increment(error))
-        entries.push_back(it->path());
-    if (error) return Failure{error};
-    std::sort(entries.begin(), entries.end());
-    return entries;
-}
 
 std::filesystem::path beside(const std::filesystem::path& db, std::string_view suffix) {
     std::filesystem::path path = db;

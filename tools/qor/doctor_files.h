@@ -49,9 +49,6 @@ std::optional<bool> shm_held(const std::filesystem::path& shm);
 // This user, as a finding names them: "uid 1000", or the Windows account's name.
 std::string this_user();
 
-// The entries of dir (their full paths) in name order, or the error of listing it.
-Result<std::vector<std::filesystem::path>, std::error_code> list_directory(const std::filesystem::path& dir);
-
 // A database file with the files SQLite keeps beside it.
 struct DatabaseFiles {
     std::filesystem::path db;

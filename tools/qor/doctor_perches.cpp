@@ -11,6 +11,7 @@
 #include "common/spool_internal.h"
 #include "doctor_files.h"
 #include "doctor_sqlite.h"
+#include "path_look.h"
 #include "store_reading.h"
 #include "text_table.h"
 

@@ -1,5 +1,7 @@
 #include "path_look.h"
 
+#include <algorithm>
+
 namespace qor::cli {
 
 Result<std::filesystem::file_type, std::error_code> path_type(const std::filesystem::path& path) {
@@ -26,6 +28,16 @@ DirectoryLook look_at_listed_directory(const std::filesystem::path& path) {
     const std::filesystem::directory_iterator entries(path, error);
     if (error) return {DirectoryState::Unreadable, error};
     return look;
+}
+
+Result<std::vector<std::filesystem::path>, std::error_code> list_directory(const std::filesystem::path& dir) {
+    std::vector<std::filesystem::path> entries;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end; it.increment(error))
+        entries.push_back(it->path());
+    if (error) return Failure{error};
+    std::sort(entries.begin(), entries.end());
+    return entries;
 }
 
 }  // namespace qor::cli

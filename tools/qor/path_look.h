@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include <qor/result.h>
 
@@ -34,5 +35,8 @@ DirectoryLook look_at_directory(const std::filesystem::path& path);
 // The same, and a directory whose entries cannot be listed is Unreadable: for a directory that
 // would look empty to every listing below it.
 DirectoryLook look_at_listed_directory(const std::filesystem::path& path);
+
+// The entries of dir (their full paths) in name order, or the error of listing it.
+Result<std::vector<std::filesystem::path>, std::error_code> list_directory(const std::filesystem::path& dir);
 
 }  // namespace qor::cli

@@ -53,24 +53,11 @@ StoreResult<SpoolFound> visit_rows(const OpenTable& spool, const SpoolVisitor& v
     return SpoolFound::Rows;
 }
 
-// The names in a directory, or the system's error when it cannot be listed.
-struct Listing {
-    std::vector<std::filesystem::directory_entry> entries;  // in name order
-    std::error_code error;
-};
+using Listing = Result<std::vector<std::filesystem::path>, std::error_code>;
 
-Listing list_directory(const std::filesystem::path& dir) {
-    Listing listing;
-    for (std::filesystem::directory_iterator it(dir, listing.error), end; !listing.error && it != end;
-         it.increment(listing.error))
-        listing.entries.push_back(*it);
-    std::sort(listing.entries.begin(), listing.entries.end());
-    return listing;
-}
-
-const std::filesystem::directory_entry* entry_named(const Listing& listing, std::string_view name) {
-    for (const auto& entry : listing.entries)
-        if (entry.path().filename() == name) return &entry;
+const std::filesystem::path* entry_named(const Listing& listing, std::string_view name) {
+    for (const std::filesystem::path& entry : listing.value())
+        if (entry.filename() == name) return &entry;
     return nullptr;
 }
 
@@ -109,11 +96,10 @@ StoreResult<PerchCount> count_rows(const std::filesystem::path& perch, PerchCoun
 // Whether entry is a directory, following links. One whose kind cannot be read (a loop of
 // links) may hide a perch, so it is an entry of owl's with its error; one that leads nowhere is
 // nothing.
-bool is_directory_entry(const std::filesystem::directory_entry& entry, const std::string& owl,
-                        std::vector<PerchCount>& counts) {
-    const Result<std::filesystem::file_type, std::error_code> type = path_type(entry.path());
+bool is_directory_entry(const std::filesystem::path& entry, const std::string& owl, std::vector<PerchCount>& counts) {
+    const Result<std::filesystem::file_type, std::error_code> type = path_type(entry);
     if (!type) {
-        counts.push_back(failed_entry(owl, entry.path(), read_failure(entry.path(), io_failure({}, type.error()))));
+        counts.push_back(failed_entry(owl, entry, read_failure(entry, io_failure({}, type.error()))));
         return false;
     }
     return type.value() == std::filesystem::file_type::directory;
@@ -124,8 +110,8 @@ bool is_directory_entry(const std::filesystem::directory_entry& entry, const std
 void count_perch(const std::filesystem::path& perch, bool flat, std::vector<PerchCount>& counts) {
     const std::string owl = path_text(perch.filename());
     const Listing listing = list_directory(perch);
-    if (listing.error) {
-        counts.push_back(failed_entry(owl, perch, list_failure(perch, listing.error)));
+    if (!listing) {
+        counts.push_back(failed_entry(owl, perch, list_failure(perch, listing.error())));
         return;
     }
     if (entry_named(listing, SPOOL_FILE_NAME) != nullptr) {
@@ -142,16 +128,15 @@ void count_perch(const std::filesystem::path& perch, bool flat, std::vector<Perc
         }
     }
     // Nested perches hang one level deep under their parent's id, whatever the parent is.
-    const std::filesystem::directory_entry* nested = entry_named(listing, "nested");
+    const std::filesystem::path* nested = entry_named(listing, "nested");
     if (!flat || nested == nullptr || !is_directory_entry(*nested, owl, counts)) return;
-    const Listing children = list_directory(nested->path());
-    if (children.error) {
-        counts.push_back(failed_entry(owl, nested->path(), list_failure(nested->path(), children.error)));
+    const Listing children = list_directory(*nested);
+    if (!children) {
+        counts.push_back(failed_entry(owl, *nested, list_failure(*nested, children.error())));
         return;
     }
-    for (const auto& child : children.entries)
-        if (is_directory_entry(child, path_text(child.path().filename()), counts))
-            count_perch(child.path(), false, counts);
+    for (const std::filesystem::path& child : children.value())
+        if (is_directory_entry(child, path_text(child.filename()), counts)) count_perch(child, false, counts);
 }
 
 }  // namespace
@@ -179,11 +164,10 @@ std::string read_failure(const std::filesystem::path& file, const StoreError& er
 
 Result<std::vector<PerchCount>, std::string> count_spools(const std::filesystem::path& owlery) {
     const Listing listing = list_directory(owlery);
-    if (listing.error) return list_failure(owlery, listing.error);
+    if (!listing) return Failure{list_failure(owlery, listing.error())};
     std::vector<PerchCount> counts;
-    for (const auto& entry : listing.entries)
-        if (is_directory_entry(entry, path_text(entry.path().filename()), counts))
-            count_perch(entry.path(), true, counts);
+    for (const std::filesystem::path& entry : listing.value())
+        if (is_directory_entry(entry, path_text(entry.filename()), counts)) count_perch(entry, true, counts);
     return counts;
 }
 
