@@ -15,8 +15,6 @@
 namespace qor::cli {
 namespace {
 
-using Type = SqliteType;
-
 // Seconds since 1970 as an RFC 3339 time when they are a plain time, else as a number.
 std::string time_text(std::int64_t seconds) {
     if (!has_time_text(seconds)) return std::to_string(seconds);
@@ -24,13 +22,13 @@ std::string time_text(std::int64_t seconds) {
 }
 
 // Whether a value has the type of its column, the one type its JSON member takes.
-bool of_column_type(const SqliteValue& value, Type column_type) { return value.type == column_type; }
+bool of_column_type(const SqliteValue& value, SqliteType column_type) { return value.type == column_type; }
 
 // One cell of the human listing (made printable and cut by FixedColumns).
-std::string listed_cell(const SpoolColumn& column, Type column_type, bool is_time = false) {
+std::string listed_cell(const SpoolColumn& column, SqliteType column_type, bool is_time = false) {
     if (!column) return "-";
     if (!of_column_type(*column, column_type)) return sql_literal(*column);
-    if (column_type == Type::Text) return column->bytes;
+    if (column_type == SqliteType::Text) return column->bytes;
     return is_time ? time_text(column->integer) : std::to_string(column->integer);
 }
 
@@ -70,13 +68,13 @@ void SpoolListPrinter::add(const SpoolMessage& message) {
     }
     any_ = true;
     const std::string cells[] = {
-        listed_cell(message.id, Type::Integer),
-        listed_cell(message.from_id, Type::Text),
-        listed_cell(message.created_at, Type::Integer, true),
-        listed_cell(message.ttl_seconds, Type::Integer),
-        listed_cell(message.delivered, Type::Integer),
-        listed_cell(message.deferred, Type::Integer),
-        listed_cell(message.body, Type::Text),
+        listed_cell(message.id, SqliteType::Integer),
+        listed_cell(message.from_id, SqliteType::Text),
+        listed_cell(message.created_at, SqliteType::Integer, true),
+        listed_cell(message.ttl_seconds, SqliteType::Integer),
+        listed_cell(message.delivered, SqliteType::Integer),
+        listed_cell(message.deferred, SqliteType::Integer),
+        listed_cell(message.body, SqliteType::Text),
     };
     columns_.write_row({cells[0], cells[1], cells[2], cells[3], cells[4], cells[5], cells[6]});
 }
@@ -88,25 +86,25 @@ void SpoolListPrinter::finish() {
 Json listed_message_json(const SpoolMessage& message) {
     Json row = Json::object();
     Json raw = nullptr;
-    const auto member = [&](const char* name, const SpoolColumn& column, Type column_type) {
-        if (!column || column->type == Type::Null) {
+    const auto member = [&](const char* name, const SpoolColumn& column, SqliteType column_type) {
+        if (!column || column->type == SqliteType::Null) {
             row[name] = nullptr;
         } else if (!of_column_type(*column, column_type)) {
             row[name] = nullptr;
             raw[name] = sql_literal(*column);
-        } else if (column_type == Type::Text) {
+        } else if (column_type == SqliteType::Text) {
             row[name] = column->bytes;
         } else {
             row[name] = column->integer;
         }
     };
-    member("id", message.id, Type::Integer);
-    member("from_id", message.from_id, Type::Text);
-    member("body", message.body, Type::Text);
-    member("created_at", message.created_at, Type::Integer);
-    member("ttl_seconds", message.ttl_seconds, Type::Integer);
-    member("delivered", message.delivered, Type::Integer);
-    member("deferred", message.deferred, Type::Integer);
+    member("id", message.id, SqliteType::Integer);
+    member("from_id", message.from_id, SqliteType::Text);
+    member("body", message.body, SqliteType::Text);
+    member("created_at", message.created_at, SqliteType::Integer);
+    member("ttl_seconds", message.ttl_seconds, SqliteType::Integer);
+    member("delivered", message.delivered, SqliteType::Integer);
+    member("deferred", message.deferred, SqliteType::Integer);
     row["raw"] = std::move(raw);
     return row;
 }
