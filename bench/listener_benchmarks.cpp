@@ -144,7 +144,7 @@ void BM_listener_receive_paired(benchmark::State& state) {
         const FrameParts frame = frame_parts(BENCH_SENDER, body);
         ListenerOptions options;
         options.close_grace = std::chrono::seconds(2);
-        StoreResult<AgentListener> opened = AgentListener::open(BENCH_OWL, options);
+        ListenerResult<AgentListener> opened = AgentListener::open(BENCH_OWL, options);
         if (!opened) throw std::runtime_error("cannot open the listener: " + opened.error().describe());
         AgentListener& listener = opened.value();
         const std::uint16_t listener_port = port_of(listener.address());
@@ -160,7 +160,7 @@ void BM_listener_receive_paired(benchmark::State& state) {
         };
         const auto ours = [&] {
             return turn(listener_port, [&]() -> std::string {
-                StoreResult<std::optional<LiveMessage>> message = listener.receive(std::chrono::seconds(10));
+                ListenerResult<std::optional<LiveMessage>> message = listener.receive(std::chrono::seconds(10));
                 if (!message) return message.error().describe();
                 if (!message.value() || message.value()->body.size() != body.size())
                     return "the listener did not receive the whole message";

@@ -35,8 +35,8 @@ int main(int argc, char** argv) {
         // The router absorbs registry and connection failures (they only turn a live delivery
         // into a spooled one); its reporting form says which way the message went and why, or
         // why the spool refused it. deliver_message is the same without the answer.
-        const qor::StoreResult<qor::DeliveryReport> delivered = qor::deliver_message_reporting(owl, SENDER,
-                                                                                               "handed to the router");
+        const qor::Result<qor::DeliveryReport, qor::DeliveryFailure> delivered =
+            qor::deliver_message_reporting(owl, SENDER, "handed to the router");
         if (!delivered) {
             std::cerr << "embed_qor: cannot deliver to " << owl << ": " << delivered.error().describe() << '\n';
             return 1;

@@ -17,9 +17,39 @@
 #include <string>
 #include <string_view>
 
+#include <qor/delivery.h>
+#include <qor/owlery.h>
+#include <qor/perch_path.h>
 #include <qor/store_error.h>
 
 namespace qor {
+
+// An error of the agent's live road: its socket (the system's error), or a store it reads or
+// writes (the StoreError). Made only through the named constructors.
+struct ListenerError {
+    enum class Kind {
+        Socket,  // the listening socket or the wait on it failed, or the listener is closed
+        Store,   // the registry or the spool failed, or the agent id has no spool
+    };
+
+    static ListenerError socket(std::string what, std::error_code cause);
+    static ListenerError store(StoreError error);
+
+    Kind kind;
+    std::string message;                    // Socket: what failed
+    std::error_code cause;                  // Socket: the system's error
+    std::optional<StoreError> store_error;  // Store: the store's error
+
+    // One line for reports: the store's description, or "socket error: " with what failed
+    // and the system's error.
+    std::string describe() const;
+
+private:
+    ListenerError(Kind kind, std::string message) noexcept : kind(kind), message(std::move(message)) {}
+};
+
+template <class T = void>
+using ListenerResult = Result<T, ListenerError>;
 
 // One message read from a live frame.
 struct LiveMessage {
@@ -69,12 +99,13 @@ class FrameIntake;  // the listener's sockets and frames; internal
 class AgentListener {
 public:
     // Binds a loopback TCP socket as options say and registers owl_id with the address it
-    // got (register_agent, this process's pid). Fails with StoreError::Kind::UnsafeId for an
-    // id that has no spool (before anything is bound or written), with Kind::Io and the
-    // system's error when the socket cannot be bound, or with the registry's error; nothing
-    // stays registered or bound then. Options below their floors are raised to them. Raises
-    // qor::FatalError when the home or owlery directory cannot be created.
-    static StoreResult<AgentListener> open(std::string_view owl_id, ListenerOptions options = {});
+    // got (register_agent, this process's pid), in the home of this moment, which the
+    // listener keeps to its end. Fails with a Store error of StoreError::Kind::UnsafeId for an
+    // id that has no spool (before anything is bound or written), with a Socket error when
+    // the socket cannot be bound, or with the registry's error; nothing stays registered or
+    // bound then. Options below their floors are raised to them. Raises qor::FatalError when
+    // the home or owlery directory cannot be created.
+    static ListenerResult<AgentListener> open(std::string_view owl_id, ListenerOptions options = {});
 
     AgentListener(AgentListener&& other) noexcept;
     AgentListener& operator=(AgentListener&& other) noexcept;
@@ -85,8 +116,8 @@ public:
 
     // The next whole live message, waiting up to timeout for one (not at all for zero), or
     // nothing when the time is up. Never waits longer than asked, whatever the peers do.
-    // Fails with Kind::Io when the system's wait fails, or once the listener is closed.
-    StoreResult<std::optional<LiveMessage>> receive(std::chrono::milliseconds timeout);
+    // Fails with a Socket error when the system's wait fails, or once the listener is closed.
+    ListenerResult<std::optional<LiveMessage>> receive(std::chrono::milliseconds timeout);
 
     // Unregisters the agent (its own row only), then goes on accepting and reading for the
     // close grace, then accepts what is still queued, closes the socket and reads every
@@ -94,40 +125,35 @@ public:
     // agent's spool (same sender and body) before this returns. Returns the first failure
     // (unregistering, spooling); frames that could not be spooled stay to be received, and
     // a second close() tries them again. Closing a closed listener succeeds at once.
-    StoreResult<> close();
+    ListenerResult<> close();
 
     // "127.0.0.1:PORT" or "[::1]:PORT", as registered.
     std::string address() const;
     const std::string& owl_id() const;
+    // The agent's perch in the home the listener was opened in.
+    const Perch& perch() const noexcept { return perch_; }
     ListenerCounts counts() const;
 
 private:
-    AgentListener(std::string owl_id, std::unique_ptr<FrameIntake> intake, std::string address,
+    AgentListener(Home home, Perch perch, std::unique_ptr<FrameIntake> intake, std::string address,
                   std::chrono::milliseconds close_grace) noexcept;
 
-    std::string owl_id_;
+    Home home_;
+    Perch perch_;
     std::unique_ptr<FrameIntake> intake_;  // null once moved from
     std::string address_;
     std::chrono::milliseconds close_grace_;
     bool closed_ = false;
 };
 
-// Which road a message came by.
-enum class Road {
-    Live,   // a frame read by the listener
-    Spool,  // a row taken from the agent's spool
-};
-
-// "live" or "spool".
-std::string_view to_string(Road road) noexcept;
-
-// One message from an inbox.
+// One message from an inbox, and the route it came by: Live for a frame read by the listener,
+// Spooled for a row taken from the agent's spool.
 struct InboxMessage {
-    Road road = Road::Live;
+    DeliveryRoute route = DeliveryRoute::Live;
     std::string from_id;
     std::string body;
-    std::optional<std::int64_t> spool_id;    // the row's id, for Road::Spool
-    std::optional<std::int64_t> created_at;  // the row's created_at (seconds since 1970), for Road::Spool
+    std::optional<std::int64_t> spool_id;    // the row's id, for DeliveryRoute::Spooled
+    std::optional<std::int64_t> created_at;  // the row's created_at (seconds since 1970), for Spooled
 
     friend bool operator==(const InboxMessage&, const InboxMessage&) = default;
 };
@@ -145,7 +171,7 @@ class Inbox {
 public:
     // Opens the listener of owl_id (see AgentListener::open, whose failures and FatalError it
     // shares). The first next() takes from the spool before anything else.
-    static StoreResult<Inbox> open(std::string_view owl_id, ListenerOptions options = {});
+    static ListenerResult<Inbox> open(std::string_view owl_id, ListenerOptions options = {});
 
     Inbox(Inbox&& other) noexcept = default;
     Inbox& operator=(Inbox&& other) noexcept = default;
@@ -157,21 +183,20 @@ public:
     // zero); nothing when the time is up. A spool row is taken (marked delivered) only when
     // it is the one returned, so a row is never taken for a message that is not returned.
     // Fails with the spool's error when a take fails, or the listener's.
-    StoreResult<std::optional<InboxMessage>> next(std::chrono::milliseconds timeout);
+    ListenerResult<std::optional<InboxMessage>> next(std::chrono::milliseconds timeout);
 
     // Closes the listener (see AgentListener::close).
-    StoreResult<> close() { return listener_.close(); }
+    ListenerResult<> close() { return listener_.close(); }
 
     std::string address() const { return listener_.address(); }
     const AgentListener& listener() const noexcept { return listener_; }
 
 private:
-    Inbox(AgentListener listener, std::filesystem::path marker) noexcept;
+    explicit Inbox(AgentListener listener) noexcept;
 
-    StoreResult<std::optional<InboxMessage>> take_one();
+    ListenerResult<std::optional<InboxMessage>> take_one();
 
     AgentListener listener_;
-    std::filesystem::path marker_;  // the perch's ".has-messages"
     std::chrono::steady_clock::time_point next_marker_look_{};
     std::chrono::steady_clock::time_point next_spool_take_{};
     bool live_turn_ = false;  // after a spool row, the live road goes first: neither starves the other

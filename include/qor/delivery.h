@@ -13,10 +13,11 @@ namespace qor {
 
 inline constexpr std::chrono::seconds CONNECT_TIMEOUT{2};
 
-// Which way a delivered message went.
+// Which way a message went: for a sender, how it was delivered; for an agent's inbox, how it
+// came.
 enum class DeliveryRoute {
-    Live,     // the whole frame was handed to the agent's connection; nothing was spooled
-    Spooled,  // the message is a row in the agent's spool
+    Live,     // over the agent's live connection, as one frame; nothing was spooled
+    Spooled,  // as a row of the agent's spool
 };
 
 // "live" or "spooled".
@@ -58,11 +59,22 @@ struct DeliveryReport {
     bool row_removed = false;
 };
 
+// A message that was not delivered at all: the live route was not taken, and then the spool
+// refused it.
+struct DeliveryFailure {
+    DeliveryReport live_attempt;  // why the live route was not taken (route Spooled)
+    StoreError spool_error;       // why the spool refused it: an unsafe id, a spool that cannot
+                                  // be created, opened or written
+
+    // The spool's error, then why the message did not go live: one line.
+    std::string describe() const;
+};
+
 // Delivers the message exactly as deliver_message does (one live attempt at most, the spool
 // otherwise, the row of an unreachable agent whose process is gone removed) and says how it
-// went and why. When the live route was not taken and the spool refused the message,
-// returns the spool's StoreError (an unsafe id, a spool that cannot be created, opened or
-// written): the message was then not delivered at all. Registry and connection failures are
+// went and why. When the live route was not taken and the spool refused the message, returns
+// a DeliveryFailure, with the live attempt's report beside the spool's error: the message was
+// then not delivered at all. Registry and connection failures are
 // absorbed as in deliver_message; they only turn a live delivery into a spooled one, and
 // the report's reason says which. A live write that the agent stops taking (no byte for
 // 5 s, or the frame not taken whole within 5 s plus a second per MiB) gives up, and the
@@ -71,7 +83,7 @@ struct DeliveryReport {
 // a connection and without reading the registry. Raises qor::FatalError when the home or
 // owlery directory cannot be created, and, like every store call, when the library was built
 // with its own SQLite but runs on an older one.
-[[nodiscard]] StoreResult<DeliveryReport> deliver_message_reporting(std::string_view owl_id, std::string_view sender_id,
+[[nodiscard]] Result<DeliveryReport, DeliveryFailure> deliver_message_reporting(std::string_view owl_id, std::string_view sender_id,
                                                                     std::string_view body);
 
 // Sends the message live or spools it; reports nothing. When the connection fails and the

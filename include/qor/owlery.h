@@ -12,25 +12,24 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include <qor/result.h>
 
 namespace qor {
 
-// The home directory, created with its missing ancestors when missing. A path that exists is
-// returned as it is, even when it is not a directory.
-std::filesystem::path home_dir();
-// home / "owlery", created (with the home) when missing.
-std::filesystem::path owlery_dir();
+// The fixed names under the home: home / "owlery" / ".registry", the perches in the owlery
+// (a nested one under its parent's "nested" directory), each with its "spool.db" and its
+// marker ".has-messages", and home / "settings.json".
+inline constexpr std::string_view OWLERY_DIR_NAME = "owlery";
+inline constexpr std::string_view REGISTRY_FILE_NAME = ".registry";
+inline constexpr std::string_view NESTED_DIR_NAME = "nested";
+inline constexpr std::string_view SPOOL_FILE_NAME = "spool.db";
+inline constexpr std::string_view HAS_MESSAGES_MARKER = ".has-messages";
+inline constexpr std::string_view SETTINGS_FILE_NAME = "settings.json";
 
-// False for an id that could name something other than one directory under the owlery when
-// used as a path component: empty, "." or "..", or holding '/', '\\', ':' or NUL, or a name
-// the platform reserves (on Windows: device names such as CON or COM1, a trailing dot or
-// space, the characters <>:"|?* and control characters).
-bool is_safe_path_component(std::string_view id) noexcept;
-
-// An id that a perch path refuses because it is not one safe path component: which id it was
-// ("agent id" or "parent id") and its text.
+// An agent id that cannot name one perch directory: which id it was ("agent id" or "parent
+// id") and its text.
 struct UnsafeAgentId {
     std::string_view role;
     std::string id;
@@ -40,10 +39,52 @@ struct UnsafeAgentId {
     std::string describe() const;
 };
 
-// The perch paths below always lie inside the owlery: an id that is not one safe path
-// component (an absolute path, "..", a separator, ...) is refused with UnsafeAgentId, and
-// nothing is created for it, not even the home. Otherwise they create the home and owlery
-// directories (raising their qor::FatalError), never the perch itself.
+// The per-user home as a value: where it is, which rule chose it, and every fixed place
+// under it. Making one looks at nothing and creates nothing; each public call of the library
+// makes its own, so a change of the environment takes effect at the next call.
+class Home {
+public:
+    // The home the environment names now: QOR_HOME when it is set, valid Unicode and not
+    // empty; else LOCALAPPDATA / "qor", else USERPROFILE / "AppData" / "Local" / "qor" on
+    // Windows, and XDG_DATA_HOME / "qor" (absolute only), else HOME / ".local" / "share" /
+    // "qor" elsewhere. Raises qor::FatalError when no home can be determined.
+    static Home resolve();
+
+    const std::filesystem::path& dir() const noexcept { return dir_; }
+    // The variable that chose the home: "QOR_HOME", "LOCALAPPDATA", "USERPROFILE",
+    // "XDG_DATA_HOME" or "HOME".
+    std::string_view source() const noexcept { return source_; }
+
+    // home / "owlery", home / "owlery" / ".registry" and home / "settings.json".
+    std::filesystem::path owlery() const;
+    std::filesystem::path registry_file() const;
+    std::filesystem::path settings_file() const;
+
+    // Creates the home with its missing ancestors unless it exists; a path that exists is
+    // kept even when it is not a directory. Raises qor::FatalError when the creation fails.
+    void create() const;
+    // The same for the home and then its owlery.
+    void create_owlery() const;
+
+private:
+    Home(std::filesystem::path dir, std::string_view source, std::string_view create_failure) noexcept
+        : dir_(std::move(dir)), source_(source), create_failure_(create_failure) {}
+
+    std::filesystem::path dir_;
+    std::string_view source_;
+    std::string_view create_failure_;  // the fatal message when the home cannot be created
+};
+
+// The home directory, created with its missing ancestors when missing. A path that exists is
+// returned as it is, even when it is not a directory.
+std::filesystem::path home_dir();
+// home / "owlery", created (with the home) when missing.
+std::filesystem::path owlery_dir();
+
+// The perch paths below always lie inside the owlery: an id that cannot name one directory
+// there is refused with UnsafeAgentId (see Perch), and nothing is created for it, not even
+// the home. Otherwise they create the home and owlery directories (raising their
+// qor::FatalError), never the perch itself.
 using PerchPathResult = Result<std::filesystem::path, UnsafeAgentId>;
 
 // owlery / owl_id.

@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include <qor/owlery.h>
 #include <qor/store_error.h>
 
 namespace qor {
 
-inline constexpr std::string_view REGISTRY_FILE_NAME = ".registry";
 
 // The address text of owl_id's row as stored; nothing for no row, a non-text value or any
 // failure.

@@ -12,12 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include <qor/owlery.h>
 #include <qor/store_error.h>
 
 namespace qor {
 
-inline constexpr std::string_view SPOOL_FILE_NAME = "spool.db";
-inline constexpr std::string_view HAS_MESSAGES_MARKER = ".has-messages";
 
 // Queues one message in the perch of owl_id (see perch_dir_for), creating the perch and its
 // spool when missing, then writes the marker; success once the row is stored (a failed marker
@@ -26,11 +25,6 @@ inline constexpr std::string_view HAS_MESSAGES_MARKER = ".has-messages";
 // file system's, with no row and no marker written. Raises qor::FatalError when the home or
 // owlery directory cannot be created or the system clock reads before 1970.
 StoreResult<> spool_enqueue(std::string_view owl_id, std::string_view sender_id, std::string_view body);
-
-// The refusal spool_enqueue gives owl_id before it touches the disk: StoreError::Kind::UnsafeId
-// when owl_id, or the parent id its perch nests under, is not a safe path component; success
-// otherwise. Pure: creates and reads nothing.
-StoreResult<> check_spool_id(std::string_view owl_id);
 
 // ---------------------------------------------------------------------------------------
 // The agent's side: reading its own spool. A row waits while delivered = 0 and it has not

@@ -3,20 +3,30 @@
 
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include <qor/result.h>
 
 namespace qor {
 
+// Made only through the named constructors below, so that every error says its cause.
 struct StoreError {
     enum class Kind {
         Sqlite,        // SQLite failed: primary and extended result code, and its message
-        Io,            // a file-system step outside SQLite failed: cause
+        Io,            // a file-system step outside SQLite failed: what, and the cause
         UnusablePath,  // the database path cannot be handed to SQLite (not UTF-8, NUL)
         UnsafeId,      // an agent id that would not name one directory under the owlery
     };
 
-    Kind kind = Kind::Sqlite;
+    // SQLite's extended result code and its message.
+    static StoreError sqlite(int extended_code, std::string message);
+    // A file-system step: what failed (with its path) and the system's error.
+    static StoreError io(std::string what, std::error_code cause);
+    static StoreError unusable_path(std::string reason);
+    // Why the id was refused (UnsafeAgentId::describe).
+    static StoreError unsafe_id(std::string why);
+
+    Kind kind;
     int sqlite_primary = 0;
     int sqlite_extended = 0;
     std::string message;
@@ -24,6 +34,9 @@ struct StoreError {
 
     // One line for reports, naming the kind, the codes and the message.
     std::string describe() const;
+
+private:
+    StoreError(Kind kind, std::string message) noexcept : kind(kind), message(std::move(message)) {}
 };
 
 template <class T = void>

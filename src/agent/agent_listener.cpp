@@ -12,6 +12,11 @@
 #include <qor/spool.h>
 
 #include "agent/frame_intake.h"
+#include "base/describe_error.h"
+#include "base/printable_text.h"
+#include "common/owlery_places.h"
+#include "common/registry_internal.h"
+#include "common/spool_internal.h"
 #include "platform/platform.h"
 
 namespace qor {
@@ -22,14 +27,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t MIN_FRAME_LIMIT = 16 * 1024 * 1024;
 // While closing, how long one round waits at most, so a deadline in between is noticed.
 constexpr std::chrono::milliseconds CLOSING_ROUND{250};
-
-StoreError io_error(std::string message, std::error_code cause) {
-    StoreError error;
-    error.kind = StoreError::Kind::Io;
-    error.message = std::move(message);
-    error.cause = cause;
-    return error;
-}
 
 SocketAddress loopback(ListenerOptions::Host host, std::uint16_t port) {
     SocketAddress address;
@@ -59,31 +56,63 @@ FrameIntake::Limits limits_of(const ListenerOptions& options) {
     return limits;
 }
 
-StoreError closed_error() { return io_error("the listener is closed", std::make_error_code(std::errc::not_connected)); }
+ListenerError closed_error() {
+    return ListenerError::socket("the listener is closed", std::make_error_code(std::errc::not_connected));
+}
+
+ListenerError wait_error(const std::string& address, std::error_code cause) {
+    return ListenerError::socket("cannot wait for live frames on " + address, cause);
+}
 
 }  // namespace
 
-StoreResult<AgentListener> AgentListener::open(std::string_view owl_id, ListenerOptions options) {
-    // Frames are kept in the agent's spool when it closes: an id without one is refused first.
-    if (StoreResult<> checked = check_spool_id(owl_id); !checked) return failure_of(std::move(checked));
-    auto intake = FrameIntake::listen(loopback(options.host, options.port), limits_of(options));
-    if (!intake) {
-        return Failure{
-            io_error("cannot listen on " + address_text(options.host, options.port), std::move(intake).error())};
-    }
-    std::string address = address_text(options.host, intake.value()->local_address().port);
-    if (StoreResult<> registered = register_agent(owl_id, address); !registered)
-        return failure_of(std::move(registered));
-    const std::chrono::milliseconds grace = std::max<std::chrono::milliseconds>(options.close_grace, CONNECT_TIMEOUT);
-    return AgentListener(std::string(owl_id), std::move(intake).value(), std::move(address), grace);
+ListenerError ListenerError::socket(std::string what, std::error_code cause) {
+    ListenerError error(Kind::Socket, std::move(what));
+    error.cause = cause;
+    return error;
 }
 
-AgentListener::AgentListener(std::string owl_id, std::unique_ptr<FrameIntake> intake, std::string address,
+ListenerError ListenerError::store(StoreError error) {
+    ListenerError wrapped(Kind::Store, {});
+    wrapped.store_error = std::move(error);
+    return wrapped;
+}
+
+std::string ListenerError::describe() const {
+    if (store_error) return store_error->describe();
+    return printable_text("socket error: " + message + ": " + describe_error(cause));
+}
+
+ListenerResult<AgentListener> AgentListener::open(std::string_view owl_id, ListenerOptions options) {
+    const Home home = Home::resolve();
+    // Frames are kept in the agent's spool when it closes: an id without one is refused first.
+    Result<Perch, StoreError> perch = perch_or_refusal(home, owl_id);
+    if (!perch) return Failure{ListenerError::store(std::move(perch).error())};
+    auto intake = FrameIntake::listen(loopback(options.host, options.port), limits_of(options));
+    if (!intake) {
+        return Failure{ListenerError::socket("cannot listen on " + address_text(options.host, options.port),
+                                             std::move(intake).error())};
+    }
+    std::string address = address_text(options.host, intake.value()->local_address().port);
+    if (StoreResult<> registered = register_agent_in(home, perch.value(), address, platform::current_pid(),
+                                                     std::chrono::system_clock::now());
+        !registered)
+        return Failure{ListenerError::store(std::move(registered).error())};
+    const std::chrono::milliseconds grace = std::max<std::chrono::milliseconds>(options.close_grace, CONNECT_TIMEOUT);
+    return AgentListener(home, std::move(perch).value(), std::move(intake).value(), std::move(address), grace);
+}
+
+AgentListener::AgentListener(Home home, Perch perch, std::unique_ptr<FrameIntake> intake, std::string address,
                              std::chrono::milliseconds close_grace) noexcept
-    : owl_id_(std::move(owl_id)), intake_(std::move(intake)), address_(std::move(address)), close_grace_(close_grace) {}
+    : home_(std::move(home)),
+      perch_(std::move(perch)),
+      intake_(std::move(intake)),
+      address_(std::move(address)),
+      close_grace_(close_grace) {}
 
 AgentListener::AgentListener(AgentListener&& other) noexcept
-    : owl_id_(std::move(other.owl_id_)),
+    : home_(std::move(other.home_)),
+      perch_(std::move(other.perch_)),
       intake_(std::move(other.intake_)),
       address_(std::move(other.address_)),
       close_grace_(other.close_grace_),
@@ -92,7 +121,8 @@ AgentListener::AgentListener(AgentListener&& other) noexcept
 AgentListener& AgentListener::operator=(AgentListener&& other) noexcept {
     if (this != &other) {
         ignore_result(close(), "the listener being replaced loses a failure only; its frames are spooled");
-        owl_id_ = std::move(other.owl_id_);
+        home_ = std::move(other.home_);
+        perch_ = std::move(other.perch_);
         intake_ = std::move(other.intake_);
         address_ = std::move(other.address_);
         close_grace_ = other.close_grace_;
@@ -107,11 +137,11 @@ AgentListener::~AgentListener() {
 
 std::string AgentListener::address() const { return address_; }
 
-const std::string& AgentListener::owl_id() const { return owl_id_; }
+const std::string& AgentListener::owl_id() const { return perch_.owl_id(); }
 
 ListenerCounts AgentListener::counts() const { return intake_ ? intake_->counts() : ListenerCounts{}; }
 
-StoreResult<std::optional<LiveMessage>> AgentListener::receive(std::chrono::milliseconds timeout) {
+ListenerResult<std::optional<LiveMessage>> AgentListener::receive(std::chrono::milliseconds timeout) {
     if (!intake_) return Failure{closed_error()};
     const auto to_live = [](FramedMessage framed) {
         return std::optional<LiveMessage>(LiveMessage{std::move(framed.from_id), std::move(framed.body)});
@@ -125,7 +155,7 @@ StoreResult<std::optional<LiveMessage>> AgentListener::receive(std::chrono::mill
     for (;;) {
         if (intake_->has_ready()) return to_live(intake_->pop_ready());
         if (auto pumped = intake_->pump(deadline, true); !pumped)
-            return Failure{io_error("cannot wait for live frames on " + address_, pumped.error())};
+            return Failure{wait_error(address_, pumped.error())};
         if (intake_->has_ready()) return to_live(intake_->pop_ready());
         if (Clock::now() >= deadline) return std::optional<LiveMessage>();
     }
@@ -135,11 +165,11 @@ namespace {
 
 // Writes the frames not received to the agent's spool, oldest first; a frame the spool
 // refuses stays, and so do those after it. The first failure, if any.
-StoreResult<> spool_unreceived(FrameIntake& intake, std::string_view owl_id) {
+ListenerResult<> spool_unreceived(FrameIntake& intake, const Home& home, const Perch& perch) {
     while (intake.has_ready()) {
         const FramedMessage& frame = intake.front_ready();
-        if (StoreResult<> spooled = spool_enqueue(owl_id, frame.from_id, frame.body); !spooled)
-            return failure_of(std::move(spooled));
+        if (StoreResult<> spooled = spool_enqueue_in(home, perch, frame.from_id, frame.body); !spooled)
+            return Failure{ListenerError::store(std::move(spooled).error())};
         ++intake.counts().spooled;
         intake.pop_ready();
     }
@@ -148,33 +178,33 @@ StoreResult<> spool_unreceived(FrameIntake& intake, std::string_view owl_id) {
 
 }  // namespace
 
-StoreResult<> AgentListener::close() {
+ListenerResult<> AgentListener::close() {
     if (!intake_) return {};
-    if (closed_) return spool_unreceived(*intake_, owl_id_);
+    if (closed_) return spool_unreceived(*intake_, home_, perch_);
 
-    std::optional<StoreError> first_failure;
-    const auto note = [&first_failure](StoreResult<> result) {
+    std::optional<ListenerError> first_failure;
+    const auto note = [&first_failure](ListenerResult<> result) {
         if (!result && !first_failure) first_failure = std::move(result).error();
     };
     // Out of the registry first: from now on senders spool, and only those that found the
     // address a moment ago still connect. They get the grace period, at least the connect
     // limit, to do so.
-    StoreResult<std::uint64_t> unregistered = unregister_agent(owl_id_, platform::current_pid(), address_);
-    if (!unregistered) note(failure_of(std::move(unregistered)));
+    StoreResult<std::uint64_t> unregistered = unregister_agent_in(home_, perch_, platform::current_pid(), address_);
+    if (!unregistered) note(Failure{ListenerError::store(std::move(unregistered).error())});
 
     // Frames are spooled as they come while closing, so the byte cap never fills with them;
     // after a spool failure they wait for the end.
     bool spooling = true;
     const auto spool_as_they_come = [&] {
         if (!spooling) return;
-        if (StoreResult<> spooled = spool_unreceived(*intake_, owl_id_); !spooled) {
+        if (ListenerResult<> spooled = spool_unreceived(*intake_, home_, perch_); !spooled) {
             spooling = false;
             note(std::move(spooled));
         }
     };
     const auto pump_until = [&](Clock::time_point until, bool accepting) {
         if (auto pumped = intake_->pump(until, accepting); !pumped) {
-            note(Failure{io_error("cannot wait for live frames on " + address_, pumped.error())});
+            note(Failure{wait_error(address_, pumped.error())});
             return false;
         }
         spool_as_they_come();
@@ -206,7 +236,7 @@ StoreResult<> AgentListener::close() {
     while (intake_->open_connections() > 0 && can_go_on() && pump_until(Clock::now() + CLOSING_ROUND, false)) {
     }
     closed_ = true;
-    note(spool_unreceived(*intake_, owl_id_));
+    note(spool_unreceived(*intake_, home_, perch_));
     if (first_failure) return Failure{std::move(*first_failure)};
     return {};
 }

@@ -1,77 +1,52 @@
-// The home directory and the fixed places under it. Every call resolves the home afresh.
+// The directory operations of the home: each resolves the home afresh and creates what it
+// promises, through Home and Perch.
 #include <qor/owlery.h>
-
-#include <utility>
-
-#include <qor/fatal_error.h>
-
-#include "base/describe_error.h"
-#include "base/utf8_path.h"
-#include "common/owlery_home.h"
-#include "common/owlery_perch_paths.h"
-#include "platform/platform.h"
+#include <qor/perch_path.h>
 
 namespace qor {
 namespace {
 
-constexpr std::string_view OWLERY_CREATE_FAILURE = "Failed to create owlery directory";
-
-// Creates path with its missing ancestors unless it exists; raises FatalError with
-// failure_message and the cause when that fails.
-void ensure_exists(const std::filesystem::path& path, std::string_view failure_message) {
-    if (platform::path_exists(path)) return;
-    if (const auto created = platform::create_directories(path); !created)
-        throw FatalError(failure_message, describe_error(created.error()));
+// The perch's directory once the id is known to be good; a refused id creates nothing, not
+// even the home.
+PerchPathResult created_owlery_dir_of(Result<Perch, UnsafeAgentId> perch, const Home& home) {
+    if (!perch) return Failure{std::move(perch).error()};
+    home.create_owlery();
+    return perch->dir();
 }
 
 }  // namespace
 
 std::filesystem::path home_dir() {
-    HomeCandidate home = resolve_home(platform::home_rules(), platform::get_env);
-    ensure_exists(home.path, home.create_failure_message);
-    return std::move(home.path);
+    const Home home = Home::resolve();
+    home.create();
+    return home.dir();
 }
 
 std::filesystem::path owlery_dir() {
-    std::filesystem::path owlery = home_dir() / "owlery";
-    ensure_exists(owlery, OWLERY_CREATE_FAILURE);
-    return owlery;
-}
-
-bool is_safe_path_component(std::string_view id) noexcept {
-    if (id.empty() || id == "." || id == "..") return false;
-    if (id.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos) return false;
-    return !platform::is_reserved_path_component(id);
-}
-
-std::string UnsafeAgentId::describe() const {
-    return std::string(role) + " \"" + id + "\" is not a single safe path component";
-}
-
-PerchPathResult flat_perch_path(std::string_view owl_id) {
-    // Appending an absolute path would replace the owlery, and ".." would climb out of it.
-    if (!is_safe_path_component(owl_id)) return Failure{UnsafeAgentId{"agent id", std::string(owl_id)}};
-    return path_from_utf8(owl_id);
-}
-
-PerchPathResult nested_perch_path(std::string_view parent_id, std::string_view owl_id) {
-    if (!is_safe_path_component(owl_id)) return Failure{UnsafeAgentId{"agent id", std::string(owl_id)}};
-    if (!is_safe_path_component(parent_id)) return Failure{UnsafeAgentId{"parent id", std::string(parent_id)}};
-    return path_from_utf8(parent_id) / "nested" / path_from_utf8(owl_id);
+    const Home home = Home::resolve();
+    home.create_owlery();
+    return home.owlery();
 }
 
 PerchPathResult flat_perch_dir(std::string_view owl_id) {
-    PerchPathResult perch = flat_perch_path(owl_id);
-    if (!perch) return perch;
-    return owlery_dir() / *perch;
+    const Home home = Home::resolve();
+    return created_owlery_dir_of(Perch::flat(home, owl_id), home);
 }
 
 PerchPathResult nested_perch_dir(std::string_view parent_id, std::string_view owl_id) {
-    PerchPathResult perch = nested_perch_path(parent_id, owl_id);
-    if (!perch) return perch;
-    return owlery_dir() / *perch;
+    const Home home = Home::resolve();
+    return created_owlery_dir_of(Perch::nested(home, parent_id, owl_id), home);
 }
 
-std::filesystem::path sync_settings_path() { return home_dir() / "settings.json"; }
+PerchPathResult perch_dir_for(std::string_view owl_id) {
+    const Home home = Home::resolve();
+    return created_owlery_dir_of(Perch::of(home, owl_id), home);
+}
+
+std::filesystem::path sync_settings_path() {
+    const Home home = Home::resolve();
+    home.create();
+    return home.settings_file();
+}
 
 }  // namespace qor

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "common/owlery_perch_paths.h"
 
 namespace qor {
 
@@ -57,24 +56,6 @@ std::optional<std::string> infer_parent_id(std::string_view owl_id, PerchKind ki
         case PerchKind::Touch: return std::nullopt;
     }
     return std::nullopt;
-}
-
-PerchPathResult perch_relative_path(std::string_view owl_id) {
-    const PerchKind kind = infer_perch_kind(owl_id);
-    if (kind_nests(kind)) {
-        // The kind rules and the parent rules test the same shape, so a nesting kind always
-        // has a parent.
-        if (const std::optional<std::string> parent = infer_parent_id(owl_id, kind))
-            return nested_perch_path(*parent, owl_id);
-    }
-    return flat_perch_path(owl_id);
-}
-
-PerchPathResult perch_dir_for(std::string_view owl_id) {
-    // Refused before the owlery, and with it the home, is made.
-    PerchPathResult perch = perch_relative_path(owl_id);
-    if (!perch) return perch;
-    return owlery_dir() / *perch;
 }
 
 }  // namespace qor

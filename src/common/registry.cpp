@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/utf8.h"
+#include "common/owlery_places.h"
 
 namespace qor {
 
@@ -33,7 +34,9 @@ std::string_view select_for(AgentColumn column) noexcept {
 }  // namespace
 
 StoreResult<SqliteConnection> open_registry(const std::filesystem::path& owlery_dir) {
-    return open_store_database(owlery_dir / REGISTRY_FILE_NAME, CREATE_AGENTS_TABLE);
+    StoreResult<SqliteFile> registry = SqliteFile::of(registry_file_in(owlery_dir));
+    if (!registry) return failure_of(std::move(registry));
+    return open_store_database(registry.value(), CREATE_AGENTS_TABLE);
 }
 
 StoreResult<std::optional<SqliteValue>> lookup_agent(std::string_view owl_id, const std::filesystem::path& owlery_dir,

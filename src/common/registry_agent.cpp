@@ -7,10 +7,9 @@
 #include <system_error>
 
 #include <qor/owlery.h>
-#include <qor/spool.h>
 
 #include "base/time_text.h"
-#include "common/owlery_home.h"
+#include "common/owlery_places.h"
 #include "common/registry_internal.h"
 #include "platform/platform.h"
 
@@ -35,22 +34,16 @@ StoreResult<std::uint64_t> count_rows(SqliteStatement& statement) {
 
 }  // namespace
 
-std::filesystem::path existing_registry_path() {
-    // The home is resolved as owlery_dir() resolves it, without creating it.
-    return resolve_home(platform::home_rules(), platform::get_env).path / "owlery" / REGISTRY_FILE_NAME;
-}
-
-StoreResult<> register_agent_at(const std::filesystem::path& owlery_dir, std::string_view owl_id,
-                                std::string_view address, std::uint32_t pid,
+StoreResult<> register_agent_in(const Home& home, const Perch& agent, std::string_view address, std::uint32_t pid,
                                 std::chrono::system_clock::time_point started) {
-    if (StoreResult<> checked = check_spool_id(owl_id); !checked) return checked;
     const std::string started_text = rfc3339_utc(started);
-    StoreResult<SqliteConnection> db = open_registry(owlery_dir);
+    home.create_owlery();
+    StoreResult<SqliteConnection> db = open_registry(home.owlery());
     if (!db) return failure_of(std::move(db));
     StoreResult<SqliteStatement> prepared = SqliteStatement::prepare(db.value().get(), REPLACE_AGENT);
     if (!prepared) return failure_of(std::move(prepared));
     SqliteStatement& statement = prepared.value();
-    if (auto bound = statement.bind_text(1, owl_id); !bound) return bound;
+    if (auto bound = statement.bind_text(1, agent.owl_id()); !bound) return bound;
     if (auto bound = statement.bind_text(2, address); !bound) return bound;
     if (auto bound = statement.bind_int64(3, pid); !bound) return bound;
     if (auto bound = statement.bind_text(4, started_text); !bound) return bound;
@@ -59,14 +52,11 @@ StoreResult<> register_agent_at(const std::filesystem::path& owlery_dir, std::st
     return {};
 }
 
-StoreResult<std::uint64_t> unregister_agent_at(const std::filesystem::path& registry, std::string_view owl_id,
-                                               std::optional<std::uint32_t> pid,
+StoreResult<std::uint64_t> unregister_agent_in(const Home& home, const Perch& agent, std::optional<std::uint32_t> pid,
                                                std::optional<std::string_view> address) {
-    if (StoreResult<> checked = check_spool_id(owl_id); !checked) return failure_of(std::move(checked));
     // Without a registry there is no row to remove, and none is created for the question.
-    std::error_code probe;
-    if (!std::filesystem::exists(registry, probe)) return std::uint64_t{0};
-    StoreResult<SqliteConnection> db = open_registry(registry.parent_path());
+    if (!platform::path_exists(home.registry_file())) return std::uint64_t{0};
+    StoreResult<SqliteConnection> db = open_registry(home.owlery());
     if (!db) return failure_of(std::move(db));
     const std::string_view sql = !pid      ? DELETE_AGENT_COUNTED
                                  : address ? DELETE_AGENT_OF_PID_AND_ADDRESS
@@ -74,7 +64,7 @@ StoreResult<std::uint64_t> unregister_agent_at(const std::filesystem::path& regi
     StoreResult<SqliteStatement> prepared = SqliteStatement::prepare(db.value().get(), sql);
     if (!prepared) return failure_of(std::move(prepared));
     SqliteStatement& statement = prepared.value();
-    if (auto bound = statement.bind_text(1, owl_id); !bound) return failure_of(std::move(bound));
+    if (auto bound = statement.bind_text(1, agent.owl_id()); !bound) return failure_of(std::move(bound));
     if (pid) {
         if (auto bound = statement.bind_int64(2, *pid); !bound) return failure_of(std::move(bound));
         if (address) {
@@ -89,15 +79,19 @@ StoreResult<> register_agent(std::string_view owl_id, std::string_view address) 
 }
 
 StoreResult<> register_agent(std::string_view owl_id, std::string_view address, std::uint32_t pid) {
-    // Refused before owlery_dir(), which would create the home.
-    if (StoreResult<> checked = check_spool_id(owl_id); !checked) return checked;
-    return register_agent_at(owlery_dir(), owl_id, address, pid, std::chrono::system_clock::now());
+    const Home home = Home::resolve();
+    // Refused before anything is created, the home included.
+    Result<Perch, StoreError> agent = perch_or_refusal(home, owl_id);
+    if (!agent) return failure_of(std::move(agent));
+    return register_agent_in(home, agent.value(), address, pid, std::chrono::system_clock::now());
 }
 
 StoreResult<std::uint64_t> unregister_agent(std::string_view owl_id, std::uint32_t pid,
                                             std::optional<std::string_view> address) {
-    if (StoreResult<> checked = check_spool_id(owl_id); !checked) return failure_of(std::move(checked));
-    return unregister_agent_at(existing_registry_path(), owl_id, pid, address);
+    const Home home = Home::resolve();
+    Result<Perch, StoreError> agent = perch_or_refusal(home, owl_id);
+    if (!agent) return failure_of(std::move(agent));
+    return unregister_agent_in(home, agent.value(), pid, address);
 }
 
 }  // namespace qor

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include <qor/perch_path.h>
 #include <qor/registry.h>
 
 #include "sqlite/sqlite.h"
@@ -43,23 +44,19 @@ std::optional<std::uint32_t> registry_pid(const SqliteValue& value) noexcept;
 // ---------------------------------------------------------------------------------------
 // The agent's side at a given place and time, below register_agent and unregister_agent.
 
-// The registry file of the current home, owlery / ".registry", resolved without creating the
-// home or the owlery. Raises qor::FatalError when no home can be determined.
-std::filesystem::path existing_registry_path();
+// The agent is named by its Perch, so its id has passed the id rule at the caller's door.
 
-// Writes owl_id's row into owlery_dir / ".registry" (creating it when missing) with started
-// written as RFC 3339 UTC text, replacing an earlier row of that id. UnsafeId before anything
-// is touched; otherwise SQLite's error.
-StoreResult<> register_agent_at(const std::filesystem::path& owlery_dir, std::string_view owl_id,
-                                std::string_view address, std::uint32_t pid,
+// Writes the agent's row into home's registry with started written as RFC 3339 UTC text,
+// replacing an earlier row of that id; creates the home, the owlery and the registry when
+// missing (raising qor::FatalError when the directories cannot be made). SQLite's error
+// otherwise.
+StoreResult<> register_agent_in(const Home& home, const Perch& agent, std::string_view address, std::uint32_t pid,
                                 std::chrono::system_clock::time_point started);
 
-// Removes owl_id's row from the registry file registry while it holds pid (and address, when
-// given), or whatever it holds without a pid (address is then not looked at); how many rows
-// went. A missing registry file removes nothing and is not created. UnsafeId as for
-// register_agent_at.
-StoreResult<std::uint64_t> unregister_agent_at(const std::filesystem::path& registry, std::string_view owl_id,
-                                               std::optional<std::uint32_t> pid,
+// Removes the agent's row from home's registry while it holds pid (and address, when given),
+// or whatever it holds without a pid (address is then not looked at); how many rows went. A
+// missing registry file removes nothing and is not created.
+StoreResult<std::uint64_t> unregister_agent_in(const Home& home, const Perch& agent, std::optional<std::uint32_t> pid,
                                                std::optional<std::string_view> address);
 
 }  // namespace qor

@@ -6,6 +6,8 @@
 #include <qor/fatal_error.h>
 #include <qor/perch_path.h>
 
+#include "common/owlery_places.h"
+
 #include "platform/platform.h"
 
 namespace qor {
@@ -34,13 +36,6 @@ constexpr std::string_view MIGRATIONS[] = {
 constexpr std::string_view INSERT_MESSAGE =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)";
 
-StoreError unsafe_id(const UnsafeAgentId& refused) {
-    StoreError error;
-    error.kind = StoreError::Kind::UnsafeId;
-    error.message = refused.describe();
-    return error;
-}
-
 enum class MarkerWrite { Written, LeftAlone, Failed };
 
 // The marker is a hint for the agent; the message is already stored, so no outcome here is an
@@ -51,7 +46,7 @@ MarkerWrite write_marker(const std::filesystem::path& perch_dir) noexcept {
     try {
         if (!platform::path_exists(perch_dir))
             ignore_result(platform::create_directories(perch_dir), "a perch still missing fails the write below");
-        const auto written = platform::write_empty_file(perch_dir / HAS_MESSAGES_MARKER);
+        const auto written = platform::write_empty_file(marker_file_in(perch_dir));
         if (!written) return MarkerWrite::Failed;
         return written.value() == platform::EmptyFileWrite::Written ? MarkerWrite::Written : MarkerWrite::LeftAlone;
     } catch (...) {
@@ -76,15 +71,17 @@ StoreResult<> insert_message(sqlite3* db, std::string_view sender_id, std::strin
 }  // namespace
 
 StoreResult<> spool_enqueue(std::string_view owl_id, std::string_view sender_id, std::string_view body) {
+    const Home home = Home::resolve();
     // A refused id touches nothing on disk, not even the home.
-    PerchPathResult perch = perch_dir_for(owl_id);
-    if (!perch) return Failure{unsafe_id(perch.error())};
-    return spool_enqueue_at(perch.value(), sender_id, body);
+    Result<Perch, StoreError> perch = perch_or_refusal(home, owl_id);
+    if (!perch) return failure_of(std::move(perch));
+    return spool_enqueue_in(home, perch.value(), sender_id, body);
 }
 
-StoreResult<> check_spool_id(std::string_view owl_id) {
-    if (const PerchPathResult perch = perch_relative_path(owl_id); !perch) return Failure{unsafe_id(perch.error())};
-    return {};
+StoreResult<> spool_enqueue_in(const Home& home, const Perch& perch, std::string_view sender_id,
+                               std::string_view body) {
+    home.create_owlery();
+    return spool_enqueue_at(perch.dir(), sender_id, body);
 }
 
 StoreResult<> spool_enqueue_at(const std::filesystem::path& perch_dir, std::string_view sender_id,
@@ -105,24 +102,20 @@ StoreResult<> spool_enqueue_at(const std::filesystem::path& perch_dir, std::stri
 }
 
 StoreResult<SqliteConnection> open_spool(const std::filesystem::path& perch_dir) {
-    // Before the perch is made: a run that cannot use its SQLite leaves no trace.
-    require_built_sqlite();
-    const std::filesystem::path database = perch_dir / SPOOL_FILE_NAME;
-    // A path SQLite cannot take is refused before anything is created for it.
-    StoreResult<std::string> name = sqlite_file_name(database);
-    if (!name) return failure_of(std::move(name));
+    // Before the perch is made: a run that cannot use its SQLite, or a path it cannot take,
+    // leaves no trace.
+    StoreResult<SqliteFile> database = SqliteFile::of(spool_file_in(perch_dir));
+    if (!database) return failure_of(std::move(database));
     if (!platform::path_exists(perch_dir)) {
         if (auto created = platform::create_directories(perch_dir); !created) {
-            StoreError failure;
-            failure.kind = StoreError::Kind::Io;
             // Checked above: the path is valid UTF-8.
             const std::u8string perch_text = perch_dir.u8string();
-            failure.message = "cannot create perch directory " + std::string(perch_text.begin(), perch_text.end());
-            failure.cause = created.error();
-            return Failure{std::move(failure)};
+            return Failure{StoreError::io("cannot create perch directory " +
+                                              std::string(perch_text.begin(), perch_text.end()),
+                                          created.error())};
         }
     }
-    StoreResult<SqliteConnection> db = open_store_database(database, CREATE_MESSAGES_TABLE);
+    StoreResult<SqliteConnection> db = open_store_database(database.value(), CREATE_MESSAGES_TABLE);
     if (!db) return db;
     for (const std::string_view migration : MIGRATIONS)
         ignore_result(sqlite_exec(db.value().get(), migration),

@@ -16,7 +16,7 @@
 #include <qor/perch_path.h>
 
 #include "base/scope_guard.h"
-#include "common/owlery_home.h"
+#include "common/owlery_places.h"
 #include "common/spool_internal.h"
 #include "platform/platform.h"
 #include "platform/remove_file.h"
@@ -54,11 +54,6 @@ constexpr std::string_view CHANGED_ROWS = "SELECT changes()";
 constexpr std::string_view QUERY_ONLY = "PRAGMA query_only=1";
 
 using Messages = std::vector<SpoolMessage>;
-
-bool path_exists(const fs::path& path) {
-    std::error_code ignored;
-    return fs::exists(fs::symlink_status(path, ignored));
-}
 
 std::int64_t as_limit(std::size_t limit) {
     return static_cast<std::int64_t>(std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
@@ -130,7 +125,7 @@ enum class MarkerStep { Kept, Removed };
 // commit, so a row that comes later brings its marker back. A marker that cannot be removed
 // stays: it only makes the agent look once more.
 MarkerStep remove_marker(const fs::path& perch) {
-    const auto removed = platform::remove_regular_file(perch / HAS_MESSAGES_MARKER);
+    const auto removed = platform::remove_regular_file(marker_file_in(perch));
     return removed && removed.value() == platform::FileRemoval::Removed ? MarkerStep::Removed : MarkerStep::Kept;
 }
 
@@ -153,7 +148,7 @@ StoreResult<> commit_keeping_marker(SqliteTransaction& transaction, MarkerStep m
     return committed;
 }
 
-bool has_spool(const fs::path& perch) { return path_exists(perch / SPOOL_FILE_NAME); }
+bool has_spool(const fs::path& perch) { return platform::name_exists(spool_file_in(perch)); }
 
 // The columns an older spool may lack, read as 0 as its migration would give them.
 struct ReadColumns {
@@ -184,23 +179,13 @@ std::string pending_query(const ReadColumns& columns) {
 
 }  // namespace
 
-StoreResult<std::optional<fs::path>> existing_perch_dir(std::string_view owl_id) {
-    if (StoreResult<> checked = check_spool_id(owl_id); !checked) return failure_of(std::move(checked));
-    // perch_dir_for creates the home and the owlery when they are missing; when they are, so
-    // is every perch, and nothing is made to find that out.
-    const fs::path owlery = resolve_home(platform::home_rules(), platform::get_env).path / "owlery";
-    if (!path_exists(owlery)) return std::optional<fs::path>();
-    PerchPathResult perch = perch_dir_for(owl_id);
-    // Checked above; the refusal cannot come.
-    if (!perch) return std::optional<fs::path>();
-    return std::optional<fs::path>(std::move(perch).value());
-}
-
 StoreResult<Messages> spool_pending_at(const fs::path& perch, std::size_t limit, std::int64_t now) {
     if (limit == 0 || !has_spool(perch)) return Messages{};
     // Opened without the create flag and without a journal-mode switch. A read-only connection
     // would leave the -wal and -shm files behind; this one removes them when it is the last.
-    StoreResult<SqliteConnection> db = sqlite_open_existing(perch / SPOOL_FILE_NAME);
+    StoreResult<SqliteFile> database = SqliteFile::of(spool_file_in(perch));
+    if (!database) return failure_of(std::move(database));
+    StoreResult<SqliteConnection> db = sqlite_open_existing(database.value());
     if (!db) return failure_of(std::move(db));
     if (StoreResult<> guarded = sqlite_exec(db.value().get(), QUERY_ONLY); !guarded)
         return failure_of(std::move(guarded));
@@ -285,39 +270,53 @@ StoreResult<std::uint64_t> spool_purge_at(const fs::path& perch, std::int64_t no
     return run_changing(db.value().get(), PURGE_DONE, std::nullopt, now);
 }
 
+namespace {
+
+// The door of the agent's side: the id checked once and its perch found without creating
+// anything. A missing owlery means that no perch exists either; nothing when it is missing.
+StoreResult<std::optional<Perch>> existing_perch(std::string_view owl_id) {
+    const Home home = Home::resolve();
+    Result<Perch, StoreError> perch = perch_or_refusal(home, owl_id);
+    if (!perch) return failure_of(std::move(perch));
+    if (!platform::name_exists(home.owlery())) return std::optional<Perch>();
+    return std::optional<Perch>(std::move(perch).value());
+}
+
+}  // namespace
+
 StoreResult<Messages> spool_pending(std::string_view owl_id, std::size_t limit) {
-    StoreResult<std::optional<fs::path>> perch = existing_perch_dir(owl_id);
+    StoreResult<std::optional<Perch>> perch = existing_perch(owl_id);
     if (!perch) return failure_of(std::move(perch));
     if (!perch.value()) return Messages{};
-    return spool_pending_at(*perch.value(), limit, spool_now_secs());
+    return spool_pending_at(perch.value()->dir(), limit, spool_now_secs());
 }
 
 StoreResult<std::uint64_t> spool_ack(std::string_view owl_id, std::span<const std::int64_t> ids) {
-    StoreResult<std::optional<fs::path>> perch = existing_perch_dir(owl_id);
+    StoreResult<std::optional<Perch>> perch = existing_perch(owl_id);
     if (!perch) return failure_of(std::move(perch));
     if (!perch.value()) return std::uint64_t{0};
-    return spool_ack_at(*perch.value(), ids, spool_now_secs());
+    return spool_ack_at(perch.value()->dir(), ids, spool_now_secs());
 }
 
 StoreResult<Messages> spool_take(std::string_view owl_id, std::size_t limit) {
-    StoreResult<std::optional<fs::path>> perch = existing_perch_dir(owl_id);
+    StoreResult<std::optional<Perch>> perch = existing_perch(owl_id);
     if (!perch) return failure_of(std::move(perch));
     if (!perch.value()) return Messages{};
-    return spool_take_at(*perch.value(), limit, spool_now_secs());
+    return spool_take_at(perch.value()->dir(), limit, spool_now_secs());
 }
 
 StoreResult<std::uint64_t> spool_defer(std::string_view owl_id, std::span<const std::int64_t> ids) {
-    StoreResult<std::optional<fs::path>> perch = existing_perch_dir(owl_id);
+    StoreResult<std::optional<Perch>> perch = existing_perch(owl_id);
     if (!perch) return failure_of(std::move(perch));
     if (!perch.value()) return std::uint64_t{0};
-    return spool_defer_at(*perch.value(), ids);
+    return spool_defer_at(perch.value()->dir(), ids);
 }
 
 StoreResult<std::uint64_t> spool_purge(std::string_view owl_id) {
-    StoreResult<std::optional<fs::path>> perch = existing_perch_dir(owl_id);
+    StoreResult<std::optional<Perch>> perch = existing_perch(owl_id);
     if (!perch) return failure_of(std::move(perch));
     if (!perch.value()) return std::uint64_t{0};
-    return spool_purge_at(*perch.value(), spool_now_secs());
+    return spool_purge_at(perch.value()->dir(), spool_now_secs());
 }
 
 }  // namespace qor

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include <qor/perch_path.h>
 #include <qor/spool.h>
 
 #include "sqlite/sqlite.h"
@@ -22,6 +23,11 @@ namespace qor {
 // after it is closed. A marker that is not written does not fail the enqueue. On error no row
 // and no marker were written.
 StoreResult<> spool_enqueue_at(const std::filesystem::path& perch_dir, std::string_view sender_id,
+                               std::string_view body);
+
+// spool_enqueue for a perch already made from home: creates the home and the owlery (raising
+// their qor::FatalError), then spool_enqueue_at in the perch.
+StoreResult<> spool_enqueue_in(const Home& home, const Perch& perch, std::string_view sender_id,
                                std::string_view body);
 
 // Opens perch_dir / "spool.db", creating the perch directory, the database and its table
@@ -43,10 +49,6 @@ void mark_has_messages(const std::filesystem::path& perch_dir) noexcept;
 // below spool_pending, spool_take and the rest. A perch without "spool.db" gives nothing and
 // nothing is created for it. The writers run the open sequence of open_spool and add the
 // index messages_waiting when it is missing.
-
-// The perch of owl_id when the owlery exists, found as perch_dir_for finds it; nothing when
-// there is no owlery. Creates nothing. UnsafeId as check_spool_id gives it.
-StoreResult<std::optional<std::filesystem::path>> existing_perch_dir(std::string_view owl_id);
 
 StoreResult<std::vector<SpoolMessage>> spool_pending_at(const std::filesystem::path& perch_dir, std::size_t limit,
                                                         std::int64_t now);

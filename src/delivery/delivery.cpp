@@ -13,8 +13,11 @@
 #include <qor/spool.h>
 
 #include "base/describe_error.h"
+#include "base/printable_text.h"
+#include "common/owlery_places.h"
 #include "common/protocol.h"
 #include "common/registry_internal.h"
+#include "common/spool_internal.h"
 #include "delivery/socket_address.h"
 #include "platform/platform.h"
 
@@ -113,12 +116,22 @@ std::string_view to_string(DeliveryReason reason) noexcept {
     return "registry_error";
 }
 
-StoreResult<DeliveryReport> deliver_message_reporting(std::string_view owl_id, std::string_view sender_id,
-                                                      std::string_view body) {
-    const auto owlery = owlery_dir();
-    DeliveryReport report = deliver_live(owl_id, sender_id, body, owlery);
+std::string DeliveryFailure::describe() const {
+    std::string text = spool_error.describe() + " (not sent live: " + std::string(to_string(live_attempt.reason));
+    if (!live_attempt.detail.empty()) text += ", " + printable_text(live_attempt.detail);
+    return text + ")";
+}
+
+Result<DeliveryReport, DeliveryFailure> deliver_message_reporting(std::string_view owl_id, std::string_view sender_id,
+                                                                  std::string_view body) {
+    const Home home = Home::resolve();
+    home.create_owlery();
+    DeliveryReport report = deliver_live(owl_id, sender_id, body, home.owlery());
     if (report.route == DeliveryRoute::Live) return report;
-    if (StoreResult<> queued = spool_enqueue(owl_id, sender_id, body); !queued) return failure_of(std::move(queued));
+    Result<Perch, StoreError> perch = perch_or_refusal(home, owl_id);
+    StoreResult<> queued = perch ? spool_enqueue_in(home, perch.value(), sender_id, body)
+                                 : StoreResult<>(std::move(perch).error());
+    if (!queued) return Failure{DeliveryFailure{std::move(report), std::move(queued).error()}};
     return report;
 }
 

@@ -12,6 +12,11 @@ bool path_exists(const std::filesystem::path& path) noexcept {
     return std::filesystem::exists(std::filesystem::status(path, ignored));
 }
 
+bool name_exists(const std::filesystem::path& path) noexcept {
+    std::error_code ignored;
+    return std::filesystem::exists(std::filesystem::symlink_status(path, ignored));
+}
+
 Result<void, std::error_code> create_directories(const std::filesystem::path& path) {
     if (path.empty()) return std::make_error_code(std::errc::no_such_file_or_directory);
     // Collect the missing levels from the deepest up, then create them top down. A root

@@ -45,9 +45,12 @@ HomeRules home_rules();
 // ---------------------------------------------------------------------------------------
 // File system
 
-// True when path names something (a file, a directory, a link to either). An error of the
-// look-up counts as "not there".
+// True when path leads to something, following links: a file, a directory, a link to either.
+// A dangling link, and an error of the look-up, count as "not there".
 bool path_exists(const std::filesystem::path& path) noexcept;
+// True when anything holds the name path, without following a link there: a dangling link
+// counts. An error of the look-up counts as "not there".
+bool name_exists(const std::filesystem::path& path) noexcept;
 
 // Creates path and every missing ancestor, one level at a time. New directories are private
 // to the user (mode 0700 on POSIX); existing ones are left as they are. A directory that
@@ -143,6 +146,12 @@ Result<EmptyFileWrite, std::error_code> write_empty_file(const std::filesystem::
 // trailing dot or space, the characters <>:"|?* and control characters). Always false on
 // POSIX.
 bool is_reserved_path_component(std::string_view name) noexcept;
+
+// True when name can be one entry of a directory here: no separator of this platform ('/',
+// and '\\' on Windows), within the file system's name limit (255 bytes on POSIX, 255 UTF-16
+// units on Windows), and not reserved (is_reserved_path_component). Empty names, "." and ".."
+// are the caller's to refuse.
+bool is_usable_file_name(std::string_view name) noexcept;
 
 // A regular file opened for reading that stands in no one's way while it is open: others may
 // read and write it, rename another file over it (as replace_file does) or delete it meanwhile.

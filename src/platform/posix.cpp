@@ -398,6 +398,12 @@ Result<std::string, std::error_code> ReadableFile::read_all() { return read_to_e
 
 bool is_reserved_path_component(std::string_view) noexcept { return false; }
 
+bool is_usable_file_name(std::string_view name) noexcept {
+    // NAME_MAX of the file systems a home lives on; a longer name fails every create.
+    constexpr std::size_t LONGEST_NAME = 255;
+    return name.size() <= LONGEST_NAME && name.find('/') == std::string_view::npos;
+}
+
 Result<std::filesystem::path, std::error_code> make_private_temp_dir(std::string_view prefix) {
     std::error_code error;
     const std::filesystem::path base = std::filesystem::temp_directory_path(error);

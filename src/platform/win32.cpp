@@ -585,6 +585,18 @@ bool is_reserved_path_component(std::string_view name) noexcept {
     return is_device_name(base);
 }
 
+bool is_usable_file_name(std::string_view name) noexcept {
+    // NTFS and ReFS take at most 255 UTF-16 units in one name.
+    constexpr std::size_t LONGEST_NAME = 255;
+    if (name.find_first_of("/\\") != std::string_view::npos || is_reserved_path_component(name)) return false;
+    try {
+        const auto wide = wide_from_utf8(name);
+        return wide && wide->size() <= LONGEST_NAME;
+    } catch (...) {
+        return false;  // out of memory: no name is taken on a guess
+    }
+}
+
 Result<std::filesystem::path, std::error_code> make_private_temp_dir(std::string_view prefix) {
     const auto wide_prefix = wide_from_utf8(prefix);
     if (!wide_prefix || contains_nul(prefix)) return Failure{invalid_argument()};

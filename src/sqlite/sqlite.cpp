@@ -34,13 +34,6 @@ constexpr auto JOURNAL_MODE_RETRY_LIMIT = std::chrono::milliseconds(BUSY_TIMEOUT
 constexpr int JOURNAL_MODE_MAX_ATTEMPTS = 2000;
 constexpr std::chrono::microseconds JOURNAL_MODE_MAX_PAUSE = std::chrono::milliseconds(16);
 
-StoreError unusable_path(std::string reason) {
-    StoreError error;
-    error.kind = StoreError::Kind::UnusablePath;
-    error.message = std::move(reason);
-    return error;
-}
-
 bool is_busy(const StoreError& error) noexcept {
     return error.kind == StoreError::Kind::Sqlite && error.sqlite_primary == SQLITE_BUSY;
 }
@@ -87,14 +80,9 @@ std::uint_fast32_t busy_wait_seed(const void* owner) noexcept {
 }  // namespace
 
 StoreError sqlite_error(sqlite3* db, int code) {
-    StoreError error;
-    error.kind = StoreError::Kind::Sqlite;
-    error.sqlite_primary = code & 0xff;
-    error.sqlite_extended = code;
     const char* message = db != nullptr ? sqlite3_errmsg(db) : nullptr;
     if (message == nullptr) message = sqlite3_errstr(code);
-    error.message = message != nullptr ? message : "";
-    return error;
+    return StoreError::sqlite(code, message != nullptr ? message : "");
 }
 
 void require_built_sqlite() {
@@ -162,25 +150,31 @@ StoreResult<std::string> sqlite_file_name(const std::filesystem::path& path) {
         name.assign(bytes.begin(), bytes.end());
     } catch (const std::system_error&) {
         // Only a native path that has no Unicode form gets here (Windows: a lone surrogate).
-        return Failure{unusable_path("path is not valid Unicode")};
+        return Failure{StoreError::unusable_path("path is not valid Unicode")};
     }
-    if (name.find('\0') != std::string::npos) return Failure{unusable_path("path holds a NUL character: " + name)};
-    if (!is_valid_utf8(name)) return Failure{unusable_path("path is not valid UTF-8: " + name)};
+    if (name.find('\0') != std::string::npos) return Failure{StoreError::unusable_path("path holds a NUL character: " + name)};
+    if (!is_valid_utf8(name)) return Failure{StoreError::unusable_path("path is not valid UTF-8: " + name)};
     // SQLite reads a name as a URI exactly when it begins with these five bytes. An absolute
     // path never does, so the name is relative and "./" keeps it naming the same file.
     if (name.starts_with("file:")) name.insert(0, "./");
     return name;
 }
 
-namespace {
-
-// sqlite_open's steps with the open flags given.
-StoreResult<SqliteConnection> open_with_flags(const std::filesystem::path& path, int flags) {
+StoreResult<SqliteFile> SqliteFile::of(std::filesystem::path path) {
+    // Before anything is created: nothing is written with a SQLite this build refuses, and a
+    // path SQLite cannot take leaves no trace.
     require_built_sqlite();
     StoreResult<std::string> name = sqlite_file_name(path);
     if (!name) return failure_of(std::move(name));
+    return SqliteFile(std::move(path), std::move(name).value());
+}
+
+namespace {
+
+// sqlite_open's steps with the open flags given.
+StoreResult<SqliteConnection> open_with_flags(const SqliteFile& file, int flags) {
     sqlite3* raw = nullptr;
-    const int code = sqlite3_open_v2(name.value().c_str(), &raw, flags, nullptr);
+    const int code = sqlite3_open_v2(file.sqlite_name().c_str(), &raw, flags, nullptr);
     // SQLite may hand back a handle even when the open failed; it must be closed either way.
     SqliteConnection db(raw);
     if (code != SQLITE_OK) return Failure{sqlite_error(db.get(), code)};
@@ -195,28 +189,26 @@ StoreResult<SqliteConnection> open_with_flags(const std::filesystem::path& path,
 
 }  // namespace
 
-StoreResult<SqliteConnection> sqlite_open(const std::filesystem::path& path) {
-    return open_with_flags(path, OPEN_FLAGS);
+StoreResult<SqliteConnection> sqlite_open(const SqliteFile& file) { return open_with_flags(file, OPEN_FLAGS); }
+
+StoreResult<SqliteConnection> sqlite_open_existing(const SqliteFile& file) {
+    return open_with_flags(file, OPEN_FLAGS & ~SQLITE_OPEN_CREATE);
 }
 
-StoreResult<SqliteConnection> sqlite_open_existing(const std::filesystem::path& path) {
-    return open_with_flags(path, OPEN_FLAGS & ~SQLITE_OPEN_CREATE);
-}
-
-StoreResult<SqliteConnection> open_store_database(const std::filesystem::path& path,
-                                                  std::string_view create_statement) {
-    // Before the file is created: nothing is written with a SQLite this build refuses.
-    require_built_sqlite();
-    // A path SQLite cannot take is refused before anything is created for it.
-    if (StoreResult<std::string> name = sqlite_file_name(path); !name) return failure_of(std::move(name));
+StoreResult<SqliteConnection> open_store_database(const SqliteFile& file, std::string_view create_statement) {
     // Created here, private to the user, so that SQLite never creates the file with its
     // default mode; its -wal and -shm files take the database's mode. Losing the exclusive
     // create to another process is as good as winning it. When the create fails, SQLite opens
-    // only a file that exists and reports why it cannot otherwise.
-    const bool file_there = platform::create_private_file(path).has_value();
+    // only a file that exists, and the create's error says why it could not otherwise.
+    const auto created = platform::create_private_file(file.path());
     const auto opened_at = std::chrono::steady_clock::now();
-    StoreResult<SqliteConnection> db = file_there ? sqlite_open(path) : sqlite_open_existing(path);
-    if (!db) return db;
+    StoreResult<SqliteConnection> db = created ? sqlite_open(file) : sqlite_open_existing(file);
+    if (!db) {
+        if (created) return db;
+        StoreError error = std::move(db).error();
+        error.cause = created.error();
+        return Failure{std::move(error)};
+    }
     const auto journal_mode_deadline = opened_at + JOURNAL_MODE_RETRY_LIMIT;
     if (StoreResult<> done = set_journal_mode_wal(db.value(), journal_mode_deadline); !done)
         return failure_of(std::move(done));

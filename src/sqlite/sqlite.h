@@ -73,7 +73,7 @@ struct SqliteFinalizer {
 // Raises qor::FatalError, naming both versions, when the library was built with its own
 // SQLite (the default) but the process runs on an older one, because the program also links
 // another SQLite whose symbols took the place of the library's. Checked once per process;
-// every open below runs it first. Does nothing in a build with the system's SQLite.
+// SqliteFile::of runs it first. Does nothing in a build with the system's SQLite.
 void require_built_sqlite();
 
 // The text SQLite is given as the file name of the database at path. Fails with
@@ -83,19 +83,36 @@ void require_built_sqlite();
 // parameters could change how the database is opened.
 StoreResult<std::string> sqlite_file_name(const std::filesystem::path& path);
 
-// Opens the database file at path read-write, creating an empty database when the file is
-// missing; URI file names allowed, no per-connection mutex, extended result codes on and a
-// busy timeout of 5000 milliseconds, waited through by the library's busy wait rather than
-// SQLite's own (see SqliteConnection::wait_when_busy). Fails with UnusablePath (see
-// sqlite_file_name) or with SQLite's error; no connection stays open on failure.
-StoreResult<SqliteConnection> sqlite_open(const std::filesystem::path& path);
+// A database file that SQLite may be given, checked once before anything is created for it:
+// the SQLite this process runs on is the one the library was built with (require_built_sqlite)
+// and the path has a name SQLite takes (sqlite_file_name). Every open below takes one.
+class SqliteFile {
+public:
+    static StoreResult<SqliteFile> of(std::filesystem::path path);
+
+    const std::filesystem::path& path() const noexcept { return path_; }
+    const std::string& sqlite_name() const noexcept { return name_; }
+
+private:
+    SqliteFile(std::filesystem::path path, std::string name) noexcept : path_(std::move(path)), name_(std::move(name)) {}
+
+    std::filesystem::path path_;
+    std::string name_;
+};
+
+// Opens the database file read-write, creating an empty database when the file is missing;
+// URI file names allowed, no per-connection mutex, extended result codes on and a busy
+// timeout of 5000 milliseconds, waited through by the library's busy wait rather than
+// SQLite's own (see SqliteConnection::wait_when_busy). Fails with SQLite's error; no
+// connection stays open on failure.
+StoreResult<SqliteConnection> sqlite_open(const SqliteFile& file);
 
 // The same for a database that must exist already: opened read-write without the create
 // flag, so a missing file is an SQLite error (SQLITE_CANTOPEN) and nothing is created. For
 // reading a store without leaving anything behind: read-write rather than read-only,
 // because only a read-write connection removes the -wal and -shm files of a WAL database
 // when it is the last one to close.
-StoreResult<SqliteConnection> sqlite_open_existing(const std::filesystem::path& path);
+StoreResult<SqliteConnection> sqlite_open_existing(const SqliteFile& file);
 
 // The open sequence of a store: a missing file is first created empty and private to the
 // user (platform/private_file.h), then sqlite_open, "PRAGMA journal_mode='WAL'" (its row is
@@ -103,14 +120,15 @@ StoreResult<SqliteConnection> sqlite_open_existing(const std::filesystem::path& 
 // again, and create_statement. On any failure the connection is closed and the error
 // returned; a file that existed is then left as it was. When the private create fails, the
 // file is opened only if it exists by then, so that SQLite never creates it with its own
-// mode; SQLite's error is returned otherwise.
+// mode; when that open fails too, SQLite's error carries the create's error as its cause
+// (a directory that refuses access, a missing directory), so the reason is not lost.
 //
 // While a file is still being switched to WAL (a fresh spool met by several writers at once)
 // SQLite answers the journal-mode pragma with a busy error at once, without waiting through
 // the busy timeout. That answer is transient, so this step alone is repeated after short
 // random pauses before it counts as a failure. The step ends within the busy timeout, 5000
 // milliseconds counted from the open, the busy waits inside the attempts included.
-StoreResult<SqliteConnection> open_store_database(const std::filesystem::path& path, std::string_view create_statement);
+StoreResult<SqliteConnection> open_store_database(const SqliteFile& file, std::string_view create_statement);
 
 // Runs the single statement sql to completion, discarding any rows. Returns SQLite's error
 // on failure.

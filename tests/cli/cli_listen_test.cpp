@@ -126,7 +126,7 @@ TEST_F(CliListen, WithoutAListenerTheOfferWaitsInTheSpoolAndComesFirst) {
     ASSERT_EQ(run.status, 0) << run.err;
     const std::vector<Json> lines = json_lines(run.out);
     ASSERT_EQ(lines.size(), 2u) << run.out;
-    EXPECT_EQ(lines[0]["route"], "spool");
+    EXPECT_EQ(lines[0]["route"], "spooled");
     EXPECT_EQ(lines[0]["from_id"], std::string(SYNC_PROMPT_SENDER));
     EXPECT_EQ(lines[0]["body"], render_prompt_envelope());
     EXPECT_EQ(lines[0]["id"], 1);
@@ -141,7 +141,7 @@ TEST_F(CliListen, PrintsOneEscapedLineEachAndNeverCutsIt) {
     add_spool_row(owlery() / "print-owl", "", body, 1769850900);
     const QorRun run = qor({"listen", "print-owl", "--count", "1", "--timeout", "30"});
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, "spool #1 2026-01-31T09:15:00Z from \"\": line one\\nline two\\t\\x1b[31m" +
+    EXPECT_EQ(run.out, "spooled #1 2026-01-31T09:15:00Z from \"\": line one\\nline two\\t\\x1b[31m" +
                            std::string(200, 'x') + "\n");
 }
 

@@ -36,7 +36,9 @@ bool add_report(const std::string& report, SpoolLoadOutcome& outcome) {
 }
 
 Result<std::int64_t, std::string> count_rows(const fs::path& database) {
-    auto db = sqlite_open_existing(database);
+    auto file = SqliteFile::of(database);
+    if (!file) return Failure{"cannot open the spool: " + file.error().describe()};
+    auto db = sqlite_open_existing(file.value());
     if (!db) return Failure{"cannot open the spool: " + db.error().describe()};
     auto count = SqliteStatement::prepare(db.value().get(), "SELECT COUNT(*) FROM messages");
     if (!count) return Failure{"cannot count the rows: " + count.error().describe()};

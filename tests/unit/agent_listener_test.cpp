@@ -44,14 +44,14 @@ protected:
     std::filesystem::path owlery() const { return home_.path() / "owlery"; }
 
     AgentListener open(ListenerOptions options = quick_close()) {
-        StoreResult<AgentListener> listener = AgentListener::open(OWL, options);
+        ListenerResult<AgentListener> listener = AgentListener::open(OWL, options);
         if (!listener) throw std::runtime_error("cannot open the listener: " + listener.error().describe());
         return std::move(listener).value();
     }
 
     // The next message within a generous bound, or a failed test.
     static std::optional<LiveMessage> next(AgentListener& listener, std::chrono::milliseconds bound = 5s) {
-        StoreResult<std::optional<LiveMessage>> received = listener.receive(bound);
+        ListenerResult<std::optional<LiveMessage>> received = listener.receive(bound);
         EXPECT_STORE_OK(received);
         if (!received) return std::nullopt;
         return std::move(received).value();
@@ -75,14 +75,14 @@ TEST_F(AgentListenerTest, RegistersTheAddressItGotAndReceivesWhatTheRouterSends)
     EXPECT_EQ(lookup_pid(OWL, owlery()), platform::current_pid());
 
     // A small frame fits the system's buffers, so the router is done before anything is read.
-    const StoreResult<DeliveryReport> report = deliver_message_reporting(OWL, "vantil-sync-prompt", "hi\nthere");
+    const Result<DeliveryReport, DeliveryFailure> report = deliver_message_reporting(OWL, "vantil-sync-prompt", "hi\nthere");
     ASSERT_STORE_OK(report);
     EXPECT_EQ(report.value().route, DeliveryRoute::Live);
     EXPECT_STORE_OK(deliver_message_reporting(OWL, "", ""));
 
     EXPECT_EQ(next(listener), (LiveMessage{"vantil-sync-prompt", "hi\nthere"}));
     EXPECT_EQ(next(listener), (LiveMessage{"", ""}));
-    const StoreResult<std::optional<LiveMessage>> nothing = listener.receive(0ms);
+    const ListenerResult<std::optional<LiveMessage>> nothing = listener.receive(0ms);
     ASSERT_STORE_OK(nothing);
     EXPECT_FALSE(nothing.value());
     EXPECT_EQ(listener.counts().messages, 2u);
@@ -137,7 +137,7 @@ TEST_F(AgentListenerTest, AFailedSpoolingKeepsTheFramesToBeReceivedAndASecondClo
     const std::filesystem::path database = owlery() / std::string(OWL) / std::string(SPOOL_FILE_NAME);
     std::filesystem::create_directories(database);
 
-    const StoreResult<> failed = listener.close();
+    const ListenerResult<> failed = listener.close();
     ASSERT_FALSE(failed);
     EXPECT_FALSE(lookup_address(OWL, owlery())) << "unregistered all the same";
     EXPECT_EQ(listener.counts().spooled, 0u);
@@ -177,9 +177,10 @@ TEST_F(AgentListenerTest, TheDestructorClosesAndAMovedFromListenerHasNothingToCl
 }
 
 TEST_F(AgentListenerTest, RefusesAnUnsafeIdBeforeBindingOrWritingAnything) {
-    const StoreResult<AgentListener> refused = AgentListener::open("../escape", quick_close());
+    const ListenerResult<AgentListener> refused = AgentListener::open("../escape", quick_close());
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind, StoreError::Kind::UnsafeId);
+    ASSERT_TRUE(refused.error().store_error);
+    EXPECT_EQ(refused.error().store_error->kind, StoreError::Kind::UnsafeId);
     EXPECT_FALSE(std::filesystem::exists(owlery()));
 }
 
@@ -190,9 +191,9 @@ TEST_F(AgentListenerTest, AFixedPortCanBeTakenAgainButNotWhileItIsHeld) {
     ListenerOptions same_port = quick_close();
     same_port.port = port;
 
-    const StoreResult<AgentListener> taken = AgentListener::open("other-owl", same_port);
+    const ListenerResult<AgentListener> taken = AgentListener::open("other-owl", same_port);
     ASSERT_FALSE(taken);
-    EXPECT_EQ(taken.error().kind, StoreError::Kind::Io);
+    EXPECT_EQ(taken.error().kind, ListenerError::Kind::Socket);
     EXPECT_FALSE(lookup_address("other-owl", owlery())) << "nothing is registered for a port it did not get";
 
     // Deliveries leave connections in TIME_WAIT behind; the port is still free to take.
@@ -207,7 +208,7 @@ TEST_F(AgentListenerTest, ListensOnTheIpv6LoopbackWhenAsked) {
     if (!test::has_ipv6_sockets()) GTEST_SKIP() << "no IPv6 sockets here";
     ListenerOptions options = quick_close();
     options.host = ListenerOptions::Host::V6Loopback;
-    StoreResult<AgentListener> listener = AgentListener::open(OWL, options);
+    ListenerResult<AgentListener> listener = AgentListener::open(OWL, options);
     if (!listener) GTEST_SKIP() << "cannot listen on [::1] here: " << listener.error().describe();
     EXPECT_TRUE(listener->address().starts_with("[::1]:"));
     ASSERT_EQ(route_of(OWL, "six", "over ::1"), DeliveryRoute::Live);
@@ -300,7 +301,7 @@ TEST_F(AgentListenerTest, ReceiveNeverWaitsLongerThanAskedWhateverPeersDo) {
     });
     for (const auto asked : {0ms, 100ms, 300ms}) {
         const auto start = Clock::now();
-        const StoreResult<std::optional<LiveMessage>> received = listener.receive(asked);
+        const ListenerResult<std::optional<LiveMessage>> received = listener.receive(asked);
         const auto took = Clock::now() - start;
         ASSERT_STORE_OK(received);
         EXPECT_FALSE(received.value());
@@ -408,7 +409,7 @@ TEST_F(AgentListenerTest, RaisesAFrameLimitBelowItsFloor) {
 // The idle rule takes its full five seconds.
 TEST(AgentListenerIdleSlow, DropsAStalledConnectionAfterFiveSecondsOfWaitingOnIt) {
     test::TempHome home;
-    StoreResult<AgentListener> opened = AgentListener::open(OWL, quick_close());
+    ListenerResult<AgentListener> opened = AgentListener::open(OWL, quick_close());
     ASSERT_STORE_OK(opened);
     AgentListener& listener = opened.value();
     LivePeer stalled(listener.address());
@@ -423,7 +424,7 @@ TEST(AgentListenerIdleSlow, DropsAStalledConnectionAfterFiveSecondsOfWaitingOnIt
     EXPECT_EQ(listener.counts().idle, 0u);
 
     ASSERT_EQ(route_of(OWL, "good", "meanwhile"), DeliveryRoute::Live);
-    StoreResult<std::optional<LiveMessage>> good = listener.receive(1s);
+    ListenerResult<std::optional<LiveMessage>> good = listener.receive(1s);
     ASSERT_STORE_OK(good);
     EXPECT_EQ(good.value(), (LiveMessage{"good", "meanwhile"}));
 

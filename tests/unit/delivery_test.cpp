@@ -66,7 +66,7 @@ protected:
 
     // Delivers through the reporting router, which must not fail.
     DeliveryReport deliver(const std::string& owl_id, const std::string& sender, const std::string& body) {
-        StoreResult<DeliveryReport> report = deliver_message_reporting(owl_id, sender, body);
+        Result<DeliveryReport, DeliveryFailure> report = deliver_message_reporting(owl_id, sender, body);
         if (!report) {
             ADD_FAILURE() << "deliver_message_reporting failed: " << report.error().describe();
             return {};
@@ -360,7 +360,7 @@ TEST_F(DeliveryRouter, ReportsALiveDelivery) {
     register_agent("render-owl", listener_address, platform::current_pid());
     auto reader = std::async(std::launch::async, test::accept_and_read, std::move(*listener), 20s);
 
-    const StoreResult<DeliveryReport> report = deliver_message_reporting("render-owl", "sender", "hi");
+    const Result<DeliveryReport, DeliveryFailure> report = deliver_message_reporting("render-owl", "sender", "hi");
     const auto received = reader.get();
 
     ASSERT_TRUE(report) << report.error().describe();
@@ -433,17 +433,17 @@ TEST_F(DeliveryRouter, ReportsARegistryItCannotReadAndLeavesItAsItWas) {
 }
 
 TEST_F(DeliveryRouter, ReportsTheSpoolsRefusal) {
-    const StoreResult<DeliveryReport> unsafe = deliver_message_reporting("../x", "sender", "body");
+    const Result<DeliveryReport, DeliveryFailure> unsafe = deliver_message_reporting("../x", "sender", "body");
     ASSERT_FALSE(unsafe);
-    EXPECT_EQ(unsafe.error().kind, StoreError::Kind::UnsafeId);
+    EXPECT_EQ(unsafe.error().spool_error.kind, StoreError::Kind::UnsafeId);
     EXPECT_FALSE(std::filesystem::exists(home_.path() / "x"));
 
     // A regular file where the perch should be: the spool cannot be opened under it.
     std::filesystem::create_directories(owlery());
     test::write_file(perch("blocked-owl"), "not a directory");
-    const StoreResult<DeliveryReport> blocked = deliver_message_reporting("blocked-owl", "sender", "body");
+    const Result<DeliveryReport, DeliveryFailure> blocked = deliver_message_reporting("blocked-owl", "sender", "body");
     ASSERT_FALSE(blocked);
-    EXPECT_EQ(blocked.error().kind, StoreError::Kind::Sqlite);
+    EXPECT_EQ(blocked.error().spool_error.kind, StoreError::Kind::Sqlite);
     EXPECT_EQ(test::read_file(perch("blocked-owl")), "not a directory");
 }
 

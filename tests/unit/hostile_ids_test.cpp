@@ -107,7 +107,6 @@ long long spool_rows(const fs::path& perch) {
 
 enum class Expect {
     UnsafeId,  // refused by the id check, nothing touched
-    Fails,     // passes the id check but the file system refuses it (too long a name)
     Stored,    // an ordinary id: queued in its perch
 };
 
@@ -129,8 +128,14 @@ std::vector<IdCase> id_cases() {
         // Replaced by the absolute path of the sibling directory when the test runs: appending
         // an absolute path would discard the owlery altogether.
         {"absolute_path", "", Expect::UnsafeId, ""},
+#ifdef _WIN32
         {"backslash", "a\\b", Expect::UnsafeId, ""},
         {"colon", "x:y", Expect::UnsafeId, ""},
+#else
+        // Ordinary characters of a POSIX name: each is one perch of its own.
+        {"backslash", "a\\b", Expect::Stored, "a\\b"},
+        {"colon", "x:y", Expect::Stored, "x:y"},
+#endif
         {"nul", "a\0b"s, Expect::UnsafeId, ""},
         {"nul_worker", "a-w1\0/../../sibling"s, Expect::UnsafeId, ""},
         {"empty", "", Expect::UnsafeId, ""},
@@ -138,8 +143,10 @@ std::vector<IdCase> id_cases() {
         {"vantil_of_dotdot", "..-vantil", Expect::UnsafeId, ""},
         {"worker_of_dot", ".-w2", Expect::UnsafeId, ""},
         {"worker_with_path", "../x-w1", Expect::UnsafeId, ""},
-        {"overlong", std::string(300, 'a'), Expect::Fails, ""},
-        {"overlong_worker", std::string(300, 'a') + "-w1", Expect::Fails, ""},
+        // Past the file system's limit for one name: no directory could hold its spool.
+        {"overlong", std::string(256, 'a'), Expect::UnsafeId, ""},
+        {"overlong_worker", std::string(300, 'a') + "-w1", Expect::UnsafeId, ""},
+        {"longest", std::string(255, 'a'), Expect::Stored, std::string(255, 'a')},
         {"plain", "plain-owl", Expect::Stored, "plain-owl"},
         {"plain_worker", "plain-owl-w1", Expect::Stored, "plain-owl/nested/plain-owl-w1"},
         {"three_dots", "...", Expect::Stored, "..."},
@@ -173,13 +180,6 @@ TEST_P(HostileIds, SpoolAndDeliveryStayInsideTheOwlery) {
         case Expect::UnsafeId:
             ASSERT_FALSE(queued);
             EXPECT_EQ(queued.error().kind, StoreError::Kind::UnsafeId) << queued.error().describe();
-            EXPECT_EQ(added(before, after_enqueue), std::set<std::string>{});
-            break;
-        case Expect::Fails:
-            ASSERT_FALSE(queued);
-            EXPECT_TRUE(queued.error().kind == StoreError::Kind::Io ||
-                        queued.error().kind == StoreError::Kind::UnsafeId)
-                << queued.error().describe();
             EXPECT_EQ(added(before, after_enqueue), std::set<std::string>{});
             break;
         case Expect::Stored: {

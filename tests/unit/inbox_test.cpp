@@ -36,13 +36,13 @@ protected:
     std::filesystem::path perch() const { return home_.path() / "owlery" / std::string(OWL); }
 
     static Inbox open() {
-        StoreResult<Inbox> inbox = Inbox::open(OWL, quick_close());
+        ListenerResult<Inbox> inbox = Inbox::open(OWL, quick_close());
         if (!inbox) throw std::runtime_error("cannot open the inbox: " + inbox.error().describe());
         return std::move(inbox).value();
     }
 
     static std::optional<InboxMessage> next(Inbox& inbox, std::chrono::milliseconds bound = 5s) {
-        StoreResult<std::optional<InboxMessage>> message = inbox.next(bound);
+        ListenerResult<std::optional<InboxMessage>> message = inbox.next(bound);
         EXPECT_STORE_OK(message);
         return message ? std::move(message).value() : std::nullopt;
     }
@@ -68,7 +68,7 @@ TEST_F(InboxTest, GivesWhatWaitsFirstThenBothRoadsInTurnEachMessageWithItsRoad) 
 
     const std::optional<InboxMessage> first = next(inbox);
     ASSERT_TRUE(first);
-    EXPECT_EQ(first->road, Road::Spool);
+    EXPECT_EQ(first->route, DeliveryRoute::Spooled);
     EXPECT_EQ(first->from_id, "early");
     EXPECT_EQ(first->body, "waited 1");
     EXPECT_EQ(first->spool_id, 1);
@@ -78,17 +78,17 @@ TEST_F(InboxTest, GivesWhatWaitsFirstThenBothRoadsInTurnEachMessageWithItsRoad) 
 
     const std::optional<InboxMessage> second = next(inbox);
     ASSERT_TRUE(second);
-    EXPECT_EQ((InboxMessage{Road::Live, "now", "live 1", std::nullopt, std::nullopt}), *second);
+    EXPECT_EQ((InboxMessage{DeliveryRoute::Live, "now", "live 1", std::nullopt, std::nullopt}), *second);
 
     std::vector<std::string> rest;
     for (int i = 0; i < 3; ++i) {
         const std::optional<InboxMessage> message = next(inbox);
         ASSERT_TRUE(message);
-        rest.push_back(std::string(to_string(message->road)) + " " + message->body);
+        rest.push_back(std::string(to_string(message->route)) + " " + message->body);
     }
-    EXPECT_EQ(rest, (std::vector<std::string>{"spool waited 2", "live live 2", "spool waited 3"}));
+    EXPECT_EQ(rest, (std::vector<std::string>{"spooled waited 2", "live live 2", "spooled waited 3"}));
 
-    const StoreResult<std::optional<InboxMessage>> nothing = inbox.next(0ms);
+    const ListenerResult<std::optional<InboxMessage>> nothing = inbox.next(0ms);
     ASSERT_STORE_OK(nothing);
     EXPECT_FALSE(nothing.value());
     EXPECT_EQ(waiting(), 0u);
@@ -108,7 +108,7 @@ TEST_F(InboxTest, SeesARowSpooledWhileItWaitsByItsMarker) {
     const auto took = Clock::now() - spooled_at;
     writer.join();
     ASSERT_TRUE(message);
-    EXPECT_EQ(message->road, Road::Spool);
+    EXPECT_EQ(message->route, DeliveryRoute::Spooled);
     EXPECT_EQ(message->body, "by the spool");
     // 300 ms until the row, then at most one marker interval, with room for a slow machine.
     EXPECT_LT(took, 300ms + INBOX_MARKER_INTERVAL + 900ms);
@@ -128,25 +128,26 @@ TEST_F(InboxTest, ClosingLeavesWhatWasReadLiveButNotReturnedInTheSpool) {
     Inbox again = open();
     const std::optional<InboxMessage> left = next(again);
     ASSERT_TRUE(left);
-    EXPECT_EQ(left->road, Road::Spool);
+    EXPECT_EQ(left->route, DeliveryRoute::Spooled);
     EXPECT_EQ(left->from_id, "s");
     EXPECT_EQ(left->body, "left over");
-    const StoreResult<std::optional<InboxMessage>> nothing = again.next(300ms);
+    const ListenerResult<std::optional<InboxMessage>> nothing = again.next(300ms);
     ASSERT_STORE_OK(nothing);
     EXPECT_FALSE(nothing.value()) << "each message once";
 }
 
 TEST_F(InboxTest, RefusesAnUnsafeId) {
-    const StoreResult<Inbox> refused = Inbox::open("a/b", quick_close());
+    const ListenerResult<Inbox> refused = Inbox::open("a/b", quick_close());
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind, StoreError::Kind::UnsafeId);
+    ASSERT_TRUE(refused.error().store_error);
+    EXPECT_EQ(refused.error().store_error->kind, StoreError::Kind::UnsafeId);
 }
 
 // A sender killed between its commit and its marker leaves a row without a marker; the
 // inbox finds it within its periodic take.
 TEST(InboxSweepSlow, TakesARowWithoutAMarkerWithinThirtySeconds) {
     test::TempHome home;
-    StoreResult<Inbox> opened = Inbox::open(OWL, quick_close());
+    ListenerResult<Inbox> opened = Inbox::open(OWL, quick_close());
     ASSERT_STORE_OK(opened);
     Inbox& inbox = opened.value();
     ASSERT_STORE_OK(inbox.next(0ms));  // the take at the start, which finds nothing
@@ -156,7 +157,7 @@ TEST(InboxSweepSlow, TakesARowWithoutAMarkerWithinThirtySeconds) {
     ASSERT_TRUE(std::filesystem::remove(marker));
 
     const auto start = Clock::now();
-    StoreResult<std::optional<InboxMessage>> message = inbox.next(40s);
+    ListenerResult<std::optional<InboxMessage>> message = inbox.next(40s);
     ASSERT_STORE_OK(message);
     ASSERT_TRUE(message.value());
     EXPECT_EQ(message.value()->body, "no marker");

@@ -79,7 +79,7 @@ TEST(ListenerDescriptors, OutOfDescriptorsItNeitherSpinsNorStallsTheOthers) {
     test::TempHome home;
     ListenerOptions options;
     options.close_grace = std::chrono::seconds(2);
-    StoreResult<AgentListener> opened = AgentListener::open("fd-owl", options);
+    ListenerResult<AgentListener> opened = AgentListener::open("fd-owl", options);
     ASSERT_STORE_OK(opened);
     AgentListener& listener = opened.value();
 
@@ -101,7 +101,7 @@ TEST(ListenerDescriptors, OutOfDescriptorsItNeitherSpinsNorStallsTheOthers) {
     // Every accept fails now: a second of receiving is put off accepting, not spent on it.
     const double cpu_before = cpu_seconds();
     for (const auto start = Clock::now(); Clock::now() - start < 1s;) {
-        StoreResult<std::optional<LiveMessage>> received = listener.receive(100ms);
+        ListenerResult<std::optional<LiveMessage>> received = listener.receive(100ms);
         ASSERT_STORE_OK(received);
         EXPECT_FALSE(received.value());
     }
@@ -114,12 +114,12 @@ TEST(ListenerDescriptors, OutOfDescriptorsItNeitherSpinsNorStallsTheOthers) {
     // The connection accepted before is read all the while; once it is done its descriptor
     // goes to the next one in the queue, and so on.
     ASSERT_TRUE(early.send(early_frame.substr(8)));
-    StoreResult<std::optional<LiveMessage>> first = listener.receive(2s);
+    ListenerResult<std::optional<LiveMessage>> first = listener.receive(2s);
     ASSERT_STORE_OK(first);
     EXPECT_EQ(first.value(), (LiveMessage{"early", "accepted before"}));
     std::set<std::string> bodies;
     for (const auto deadline = Clock::now() + 5s; bodies.size() < 3 && Clock::now() < deadline;) {
-        StoreResult<std::optional<LiveMessage>> received = listener.receive(500ms);
+        ListenerResult<std::optional<LiveMessage>> received = listener.receive(500ms);
         ASSERT_STORE_OK(received);
         if (received.value()) bodies.insert(received.value()->body);
     }

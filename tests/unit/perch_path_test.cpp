@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/owlery_places.h"
 #include "platform/platform.h"
 #include "support/test_support.h"
 
@@ -121,7 +122,7 @@ TEST(PerchPath, RelativePathChoosesAndRefusesAsPerchDirForAndCreatesNothing) {
     const test::ScopedEnv env("QOR_HOME", home.string());
     for (const PerchCase& c : perch_cases()) {
         SCOPED_TRACE("id \"" + c.id + "\"");
-        const PerchPathResult perch = perch_relative_path(c.id);
+        const Result<Perch, UnsafeAgentId> perch = Perch::of(Home::resolve(), c.id);
         const bool refused = c.perch.empty() ||
                              std::any_of(c.perch.begin(), c.perch.end(), [](const std::string& part) {
                                  return platform::is_reserved_path_component(part);
@@ -133,13 +134,20 @@ TEST(PerchPath, RelativePathChoosesAndRefusesAsPerchDirForAndCreatesNothing) {
         fs::path expected;
         for (const std::string& component : c.perch) expected /= std::u8string(component.begin(), component.end());
         ASSERT_TRUE(perch) << perch.error().describe();
-        EXPECT_EQ(perch.value(), expected);
+        EXPECT_EQ(perch->relative_dir(), expected);
+        EXPECT_EQ(perch->dir(), home / "owlery" / expected);
+        EXPECT_EQ(perch->spool_file(), home / "owlery" / expected / "spool.db");
+        EXPECT_EQ(perch->marker_file(), home / "owlery" / expected / ".has-messages");
     }
     for (const auto& [id, role] : {std::pair{"../up", "agent id"}, std::pair{"..-w1", "parent id"},
-                                   std::pair{"a/b-vantil", "agent id"}, std::pair{"a:b-w2", "agent id"}}) {
+                                   std::pair{"a/b-vantil", "agent id"}, std::pair{"a/c-w2", "agent id"},
+#ifdef _WIN32
+                                   std::pair{"a:b-w2", "agent id"},
+#endif
+                                   std::pair{"", "agent id"}}) {
         SCOPED_TRACE(id);
-        const PerchPathResult perch = perch_relative_path(id);
-        ASSERT_FALSE(perch) << perch.value();
+        const Result<Perch, UnsafeAgentId> perch = Perch::of(Home::resolve(), id);
+        ASSERT_FALSE(perch) << perch->dir();
         EXPECT_EQ(perch.error().role, role);
     }
     EXPECT_FALSE(fs::exists(home)) << "nothing is created, not even the home";
@@ -175,8 +183,12 @@ TEST(PerchPath, PathsRefuseIdsThatAreNotOneSafeComponent) {
     const fs::path home = base.path() / "home";
     const test::ScopedEnv env("QOR_HOME", home.string());
     const std::string outside = (base.path() / "elsewhere").string();
-    const std::string unsafe[] = {"/etc", outside, "..",   "../up", ".",
-                                  "",     "a/b",   "a\\b", "x:y",   std::string("a\0b", 3)};
+    const std::string unsafe[] = {"/etc", outside, "..", "../up", ".", "", "a/b", std::string(256, 'a'),
+                                  std::string("a\0b", 3),
+#ifdef _WIN32
+                                  "a\\b", "x:y",
+#endif
+    };
     for (const std::string& id : unsafe) {
         SCOPED_TRACE("id \"" + id + "\"");
         const PerchPathResult flat = flat_perch_dir(id);
@@ -206,7 +218,13 @@ TEST(PerchPath, PathsRefuseIdsThatAreNotOneSafeComponent) {
     EXPECT_FALSE(fs::exists(home)) << "a refused id creates nothing, not even the home";
 }
 
-TEST(PerchPath, SafePathComponentRefusesWhatCouldLeaveTheOwlery) {
+std::string repeated(std::string_view text, std::size_t times) {
+    std::string result;
+    for (std::size_t i = 0; i < times; ++i) result += text;
+    return result;
+}
+
+TEST(PerchPath, PerchNameRefusesWhatCannotBeOneDirectoryInTheOwlery) {
     struct Case {
         std::string id;
         bool safe;
@@ -222,22 +240,37 @@ TEST(PerchPath, SafePathComponentRefusesWhatCouldLeaveTheOwlery) {
 #endif
         {".hidden", true},
         {"owl \xc3\xa9", true},
-        {std::string(300, 'a'), true},
+        {std::string(255, 'a'), true},  // the file system's name limit
+        {std::string(256, 'a'), false},
+#ifdef _WIN32
+        {repeated("\xc3\xa9", 255), true},  // Windows counts UTF-16 units, not bytes
+        {repeated("\xc3\xa9", 256), false},
+#else
+        {repeated("\xc3\xa9", 127), true},  // POSIX counts bytes: 254
+        {repeated("\xc3\xa9", 128), false},
+#endif
         {"", false},
         {".", false},
         {"..", false},
         {"../x", false},
         {"a/b", false},
         {"/abs", false},
+#ifdef _WIN32
         {"a\\b", false},
         {"x:y", false},
         {"C:", false},
+#else
+        // Ordinary characters on POSIX, where only '/' separates.
+        {"a\\b", true},
+        {"x:y", true},
+        {"C:", true},
+#endif
         {std::string("a\0b", 3), false},
         {std::string(1, '\0'), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("id \"" + c.id + "\"");
-        EXPECT_EQ(is_safe_path_component(c.id), c.safe);
+        EXPECT_EQ(is_perch_name(c.id), c.safe);
     }
 }
 

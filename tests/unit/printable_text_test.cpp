@@ -66,27 +66,17 @@ TEST(PrintableText, EscapesWhatATerminalWouldObeyAndKeepsTheRest) {
 TEST(PrintableText, StoreErrorDescriptionsAreSafeToPrint) {
     for (const Case& c : CASES) {
         SCOPED_TRACE(c.what);
-        StoreError sqlite;
-        sqlite.kind = StoreError::Kind::Sqlite;
-        sqlite.sqlite_primary = 14;
-        sqlite.sqlite_extended = 14;
-        sqlite.message = "unable to open " + c.text;
+        const StoreError sqlite = StoreError::sqlite(14, "unable to open " + c.text);
         EXPECT_EQ(sqlite.describe(), "SQLite error 14 (extended 14): unable to open " + c.printed);
 
-        StoreError path;
-        path.kind = StoreError::Kind::UnusablePath;
-        path.message = c.text;
+        const StoreError path = StoreError::unusable_path(c.text);
         EXPECT_EQ(path.describe(), "Unusable database path: " + c.printed);
 
-        StoreError id;
-        id.kind = StoreError::Kind::UnsafeId;
-        id.message = c.text;
+        const StoreError id = StoreError::unsafe_id(c.text);
         EXPECT_EQ(id.describe(), "Unsafe agent id: " + c.printed);
 
-        StoreError io;
-        io.kind = StoreError::Kind::Io;
-        io.message = "cannot create perch directory " + c.text;
-        io.cause = std::make_error_code(std::errc::not_a_directory);
+        const StoreError io = StoreError::io("cannot create perch directory " + c.text,
+                                             std::make_error_code(std::errc::not_a_directory));
         EXPECT_EQ(io.describe().rfind("I/O error: cannot create perch directory " + c.printed + ": ", 0), 0u)
             << io.describe();
     }

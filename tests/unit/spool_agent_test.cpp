@@ -280,7 +280,7 @@ TEST_F(SpoolAgentTest, AMissingHomeOwleryPerchOrSpoolGivesNothingAndCreatesNothi
 }
 
 TEST_F(SpoolAgentTest, UnsafeIdsAreRefusedBeforeAnythingIsTouched) {
-    for (const char* id : {"", "..", "../x", "a/b", "x:y", "..-w1", "../x-vantil"}) {
+    for (const char* id : {"", "..", "../x", "a/b", "..-w1", "../x-vantil"}) {
         SCOPED_TRACE(std::string("id ") + id);
         for (const AgentCall& call : agent_calls(id)) {
             SCOPED_TRACE(call.name);

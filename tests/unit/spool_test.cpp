@@ -314,8 +314,11 @@ private:
 
 TEST_F(SpoolEnqueue, UnsafeIdsAreRefusedBeforeTouchingTheDisk) {
     const std::string ids[] = {
-        "..", "../x", "a/b",   "a\\b",      "x:y",  std::string("a\0b", 3),
-        "",   ".",    "..-w1", "..-vantil", ".-w3", "../escape-w1",
+        "..", "../x", "a/b",   std::string(256, 'a'), std::string("a\0b", 3),
+        "",   ".",    "..-w1", "..-vantil",           ".-w3", "../escape-w1",
+#ifdef _WIN32
+        "a\\b", "x:y",
+#endif
     };
     for (const std::string& id : ids) {
         SCOPED_TRACE("id \"" + id + "\"");
@@ -340,18 +343,17 @@ TEST_F(SpoolEnqueue, IdsReachTheirFlatOrNestedPerch) {
     EXPECT_TRUE(fs::exists(owlery / "render-owl" / "nested" / "render-owl-w2" / ".has-messages"));
 }
 
-TEST_F(SpoolEnqueue, OverlongIdIsACleanError) {
-    // Safe by shape, but longer than most file systems allow for one name.
-    const std::string id(300, 'a');
-    const StoreResult<> result = spool_enqueue(id, "a", "b");
-    if (result) {
-        SqliteProbe probe(home() / "owlery" / id / "spool.db");
-        EXPECT_EQ(probe.text("SELECT body FROM messages"), "b");
-        return;
-    }
-    EXPECT_NE(result.error().kind, StoreError::Kind::UnsafeId);
-    EXPECT_FALSE(result.error().describe().empty());
-    EXPECT_TRUE(fs::is_empty(home() / "owlery"));
+TEST_F(SpoolEnqueue, AnIdPastTheNameLimitIsRefusedAndTheLongestFits) {
+    // One byte past what the file system allows for one name: no perch could hold it.
+    const StoreResult<> refused = spool_enqueue(std::string(256, 'a'), "a", "b");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, StoreError::Kind::UnsafeId);
+    EXPECT_FALSE(fs::exists(home()));
+
+    const std::string longest(255, 'a');
+    ASSERT_STORE_OK(spool_enqueue(longest, "a", "b"));
+    SqliteProbe probe(home() / "owlery" / longest / "spool.db");
+    EXPECT_EQ(probe.text("SELECT body FROM messages"), "b");
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ std::string count_and_ids(sqlite3* db) {
 
 TEST(SqliteStatementReset, RunsOnePreparedStatementAgainAndReportsTheFailedStepOnce) {
     test::TempDir dir;
-    StoreResult<SqliteConnection> db = sqlite_open(dir.path() / "t.db");
+    StoreResult<SqliteConnection> db = sqlite_open(SqliteFile::of(dir.path() / "t.db").value());
     ASSERT_TRUE(db) << db.error().describe();
     ASSERT_TRUE(sqlite_exec(db.value().get(), "CREATE TABLE t (id TEXT PRIMARY KEY, n INTEGER)"));
     StoreResult<SqliteStatement> insert = SqliteStatement::prepare(db.value().get(), "INSERT INTO t VALUES (?1, ?2)");

@@ -20,10 +20,6 @@
 namespace qor::cli {
 namespace {
 
-std::filesystem::path owlery_of(const Context& context) {
-    return choose_home(context.home_from_option).home / "owlery";
-}
-
 Exit fail_store(const Context& context, const std::string& what, const StoreError& error) {
     return fail(context, what + ": " + error.describe());
 }
@@ -40,8 +36,9 @@ Exit run_register(const Context& context, const std::string& owl_id, const std::
 }
 
 Exit run_unregister(const Context& context, const std::string& owl_id, std::optional<std::uint32_t> pid) {
-    const std::filesystem::path registry = owlery_of(context) / REGISTRY_FILE_NAME;
-    const StoreResult<std::uint64_t> removed = unregister_agent_at(registry, owl_id, pid, std::nullopt);
+    const Result<Perch, std::string> agent = agent_perch(context, owl_id);
+    if (!agent) return fail(context, "cannot unregister " + printable(owl_id) + ": " + agent.error());
+    const StoreResult<std::uint64_t> removed = unregister_agent_in(run_home_of(context), agent.value(), pid, std::nullopt);
     if (!removed) return fail_store(context, "cannot unregister " + printable(owl_id), removed.error());
     const std::string owl = printable(owl_id);
     if (removed.value() != 0) context.out << "unregistered " << owl << '\n';
@@ -52,19 +49,19 @@ Exit run_unregister(const Context& context, const std::string& owl_id, std::opti
 
 Exit run_spool_take(const Context& context, const std::string& owl_id, std::optional<std::size_t> limit, bool json) {
     // The spool's own refusal, before any path is formed from the id.
-    if (const StoreResult<> checked = check_spool_id(owl_id); !checked)
-        return fail(context, checked.error().describe());
+    const Result<Perch, std::string> agent = agent_perch(context, owl_id);
+    if (!agent) return fail(context, agent.error());
     const StoreResult<std::vector<qor::SpoolMessage>> taken =
         spool_take(owl_id, limit.value_or(std::numeric_limits<std::size_t>::max()));
     if (!taken) return fail_store(context, "cannot take from the spool of " + printable(owl_id), taken.error());
     if (json) write_json(context.out, taken_json(taken.value()));
-    else write_taken(context.out, perch_under(owlery_of(context), owl_id), taken.value());
+    else write_taken(context.out, agent->dir(), taken.value());
     return Exit::Success;
 }
 
 Exit run_spool_purge(const Context& context, const std::string& owl_id) {
-    if (const StoreResult<> checked = check_spool_id(owl_id); !checked)
-        return fail(context, checked.error().describe());
+    if (const Result<Perch, std::string> agent = agent_perch(context, owl_id); !agent)
+        return fail(context, agent.error());
     const StoreResult<std::uint64_t> purged = spool_purge(owl_id);
     if (!purged) return fail_store(context, "cannot purge the spool of " + printable(owl_id), purged.error());
     context.out << "purged " << purged.value() << (purged.value() == 1 ? " message" : " messages")

@@ -26,10 +26,6 @@
 namespace qor::cli {
 namespace {
 
-std::filesystem::path owlery_of(const Context& context) {
-    return choose_home(context.home_from_option).home / "owlery";
-}
-
 Exit fail_store(const Context& context, std::string_view what, const StoreError& error) {
     return fail(context, std::string(what) + ": " + error.describe());
 }
@@ -70,6 +66,14 @@ StoreResult<SpoolFound> list_as_table(std::ostream& out, const std::filesystem::
 
 }  // namespace
 
+Home run_home_of(const Context& context) { return choose_home(context.home_from_option).home; }
+
+Result<Perch, std::string> agent_perch(const Context& context, std::string_view owl_id) {
+    Result<Perch, UnsafeAgentId> perch = Perch::of(run_home_of(context), owl_id);
+    if (!perch) return Failure{StoreError::unsafe_id(perch.error().describe()).describe()};
+    return std::move(perch).value();
+}
+
 Exit fail(const Context& context, std::string_view message) {
     context.err << "qor: " << message << '\n';
     return Exit::Failure;
@@ -85,7 +89,7 @@ std::optional<Exit> refuse_unusable_home(const Context& context) {
 
 Exit run_home(const Context& context, bool json) {
     const HomeChoice choice = choose_home(context.home_from_option);
-    const bool exists = look_at_listed_directory(choice.home).state != DirectoryState::Missing;
+    const bool exists = look_at_listed_directory(choice.home.dir()).state != DirectoryState::Missing;
     if (json) write_json(context.out, home_json(choice, exists));
     else write_home(context.out, choice, exists);
     // A home that is missing, or that the inspections could not read, is no home to work on.
@@ -97,15 +101,15 @@ namespace {
 
 // Says which file is missing when there was no registry to read, so that an empty answer is
 // never mistaken for a registry without rows.
-void note_missing_registry(const Context& context, const std::filesystem::path& owlery, RegistryPresence presence) {
+void note_missing_registry(const Context& context, const Home& home, RegistryPresence presence) {
     switch (presence) {
         case RegistryPresence::Found: return;
-        case RegistryPresence::NoOwlery: note(context, "no owlery at " + printable(path_text(owlery))); return;
+        case RegistryPresence::NoOwlery: note(context, "no owlery at " + printable(path_text(home.owlery()))); return;
         case RegistryPresence::NoRegistry:
-            note(context, "no registry at " + printable(path_text(registry_file(owlery))));
+            note(context, "no registry at " + printable(path_text(home.registry_file())));
             return;
         case RegistryPresence::NoAgentsTable:
-            note(context, "the registry " + printable(path_text(registry_file(owlery))) + " has no agents table");
+            note(context, "the registry " + printable(path_text(home.registry_file())) + " has no agents table");
             return;
     }
 }
@@ -114,11 +118,12 @@ void note_missing_registry(const Context& context, const std::filesystem::path& 
 
 Exit run_agents(const Context& context, bool json, bool probe) {
     if (const std::optional<Exit> refused = refuse_unusable_home(context)) return *refused;
-    const std::filesystem::path owlery = owlery_of(context);
+    const Home home = run_home_of(context);
+    const std::filesystem::path owlery = home.owlery();
     AgentsOutput output(context.out, json, probe);
     ProbingWindow window([&output](const AgentRow& row, ProbeAnswer answer) { output.add(row, answer); },
                          PROBE_TIMEOUT);
-    const StoreResult<RegistryPresence> listed = for_each_agent(owlery, [&](const AgentRow& row) {
+    const StoreResult<RegistryPresence> listed = for_each_agent(home, [&](const AgentRow& row) {
         if (probe) window.add(row);
         else output.add(row, ProbeAnswer::NotTried);
     });
@@ -126,34 +131,35 @@ Exit run_agents(const Context& context, bool json, bool probe) {
     window.flush();
     if (!listed) {
         output.abandon();
-        return fail_store(context, "cannot read " + printable(path_text(registry_file(owlery))), listed.error());
+        return fail_store(context, "cannot read " + printable(path_text(home.registry_file())), listed.error());
     }
     output.finish();
-    note_missing_registry(context, owlery, listed.value());
+    note_missing_registry(context, home, listed.value());
     return Exit::Success;
 }
 
 Exit run_prune(const Context& context, bool json, bool dry_run) {
     if (const std::optional<Exit> refused = refuse_unusable_home(context)) return *refused;
-    const std::filesystem::path owlery = owlery_of(context);
-    const StoreResult<PruneOutcome> outcome = prune_agents(owlery, dry_run ? PruneMode::DryRun : PruneMode::Remove);
+    const Home home = run_home_of(context);
+    const std::filesystem::path owlery = home.owlery();
+    const StoreResult<PruneOutcome> outcome = prune_agents(home, dry_run ? PruneMode::DryRun : PruneMode::Remove);
     // Nothing is written on a failure: no row went, and "no rows of ended processes" would
     // claim a look that was never made.
     if (!outcome)
-        return fail_store(context, "cannot prune " + printable(path_text(registry_file(owlery))), outcome.error());
+        return fail_store(context, "cannot prune " + printable(path_text(home.registry_file())), outcome.error());
     if (json) write_json(context.out, pruned_json(outcome.value().removed));
     else write_pruned(context.out, outcome.value().removed, dry_run);
-    note_missing_registry(context, owlery, outcome.value().presence);
+    note_missing_registry(context, home, outcome.value().presence);
     return Exit::Success;
 }
 
 Exit run_spool_list(const Context& context, const std::string& owl_id, bool json) {
     // The spool's own refusal, before any path is formed from the id.
-    if (const StoreResult<> checked = check_spool_id(owl_id); !checked)
-        return fail(context, checked.error().describe());
+    const Result<Perch, std::string> agent = agent_perch(context, owl_id);
+    if (!agent) return fail(context, agent.error());
     if (const std::optional<Exit> refused = refuse_unusable_home(context)) return *refused;
-    const std::filesystem::path owlery = owlery_of(context);
-    const std::filesystem::path perch = perch_under(owlery, owl_id);
+    const std::filesystem::path owlery = run_home_of(context).owlery();
+    const std::filesystem::path& perch = agent->dir();
     const auto listed_nothing = [&](std::string why) {
         if (json) JsonArrayStream(context.out).finish();
         else SpoolListPrinter(context.out, perch).finish();
@@ -175,7 +181,7 @@ Exit run_spool_list(const Context& context, const std::string& owl_id, bool json
 
     const StoreResult<SpoolFound> found = json ? list_as_json(context.out, perch) : list_as_table(context.out, perch);
     // The rows read before a failure are out already; the failure follows them.
-    if (!found) return fail(context, read_failure(perch / SPOOL_FILE_NAME, found.error()));
+    if (!found) return fail(context, read_failure(agent->spool_file(), found.error()));
     const std::string where = printable(path_text(perch));
     if (found.value() == SpoolFound::NoSpoolFile)
         note(context, "no " + std::string(SPOOL_FILE_NAME) + " in " + where + ": nothing was ever spooled there");
@@ -186,7 +192,8 @@ Exit run_spool_list(const Context& context, const std::string& owl_id, bool json
 
 Exit run_spool_count(const Context& context, bool json) {
     if (const std::optional<Exit> refused = refuse_unusable_home(context)) return *refused;
-    const std::filesystem::path owlery = owlery_of(context);
+    const Home home = run_home_of(context);
+    const std::filesystem::path owlery = home.owlery();
     const DirectoryLook look = look_at_directory(owlery);
     std::vector<PerchCount> counts;
     if (look.state == DirectoryState::Missing) {
@@ -212,20 +219,20 @@ Exit run_spool_count(const Context& context, bool json) {
 Exit run_send(const Context& context, const std::string& owl_id, const std::string& sender_id, const std::string& body,
               bool json) {
     // Refused before the router runs, which would create the home and the registry first.
-    if (const StoreResult<> checked = check_spool_id(owl_id); !checked)
-        return fail(context, checked.error().describe());
+    const Result<Perch, std::string> agent = agent_perch(context, owl_id);
+    if (!agent) return fail(context, agent.error());
     std::string text = body;
     if (body == "-") {
         text.assign(std::istreambuf_iterator<char>(context.in), std::istreambuf_iterator<char>());
         if (context.in.bad()) return fail(context, "cannot read the body from standard input");
     }
-    const std::filesystem::path home = choose_home(context.home_from_option).home;
-    const SendPlaces places{home, perch_under(home / "owlery", owl_id)};
+    const SendPlaces places{run_home_of(context).dir(), agent->dir()};
     const SendPlaces::Existing before = places.existing();
-    const StoreResult<DeliveryReport> report = deliver_message_reporting(owl_id, sender_id, text);
+    const Result<DeliveryReport, DeliveryFailure> report = deliver_message_reporting(owl_id, sender_id, text);
     write_creation_notes(context.err, places, before, owl_id);
     if (!report)
-        return fail_store(context, "the spool of " + printable(owl_id) + " refused the message", report.error());
+        return fail_store(context, "the spool of " + printable(owl_id) + " refused the message",
+                          report.error().spool_error);
     if (json) write_json(context.out, route_json(report.value()));
     else write_route(context.out, report.value(), owl_id);
     return Exit::Success;
@@ -233,7 +240,7 @@ Exit run_send(const Context& context, const std::string& owl_id, const std::stri
 
 Exit run_sync_status(const Context& context, bool json) {
     if (const std::optional<Exit> refused = refuse_unusable_home(context)) return *refused;
-    const SettingsView view = read_settings(choose_home(context.home_from_option).home);
+    const SettingsView view = read_settings(run_home_of(context).dir());
     if (json) {
         const Result<std::string, std::error_code> text = sync_status_json(view);
         if (!text) return fail(context, "cannot write the sync record as JSON: " + describe_error(text.error()));
@@ -248,7 +255,7 @@ Exit run_sync_status(const Context& context, bool json) {
 }
 
 Exit run_sync_set(const Context& context, SyncState state, const std::optional<std::string>& remind_after) {
-    const SettingsView view = read_settings(choose_home(context.home_from_option).home);
+    const SettingsView view = read_settings(run_home_of(context).dir());
     if (const std::optional<std::string> problem = unsafe_to_save(view)) return fail(context, *problem);
     SyncSettings record = view.record;
     record.state = state;

@@ -10,6 +10,8 @@
 #include <string>
 
 #include <qor/owlery.h>
+#include <qor/perch_path.h>
+#include <qor/store_error.h>
 
 namespace qor::cli {
 
@@ -21,6 +23,14 @@ struct Context {
     std::ostream& out;
     std::ostream& err;
 };
+
+// The home of this run: --home when given (QOR_HOME already points there), else the library's
+// own rule. Raises qor::FatalError when no home can be determined.
+Home run_home_of(const Context& context);
+
+// The perch of owl_id in the home of this run, or the library's refusal of the id, as the
+// one line the stores give it ("Unsafe agent id: ..."). Creates nothing.
+Result<Perch, std::string> agent_perch(const Context& context, std::string_view owl_id);
 
 // Writes "qor: " message to err; returns Exit::Failure.
 Exit fail(const Context& context, std::string_view message);

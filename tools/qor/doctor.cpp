@@ -73,7 +73,7 @@ bool usable_directory(const std::filesystem::path& dir, std::string_view check, 
 }
 
 void check_settings(const std::filesystem::path& home, Findings& findings) {
-    const std::filesystem::path file = home / "settings.json";
+    const std::filesystem::path file = home / SETTINGS_FILE_NAME;
     const FileFacts facts = file_facts(file);
     if (!facts.exists()) return;
     check_permissions(file, facts, findings);
@@ -97,19 +97,20 @@ void check_settings(const std::filesystem::path& home, Findings& findings) {
 
 Exit run_doctor(const Context& context, bool json) {
     DoctorReport report;
-    report.home = choose_home(context.home_from_option).home;
+    const Home home = choose_home(context.home_from_option).home;
+    report.home = home.dir();
     report.sqlite_version = sqlite3_libversion();
     Findings& findings = report.findings;
     check_sqlite(findings);
     if (usable_directory(report.home, "home", true, findings)) {
         check_settings(report.home, findings);
-        const std::filesystem::path owlery = report.home / "owlery";
+        const std::filesystem::path owlery = home.owlery();
         std::error_code ignored;
         const bool link = std::filesystem::is_symlink(std::filesystem::symlink_status(owlery, ignored));
         if (!file_facts(owlery).exists() && !link)
             findings.info("owlery", owlery, "no owlery yet: nothing has been delivered, spooled or registered here");
         else if (usable_directory(owlery, "owlery", true, findings))
-            check_perches(owlery, check_registry(owlery, findings), findings);
+            check_perches(home, check_registry(home, findings), findings);
     }
     if (json) write_doctor_json(context.out, report);
     else write_doctor(context.out, report);

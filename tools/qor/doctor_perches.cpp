@@ -25,16 +25,15 @@ constexpr std::string_view MIGRATED_COLUMNS[] = {"delivered", "deferred"};
 
 // A perch where perch inference would never look: mail spooled for its id goes elsewhere, and
 // the agent reads elsewhere.
-void check_place(const std::filesystem::path& owlery, const std::filesystem::path& perch, const std::string& id,
-                 Findings& findings) {
-    const PerchPathResult expected = perch_relative_path(id);
+void check_place(const Home& home, const std::filesystem::path& perch, const std::string& id, Findings& findings) {
+    const Result<Perch, UnsafeAgentId> expected = Perch::of(home, id);
     if (!expected) {
         findings.warning("perch", perch, "the name " + quoted_text(id) + " is no agent id a spool is kept for");
         return;
     }
-    if (perch == owlery / expected.value()) return;
+    if (perch == expected->dir()) return;
     findings.warning("perch", perch,
-                     "the perch of " + quoted_text(id) + " is " + printable(path_text(owlery / expected.value())) +
+                     "the perch of " + quoted_text(id) + " is " + printable(path_text(expected->dir())) +
                          ": nothing is spooled here and the agent never reads it");
 }
 
@@ -88,7 +87,7 @@ void check_messages(const std::filesystem::path& perch, sqlite3* db, bool marker
                       "no message waits in the spool; the agent's next take removes the marker");
 }
 
-void check_perch(const std::filesystem::path& owlery, const std::filesystem::path& perch,
+void check_perch(const Home& home, const std::filesystem::path& perch,
                  const std::optional<std::set<std::string>>& registered, Findings& findings) {
     const std::string id = path_text(perch.filename());
     const DatabaseFiles spool = database_files(perch / SPOOL_FILE_NAME);
@@ -101,7 +100,7 @@ void check_perch(const std::filesystem::path& owlery, const std::filesystem::pat
                              "there");
         return;
     }
-    check_place(owlery, perch, id, findings);
+    check_place(home, perch, id, findings);
     if (registered && registered->count(id) == 0)
         findings.info("perch", perch, quoted_text(id) + " is not registered: its mail waits until it runs");
     if (spool.main.kind == FileFacts::Kind::Unknown || !spool.main.readable) return;
@@ -145,13 +144,12 @@ std::vector<std::filesystem::path> subdirectories(const std::filesystem::path& d
 
 }  // namespace
 
-void check_perches(const std::filesystem::path& owlery, const std::optional<std::set<std::string>>& registered,
-                   Findings& findings) {
-    for (const std::filesystem::path& perch : subdirectories(owlery, findings)) {
-        check_perch(owlery, perch, registered, findings);
+void check_perches(const Home& home, const std::optional<std::set<std::string>>& registered, Findings& findings) {
+    for (const std::filesystem::path& perch : subdirectories(home.owlery(), findings)) {
+        check_perch(home, perch, registered, findings);
         // Nested perches hang one level deep under their parent's id, whatever the parent is.
-        for (const std::filesystem::path& nested : subdirectories(perch / "nested", findings))
-            check_perch(owlery, nested, registered, findings);
+        for (const std::filesystem::path& nested : subdirectories(perch / NESTED_DIR_NAME, findings))
+            check_perch(home, nested, registered, findings);
     }
 }
 

@@ -2,6 +2,8 @@
 // ones, owlery / PARENT / "nested" / OWL, each with its spool.db and .has-messages marker.
 #pragma once
 
+#include <qor/owlery.h>
+
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -13,7 +15,7 @@ namespace qor::cli {
 
 // Checks every perch directory under owlery. registered: the ids in the registry, or nothing
 // when they could not be read (no perch is then said to be unregistered).
-void check_perches(const std::filesystem::path& owlery, const std::optional<std::set<std::string>>& registered,
+void check_perches(const Home& home, const std::optional<std::set<std::string>>& registered,
                    Findings& findings);
 
 }  // namespace qor::cli

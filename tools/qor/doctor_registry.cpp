@@ -140,8 +140,8 @@ Schema check_schema(const std::filesystem::path& registry, sqlite3* db, Findings
 
 }  // namespace
 
-std::optional<std::set<std::string>> check_registry(const std::filesystem::path& owlery, Findings& findings) {
-    const DatabaseFiles files = database_files(owlery / REGISTRY_FILE_NAME);
+std::optional<std::set<std::string>> check_registry(const Home& home, Findings& findings) {
+    const DatabaseFiles files = database_files(home.registry_file());
     check_database_files(files, findings);
     if (!files.main.exists()) return std::set<std::string>();
     if (files.main.kind == FileFacts::Kind::Unknown) return std::nullopt;

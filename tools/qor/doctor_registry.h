@@ -1,6 +1,8 @@
 // qor doctor's look at the agent registry, owlery / ".registry".
 #pragma once
 
+#include <qor/owlery.h>
+
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -12,6 +14,6 @@ namespace qor::cli {
 
 // Checks the registry's file, schema and rows. Returns the ids of the registered agents (none
 // when there is no registry), or nothing when they could not be read.
-std::optional<std::set<std::string>> check_registry(const std::filesystem::path& owlery, Findings& findings);
+std::optional<std::set<std::string>> check_registry(const Home& home, Findings& findings);
 
 }  // namespace qor::cli

@@ -5,7 +5,6 @@
 #include "base/describe_error.h"
 #include "base/printable_text.h"
 #include "base/utf8.h"
-#include "common/owlery_home.h"
 #include "path_look.h"
 #include "platform/platform.h"
 #include "store_reading.h"
@@ -21,13 +20,14 @@ std::optional<std::string> home_option_problem(std::string_view dir) {
 Result<void, std::error_code> use_home_option(std::string_view dir) { return platform::set_env("QOR_HOME", dir); }
 
 HomeChoice choose_home(bool from_option) {
-    HomeCandidate candidate = resolve_home(platform::home_rules(), platform::get_env);
-    return {std::move(candidate.path), from_option ? std::string_view("--home") : candidate.source};
+    Home home = Home::resolve();
+    const std::string_view source = from_option ? std::string_view("--home") : home.source();
+    return {std::move(home), source};
 }
 
 std::optional<std::string> home_problem(const HomeChoice& choice) {
-    const DirectoryLook look = look_at_listed_directory(choice.home);
-    const std::string path = printable_text(path_text(choice.home));
+    const DirectoryLook look = look_at_listed_directory(choice.home.dir());
+    const std::string path = printable_text(path_text(choice.home.dir()));
     const std::string rule = " (chosen by " + std::string(choice.source) + ")";
     switch (look.state) {
         case DirectoryState::Directory: return std::nullopt;

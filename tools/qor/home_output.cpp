@@ -36,7 +36,7 @@ std::string settings_state_text(const SettingsView& view) {
 
 void write_home(std::ostream& out, const HomeChoice& choice, bool exists) {
     TextTable fields({{"name"}, {"value"}});
-    fields.add_row({"home", printable(path_text(choice.home))});
+    fields.add_row({"home", printable(path_text(choice.home.dir()))});
     fields.add_row({"source", std::string(choice.source)});
     fields.add_row({"exists", exists ? "yes" : "no"});
     fields.write_rows(out);
@@ -44,7 +44,7 @@ void write_home(std::ostream& out, const HomeChoice& choice, bool exists) {
 
 Json home_json(const HomeChoice& choice, bool exists) {
     Json json = Json::object();
-    json["home"] = path_text(choice.home);
+    json["home"] = path_text(choice.home.dir());
     json["source"] = std::string(choice.source);
     json["exists"] = exists;
     return json;

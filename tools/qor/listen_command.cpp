@@ -73,7 +73,7 @@ std::string created_text(std::int64_t seconds) {
 
 // One line, whatever the texts hold: escaped as the spool listing escapes, never cut.
 void write_message(std::ostream& out, const InboxMessage& message) {
-    out << to_string(message.road);
+    out << to_string(message.route);
     if (message.spool_id) out << " #" << *message.spool_id;
     if (message.created_at) out << ' ' << created_text(*message.created_at);
     out << " from " << sender_text(message.from_id) << ": " << printable(message.body) << '\n';
@@ -81,7 +81,7 @@ void write_message(std::ostream& out, const InboxMessage& message) {
 
 void write_message_json(std::ostream& out, const InboxMessage& message) {
     Json json = Json::object();
-    json["route"] = std::string(to_string(message.road));
+    json["route"] = std::string(to_string(message.route));
     json["from_id"] = message.from_id;
     json["body"] = message.body;
     json["id"] = message.spool_id ? Json(*message.spool_id) : Json(nullptr);
@@ -115,8 +115,8 @@ void add_listen_options(CLI::App& listen, ListenRequest& request) {
 }
 
 Exit run_listen(const Context& context, const ListenRequest& request) {
-    if (const StoreResult<> checked = check_spool_id(request.owl_id); !checked)
-        return fail(context, checked.error().describe());
+    if (const Result<Perch, std::string> agent = agent_perch(context, request.owl_id); !agent)
+        return fail(context, agent.error());
     // The option's check admitted only addresses this gives options for.
     const std::optional<ListenerOptions> options = listener_options(request.address);
     if (!options) return fail(context, "cannot listen on " + printable(request.address));
@@ -127,7 +127,7 @@ Exit run_listen(const Context& context, const ListenRequest& request) {
         deadline = Clock::now() +
                    std::chrono::ceil<Clock::duration>(std::chrono::duration<double>(request.timeout_seconds));
 
-    StoreResult<Inbox> opened = Inbox::open(request.owl_id, *options);
+    ListenerResult<Inbox> opened = Inbox::open(request.owl_id, *options);
     if (!opened)
         return fail(context, "cannot listen as " + printable(request.owl_id) + ": " + opened.error().describe());
     Inbox& inbox = opened.value();
@@ -138,7 +138,7 @@ Exit run_listen(const Context& context, const ListenRequest& request) {
         const Clock::time_point now = Clock::now();
         if (deadline && now >= *deadline) break;
         const Clock::duration wait = deadline ? std::min<Clock::duration>(*deadline - now, SIGNAL_LOOK) : SIGNAL_LOOK;
-        StoreResult<std::optional<InboxMessage>> message = inbox.next(
+        ListenerResult<std::optional<InboxMessage>> message = inbox.next(
             std::chrono::ceil<std::chrono::milliseconds>(wait));
         if (!message) {
             failure = "cannot receive as " + printable(request.owl_id) + ": " + message.error().describe();
@@ -156,7 +156,7 @@ Exit run_listen(const Context& context, const ListenRequest& request) {
         }
     }
     // Whatever came but was not printed stays in the spool.
-    if (StoreResult<> closed = inbox.close(); !closed && !failure)
+    if (ListenerResult<> closed = inbox.close(); !closed && !failure)
         failure = "cannot close the listener of " + printable(request.owl_id) + ": " + closed.error().describe();
     if (failure) return fail(context, *failure);
     return Exit::Success;

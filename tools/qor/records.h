@@ -20,8 +20,8 @@ namespace qor::cli {
 // The home a run uses and the rule that chose it: "--home", or the environment variable
 // ("QOR_HOME", "XDG_DATA_HOME", "HOME", "LOCALAPPDATA", "USERPROFILE").
 struct HomeChoice {
-    std::filesystem::path home;
-    std::string_view source;
+    Home home;
+    std::string_view source;  // "--home", or the variable that chose the home
 };
 
 // Whether an agent's process is there, by the router's rule.

@@ -43,19 +43,13 @@ constexpr std::string_view DELETE_GONE_AGENT = "DELETE FROM agents WHERE id = ?1
 constexpr std::string_view AGENT_COLUMNS[] = {"id", "address", "pid", "started"};
 constexpr std::string_view PRUNE_COLUMNS[] = {"id", "pid"};
 
-StoreError schema_error(std::string message) {
-    StoreError error;
-    error.kind = StoreError::Kind::Sqlite;
-    error.sqlite_primary = SQLITE_ERROR;
-    error.sqlite_extended = SQLITE_ERROR;
-    error.message = std::move(message);
-    return error;
-}
+StoreError schema_error(std::string message) { return StoreError::sqlite(SQLITE_ERROR, std::move(message)); }
 
 // Where the registry stands, looked at without creating anything. An owlery or a registry
 // that cannot be looked at (no search permission, a link loop) is an error: taking it for
 // missing would report a machine full of agents as empty.
-StoreResult<RegistryPresence> locate_registry(const fs::path& owlery) {
+StoreResult<RegistryPresence> locate_registry(const Home& home) {
+    const fs::path owlery = home.owlery();
     const DirectoryLook owlery_look = look_at_directory(owlery);
     switch (owlery_look.state) {
         case DirectoryState::Directory: break;
@@ -66,7 +60,7 @@ StoreResult<RegistryPresence> locate_registry(const fs::path& owlery) {
         case DirectoryState::Unreadable:
             return Failure{io_failure("cannot look at the owlery " + path_text(owlery), owlery_look.error)};
     }
-    const fs::path registry = registry_file(owlery);
+    const fs::path registry = home.registry_file();
     const Result<fs::file_type, std::error_code> registry_type = path_type(registry);
     if (!registry_type) return Failure{io_failure("cannot look at " + path_text(registry), registry_type.error())};
     if (registry_type.value() == fs::file_type::not_found) return RegistryPresence::NoRegistry;
@@ -86,11 +80,11 @@ std::string column_list(const std::vector<std::string>& columns) {
     return list;
 }
 
-StoreResult<RegistryTable> open_agents_table(const fs::path& owlery, std::span<const std::string_view> needed) {
-    StoreResult<RegistryPresence> presence = locate_registry(owlery);
+StoreResult<RegistryTable> open_agents_table(const Home& home, std::span<const std::string_view> needed) {
+    StoreResult<RegistryPresence> presence = locate_registry(home);
     if (!presence) return failure_of(std::move(presence));
     if (presence.value() != RegistryPresence::Found) return RegistryTable{presence.value(), std::nullopt};
-    StoreResult<std::optional<OpenTable>> opened = open_existing_table(registry_file(owlery), "agents");
+    StoreResult<std::optional<OpenTable>> opened = open_existing_table(home.registry_file(), "agents");
     if (!opened) return failure_of(std::move(opened));
     if (!opened.value()) return RegistryTable{RegistryPresence::NoAgentsTable, std::nullopt};
     const std::vector<std::string_view> missing = missing_columns(opened.value()->columns, needed);
@@ -210,11 +204,10 @@ StoreResult<> delete_gone_rows(sqlite3* db, const std::vector<GoneRow>& gone, st
 
 }  // namespace
 
-fs::path registry_file(const fs::path& owlery) { return owlery / REGISTRY_FILE_NAME; }
 
-StoreResult<RegistryPresence> for_each_agent(const fs::path& owlery,
+StoreResult<RegistryPresence> for_each_agent(const Home& home,
                                              const std::function<void(const AgentRow&)>& visit) {
-    StoreResult<RegistryTable> registry = open_agents_table(owlery, AGENT_COLUMNS);
+    StoreResult<RegistryTable> registry = open_agents_table(home, AGENT_COLUMNS);
     if (!registry) return failure_of(std::move(registry));
     if (!registry.value().table) return registry.value().presence;
     sqlite3* db = registry.value().table->db.get();
@@ -228,8 +221,8 @@ StoreResult<RegistryPresence> for_each_agent(const fs::path& owlery,
     return RegistryPresence::Found;
 }
 
-StoreResult<PruneOutcome> prune_agents(const fs::path& owlery, PruneMode mode) {
-    StoreResult<RegistryTable> registry = open_agents_table(owlery, PRUNE_COLUMNS);
+StoreResult<PruneOutcome> prune_agents(const Home& home, PruneMode mode) {
+    StoreResult<RegistryTable> registry = open_agents_table(home, PRUNE_COLUMNS);
     if (!registry) return failure_of(std::move(registry));
     PruneOutcome outcome;
     outcome.presence = registry.value().presence;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <qor/owlery.h>
 #include <qor/store_error.h>
 
 #include "records.h"
@@ -29,7 +30,7 @@ enum class RegistryPresence {
 // address. Holds no more than one row at a time (and the few shared addresses). A row visited
 // before a failure stays visited. Fails, naming it, when the owlery or the registry cannot be
 // looked at or read, and when the agents table lacks one of its four columns.
-StoreResult<RegistryPresence> for_each_agent(const std::filesystem::path& owlery,
+StoreResult<RegistryPresence> for_each_agent(const Home& home,
                                              const std::function<void(const AgentRow&)>& visit);
 
 enum class PruneMode {
@@ -47,9 +48,7 @@ struct PruneOutcome {
 // was found dead, so an agent that registers again meanwhile keeps its new row. Rows whose
 // pid is no process id, and rows whose id is not text (which no lookup can name), stay.
 // Nothing is created when there is no registry. On a failure nothing is removed.
-StoreResult<PruneOutcome> prune_agents(const std::filesystem::path& owlery, PruneMode mode);
+StoreResult<PruneOutcome> prune_agents(const Home& home, PruneMode mode);
 
-// The registry file of owlery, for messages.
-std::filesystem::path registry_file(const std::filesystem::path& owlery);
 
 }  // namespace qor::cli

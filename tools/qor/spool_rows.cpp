@@ -128,7 +128,7 @@ void count_perch(const std::filesystem::path& perch, bool flat, std::vector<Perc
         }
     }
     // Nested perches hang one level deep under their parent's id, whatever the parent is.
-    const std::filesystem::path* nested = entry_named(listing, "nested");
+    const std::filesystem::path* nested = entry_named(listing, NESTED_DIR_NAME);
     if (!flat || nested == nullptr || !is_directory_entry(*nested, owl, counts)) return;
     const Listing children = list_directory(*nested);
     if (!children) {
@@ -140,10 +140,6 @@ void count_perch(const std::filesystem::path& perch, bool flat, std::vector<Perc
 }
 
 }  // namespace
-
-std::filesystem::path perch_under(const std::filesystem::path& owlery, std::string_view owl_id) {
-    return owlery / perch_relative_path(owl_id).value();
-}
 
 StoreResult<SpoolFound> visit_spool(const std::filesystem::path& perch, const SpoolVisitor& visit) {
     const std::filesystem::path file = perch / SPOOL_FILE_NAME;

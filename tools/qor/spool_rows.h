@@ -16,10 +16,6 @@
 
 namespace qor::cli {
 
-// The perch of owl_id under owlery, flat or nested by the shape of the id, as spool_enqueue
-// would choose it; creates nothing. REQUIRES: check_spool_id(owl_id) succeeded.
-std::filesystem::path perch_under(const std::filesystem::path& owlery, std::string_view owl_id);
-
 // What visit_spool found in a perch.
 enum class SpoolFound {
     Rows,             // the messages table was read, every row handed over (there may be none)

@@ -6,19 +6,15 @@
 
 namespace qor::cli {
 
-StoreError io_failure(std::string message, std::error_code cause) {
-    StoreError error;
-    error.kind = StoreError::Kind::Io;
-    error.message = std::move(message);
-    error.cause = cause;
-    return error;
-}
+StoreError io_failure(std::string message, std::error_code cause) { return StoreError::io(std::move(message), cause); }
 
 StoreResult<std::optional<OpenTable>> open_existing_table(const std::filesystem::path& file, std::string_view table) {
     const Result<std::filesystem::file_type, std::error_code> type = path_type(file);
     if (!type) return Failure{io_failure(path_text(file), type.error())};
     if (type.value() == std::filesystem::file_type::not_found) return std::optional<OpenTable>();
-    StoreResult<SqliteConnection> db = sqlite_open_existing(file);
+    StoreResult<SqliteFile> database = SqliteFile::of(file);
+    if (!database) return failure_of(std::move(database));
+    StoreResult<SqliteConnection> db = sqlite_open_existing(database.value());
     if (!db) return failure_of(std::move(db));
     StoreResult<std::vector<std::string>> columns = table_columns(db.value().get(), table);
     if (!columns) return failure_of(std::move(columns));

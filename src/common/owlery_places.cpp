@@ -1,0 +1,103 @@
+// The home and the perch as values: every fixed place under the home is joined here, and
+// nowhere else.
+#include "common/owlery_places.h"
+
+#include <qor/fatal_error.h>
+#include <qor/owlery.h>
+#include <qor/perch_path.h>
+
+#include "base/describe_error.h"
+#include "base/utf8_path.h"
+#include "common/owlery_home.h"
+#include "platform/platform.h"
+
+namespace qor {
+namespace {
+
+constexpr std::string_view OWLERY_CREATE_FAILURE = "Failed to create owlery directory";
+
+// Creates path with its missing ancestors unless it exists; raises FatalError with
+// failure_message and the cause when that fails.
+void ensure_exists(const std::filesystem::path& path, std::string_view failure_message) {
+    if (platform::path_exists(path)) return;
+    if (const auto created = platform::create_directories(path); !created)
+        throw FatalError(failure_message, describe_error(created.error()));
+}
+
+Failure<UnsafeAgentId> refused(std::string_view role, std::string_view id) {
+    return Failure{UnsafeAgentId{role, std::string(id)}};
+}
+
+}  // namespace
+
+bool is_perch_name(std::string_view name) noexcept {
+    if (name.empty() || name == "." || name == "..") return false;
+    if (name.find('\0') != std::string_view::npos) return false;
+    return platform::is_usable_file_name(name);
+}
+
+std::string UnsafeAgentId::describe() const {
+    return std::string(role) + " \"" + id + "\" is not a single safe path component";
+}
+
+Home Home::resolve() {
+    HomeCandidate candidate = resolve_home(platform::home_rules(), platform::get_env);
+    return Home(std::move(candidate.path), candidate.source, candidate.create_failure_message);
+}
+
+std::filesystem::path Home::owlery() const { return dir_ / OWLERY_DIR_NAME; }
+std::filesystem::path registry_file_in(const std::filesystem::path& owlery_dir) {
+    return owlery_dir / REGISTRY_FILE_NAME;
+}
+
+std::filesystem::path Home::registry_file() const { return registry_file_in(owlery()); }
+std::filesystem::path Home::settings_file() const { return dir_ / SETTINGS_FILE_NAME; }
+
+void Home::create() const { ensure_exists(dir_, create_failure_); }
+
+void Home::create_owlery() const {
+    create();
+    ensure_exists(owlery(), OWLERY_CREATE_FAILURE);
+}
+
+Perch::Perch(std::string owl_id, std::filesystem::path relative, const Home& home)
+    : owl_id_(std::move(owl_id)), relative_(std::move(relative)), dir_(home.owlery() / relative_) {}
+
+Result<Perch, UnsafeAgentId> Perch::flat(const Home& home, std::string_view owl_id) {
+    // Appending an absolute path would replace the owlery, and ".." would climb out of it.
+    if (!is_perch_name(owl_id)) return refused("agent id", owl_id);
+    return Perch(std::string(owl_id), path_from_utf8(owl_id), home);
+}
+
+Result<Perch, UnsafeAgentId> Perch::nested(const Home& home, std::string_view parent_id, std::string_view owl_id) {
+    if (!is_perch_name(owl_id)) return refused("agent id", owl_id);
+    if (!is_perch_name(parent_id)) return refused("parent id", parent_id);
+    return Perch(std::string(owl_id), path_from_utf8(parent_id) / NESTED_DIR_NAME / path_from_utf8(owl_id), home);
+}
+
+Result<Perch, UnsafeAgentId> Perch::of(const Home& home, std::string_view owl_id) {
+    const PerchKind kind = infer_perch_kind(owl_id);
+    if (kind_nests(kind)) {
+        // The kind rules and the parent rules test the same shape, so a nesting kind always
+        // has a parent.
+        if (const std::optional<std::string> parent = infer_parent_id(owl_id, kind))
+            return nested(home, *parent, owl_id);
+    }
+    return flat(home, owl_id);
+}
+
+std::filesystem::path spool_file_in(const std::filesystem::path& perch_dir) { return perch_dir / SPOOL_FILE_NAME; }
+std::filesystem::path marker_file_in(const std::filesystem::path& perch_dir) {
+    return perch_dir / HAS_MESSAGES_MARKER;
+}
+
+std::filesystem::path Perch::spool_file() const { return spool_file_in(dir_); }
+std::filesystem::path Perch::marker_file() const { return marker_file_in(dir_); }
+
+Result<Perch, StoreError> perch_or_refusal(const Home& home, std::string_view owl_id) {
+    Result<Perch, UnsafeAgentId> perch = Perch::of(home, owl_id);
+    if (!perch) return Failure{StoreError::unsafe_id(perch.error().describe())};
+    return std::move(perch).value();
+}
+
+}  // namespace qor

@@ -1,0 +1,32 @@
+// The id rule that every door of the library applies before it forms a path from an agent id:
+// the one test behind Perch, and so behind the spool, the registry, the listener, the inbox and
+// the command line.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include <qor/perch_path.h>
+#include <qor/store_error.h>
+
+namespace qor {
+
+// True when name can be one directory in the owlery on this platform: not empty, "." or "..",
+// no separator of this platform, no NUL, within the file system's name limit, and none of the
+// names and characters the platform reserves. Nothing else is refused: on POSIX ':' and '\\'
+// are ordinary characters.
+bool is_perch_name(std::string_view name) noexcept;
+
+// The spool's database and its marker in the perch directory perch_dir (Perch::spool_file
+// and Perch::marker_file for a perch that is known).
+std::filesystem::path spool_file_in(const std::filesystem::path& perch_dir);
+std::filesystem::path marker_file_in(const std::filesystem::path& perch_dir);
+// The registry file in the owlery directory owlery_dir (Home::registry_file for a home).
+std::filesystem::path registry_file_in(const std::filesystem::path& owlery_dir);
+
+// The perch of owl_id under home, or the StoreError::Kind::UnsafeId that refuses the id:
+// the check every door of the stores and the live road makes once, before anything is
+// created, bound or registered.
+Result<Perch, StoreError> perch_or_refusal(const Home& home, std::string_view owl_id);
+
+}  // namespace qor
