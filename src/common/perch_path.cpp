@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "base/ascii.h"
+
 
 namespace qor {
 
@@ -12,8 +14,6 @@ constexpr std::string_view VANTIL_SUFFIX = "-vantil";
 constexpr std::string_view SPINE_SUFFIX = "-spine";
 constexpr std::string_view TOUCH_SUFFIX = "-touch";
 constexpr std::string_view WORKER_MARKER = "-w";
-
-bool is_ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 // An id consisting of the suffix alone has no parent part, so it does not count.
 bool has_kind_suffix(std::string_view id, std::string_view suffix) noexcept {

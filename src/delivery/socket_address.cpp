@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/ascii.h"
+
 namespace qor {
 namespace {
 
@@ -31,7 +33,7 @@ public:
         const std::size_t start = pos_;
         std::uint64_t value = 0;
         std::size_t digits = 0;
-        while (pos_ < text_.size() && is_digit(text_[pos_])) {
+        while (pos_ < text_.size() && is_ascii_digit(text_[pos_])) {
             value = value * 10 + static_cast<std::uint64_t>(text_[pos_] - '0');
             ++pos_;
             ++digits;
@@ -142,7 +144,6 @@ private:
         return {room, false};
     }
 
-    static bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
     static int hex_value(char c) noexcept {
         if (c >= '0' && c <= '9') return c - '0';

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "json/json_number.h"
 #include "json/json_text.h"
 
 namespace qor {
@@ -19,7 +20,6 @@ constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
 // looking at every earlier key.
 constexpr std::size_t INDEXED_OBJECT_SIZE = 16;
 
-bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 int hex_value(char c) noexcept {
     if (c >= '0' && c <= '9') return c - '0';
@@ -59,23 +59,13 @@ public:
         return true;
     }
 
-    // number = [ minus ] int [ frac ] [ exp ]; int = zero / ( digit1-9 *DIGIT );
-    // frac = "." 1*DIGIT; exp = ( "e" / "E" ) [ "-" / "+" ] 1*DIGIT. The text it spans.
+    // A number by RFC 8259's grammar (json_number.h): the text it spans.
     std::optional<std::string_view> number() noexcept {
-        const std::size_t start = pos_;
-        take('-');
-        if (take('0')) {
-        } else if (is_digit(peek())) {
-            skip_digits();
-        } else {
-            return std::nullopt;
-        }
-        if (take('.') && !skip_digits()) return std::nullopt;
-        if (take('e') || take('E')) {
-            if (!take('-')) take('+');
-            if (!skip_digits()) return std::nullopt;
-        }
-        return text_.substr(start, pos_ - start);
+        const std::optional<JsonNumberParts> parts = leading_json_number(text_.substr(pos_));
+        if (!parts) return std::nullopt;
+        const std::string_view spanned = text_.substr(pos_, parts->length);
+        pos_ += parts->length;
+        return spanned;
     }
 
     // string = quotation-mark *char quotation-mark, decoded into out (unless out is null) as
@@ -103,12 +93,6 @@ public:
     std::string_view span(std::size_t start) const noexcept { return text_.substr(start, pos_ - start); }
 
 private:
-    bool skip_digits() noexcept {
-        const std::size_t start = pos_;
-        while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
-        return pos_ > start;
-    }
-
     std::optional<std::uint32_t> hex4() noexcept {
         if (text_.size() - pos_ < 4) return std::nullopt;
         std::uint32_t unit = 0;

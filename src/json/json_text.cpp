@@ -22,13 +22,13 @@
 #include <utility>
 
 #include "base/utf8.h"
+#include "json/json_number.h"
 
 namespace qor {
 namespace {
 
 constexpr char HEX_DIGITS[] = "0123456789abcdef";
 
-bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 // Appends text as a JSON string with minimal escapes. text is generalized UTF-8
 // (json_value.h): a surrogate's three-byte form is written as its \u escape, since UTF-8
@@ -130,49 +130,6 @@ std::string format_double(double value) {
     return result;
 }
 
-// A JSON number's text split into its parts: sign, the digits before and after the point,
-// and the exponent's text (with its sign, without the "e"). Nothing when text does not follow
-// RFC 8259's number grammar.
-struct NumberParts {
-    bool negative = false;
-    std::string_view integer;
-    std::string_view fraction;
-    std::string_view exponent;
-};
-
-std::optional<NumberParts> split_number(std::string_view text) noexcept {
-    NumberParts parts;
-    std::size_t i = 0;
-    const auto digits_from = [&](std::size_t start) {
-        std::size_t end = start;
-        while (end < text.size() && is_digit(text[end])) ++end;
-        return end;
-    };
-    if (i < text.size() && text[i] == '-') {
-        parts.negative = true;
-        ++i;
-    }
-    std::size_t end = digits_from(i);
-    if (end == i || (text[i] == '0' && end - i > 1)) return std::nullopt;
-    parts.integer = text.substr(i, end - i);
-    i = end;
-    if (i < text.size() && text[i] == '.') {
-        end = digits_from(i + 1);
-        if (end == i + 1) return std::nullopt;
-        parts.fraction = text.substr(i + 1, end - i - 1);
-        i = end;
-    }
-    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-        std::size_t start = i + 1;
-        if (start < text.size() && (text[start] == '+' || text[start] == '-')) ++start;
-        end = digits_from(start);
-        if (end == start) return std::nullopt;
-        parts.exponent = text.substr(i + 1, end - i - 1);
-        i = end;
-    }
-    if (i != text.size()) return std::nullopt;
-    return parts;
-}
 
 // The exact decimal value of a number: its sign, its significant digits without leading or
 // trailing zeros (none for zero), and the power of ten of the last of them. Exponents
@@ -185,7 +142,7 @@ struct DecimalValue {
     friend bool operator==(const DecimalValue&, const DecimalValue&) = default;
 };
 
-DecimalValue decimal_value(const NumberParts& parts) {
+DecimalValue decimal_value(const JsonNumberParts& parts) {
     constexpr std::int64_t SATURATED = std::int64_t{1} << 60;
     DecimalValue value;
     value.negative = parts.negative;
@@ -217,7 +174,7 @@ DecimalValue decimal_value(const NumberParts& parts) {
 // any size); another number in the shortest form of its double, as long as that form has the
 // same decimal value, and otherwise as it was written, so that nothing is rounded away.
 std::optional<std::string> written_number(std::string_view text) {
-    const std::optional<NumberParts> parts = split_number(text);
+    const std::optional<JsonNumberParts> parts = whole_json_number(text);
     if (!parts) return std::nullopt;
     if (parts->fraction.empty() && parts->exponent.empty()) return std::string(text);
     double value = 0;
@@ -225,7 +182,7 @@ std::optional<std::string> written_number(std::string_view text) {
     if (converted.ec != std::errc() || converted.ptr != text.data() + text.size() || !std::isfinite(value))
         return std::string(text);
     std::string shortest = format_double(value);
-    const std::optional<NumberParts> shortest_parts = split_number(shortest);
+    const std::optional<JsonNumberParts> shortest_parts = whole_json_number(shortest);
     if (!shortest_parts || decimal_value(*shortest_parts) != decimal_value(*parts)) return std::string(text);
     return shortest;
 }
