@@ -273,50 +273,45 @@ StoreResult<std::uint64_t> spool_purge_at(const fs::path& perch, std::int64_t no
 namespace {
 
 // The door of the agent's side: the id checked once and its perch found without creating
-// anything. A missing owlery means that no perch exists either; nothing when it is missing.
-StoreResult<std::optional<Perch>> existing_perch(std::string_view owl_id) {
+// anything, then read(perch directory). A missing owlery means that no perch exists either:
+// the answer is then nothing, as for an empty spool.
+template <class T, class Read>
+StoreResult<T> in_existing_perch(std::string_view owl_id, Read&& read) {
     const Home home = Home::resolve();
     Result<Perch, StoreError> perch = perch_or_refusal(home, owl_id);
     if (!perch) return failure_of(std::move(perch));
-    if (!platform::name_exists(home.owlery())) return std::optional<Perch>();
-    return std::optional<Perch>(std::move(perch).value());
+    if (!platform::name_exists(home.owlery())) return T{};
+    return read(perch.value().dir());
 }
 
 }  // namespace
 
 StoreResult<Messages> spool_pending(std::string_view owl_id, std::size_t limit) {
-    StoreResult<std::optional<Perch>> perch = existing_perch(owl_id);
-    if (!perch) return failure_of(std::move(perch));
-    if (!perch.value()) return Messages{};
-    return spool_pending_at(perch.value()->dir(), limit, spool_now_secs());
+    return in_existing_perch<Messages>(owl_id, [&](const fs::path& perch) {
+        return spool_pending_at(perch, limit, spool_now_secs());
+    });
 }
 
 StoreResult<std::uint64_t> spool_ack(std::string_view owl_id, std::span<const std::int64_t> ids) {
-    StoreResult<std::optional<Perch>> perch = existing_perch(owl_id);
-    if (!perch) return failure_of(std::move(perch));
-    if (!perch.value()) return std::uint64_t{0};
-    return spool_ack_at(perch.value()->dir(), ids, spool_now_secs());
+    return in_existing_perch<std::uint64_t>(owl_id, [&](const fs::path& perch) {
+        return spool_ack_at(perch, ids, spool_now_secs());
+    });
 }
 
 StoreResult<Messages> spool_take(std::string_view owl_id, std::size_t limit) {
-    StoreResult<std::optional<Perch>> perch = existing_perch(owl_id);
-    if (!perch) return failure_of(std::move(perch));
-    if (!perch.value()) return Messages{};
-    return spool_take_at(perch.value()->dir(), limit, spool_now_secs());
+    return in_existing_perch<Messages>(owl_id, [&](const fs::path& perch) {
+        return spool_take_at(perch, limit, spool_now_secs());
+    });
 }
 
 StoreResult<std::uint64_t> spool_defer(std::string_view owl_id, std::span<const std::int64_t> ids) {
-    StoreResult<std::optional<Perch>> perch = existing_perch(owl_id);
-    if (!perch) return failure_of(std::move(perch));
-    if (!perch.value()) return std::uint64_t{0};
-    return spool_defer_at(perch.value()->dir(), ids);
+    return in_existing_perch<std::uint64_t>(owl_id, [&](const fs::path& perch) { return spool_defer_at(perch, ids); });
 }
 
 StoreResult<std::uint64_t> spool_purge(std::string_view owl_id) {
-    StoreResult<std::optional<Perch>> perch = existing_perch(owl_id);
-    if (!perch) return failure_of(std::move(perch));
-    if (!perch.value()) return std::uint64_t{0};
-    return spool_purge_at(perch.value()->dir(), spool_now_secs());
+    return in_existing_perch<std::uint64_t>(owl_id, [&](const fs::path& perch) {
+        return spool_purge_at(perch, spool_now_secs());
+    });
 }
 
 }  // namespace qor
