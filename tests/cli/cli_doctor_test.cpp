@@ -39,9 +39,14 @@ struct PlantedProblem;
 
 class CliDoctor : public CliTest {
 public:
-    // Every home with one problem planted. A member, so that the cases plant through the
-    // helpers here.
-    static std::vector<PlantedProblem> planted_problems();
+    // The homes with one problem planted, by where it lies. Members, so that the cases plant
+    // through the helpers here.
+    static std::vector<PlantedProblem> home_problems();
+    static std::vector<PlantedProblem> registry_problems();
+    static std::vector<PlantedProblem> row_problems();
+    static std::vector<PlantedProblem> perch_problems();
+    static std::vector<PlantedProblem> spool_problems();
+    static std::vector<PlantedProblem> settings_problems();
 
 protected:
     // Writes the spool of owl as a process that was killed mid-work would leave it: its row
@@ -105,8 +110,11 @@ void PrintTo(const PlantedProblem& problem, std::ostream* out) { *out << problem
 
 std::string alive_pid() { return std::to_string(platform::current_pid()); }
 
-std::vector<PlantedProblem> CliDoctor::planted_problems() {
-    using Home = const CliDoctor&;
+// The fixture that a case plants through.
+using Home = const CliDoctor&;
+
+// The home and its owlery.
+std::vector<PlantedProblem> CliDoctor::home_problems() {
     return {
         {"a missing home", [](Home) { return nullptr; }, 1, {{"error", "home", ".", "missing"}}},
         {"a home that is a file",
@@ -130,6 +138,12 @@ std::vector<PlantedProblem> CliDoctor::planted_problems() {
          },
          0,
          {{"info", "owlery", "owlery", "no owlery yet"}}},
+    };
+}
+
+// The registry file.
+std::vector<PlantedProblem> CliDoctor::registry_problems() {
+    return {
         {"a registry that is no database",
          [](Home t) {
              fs::create_directories(t.owlery());
@@ -159,6 +173,23 @@ std::vector<PlantedProblem> CliDoctor::planted_problems() {
          },
          1,
          {{"error", "registry", "owlery/.registry", "lacks the column started"}}},
+        {"a registry another process holds open, its new row only in the -wal",
+         [](Home t) -> std::shared_ptr<void> {
+             t.register_agent("render-owl", "127.0.0.1:9", alive_pid());
+             auto live = std::make_shared<SqliteProbe>(t.owlery() / REGISTRY_FILE_NAME);
+             live->exec("PRAGMA wal_autocheckpoint=0");
+             live->exec("INSERT INTO agents VALUES ('gone-owl', '127.0.0.1:8', " + std::to_string(dead_pid()) +
+                        ", 'now')");
+             return live;
+         },
+         1,
+         {{"warning", "agent", "owlery/.registry", "\"gone-owl\": its process"}}},
+    };
+}
+
+// The rows of the registry.
+std::vector<PlantedProblem> CliDoctor::row_problems() {
+    return {
         {"the row of an agent whose process is gone",
          [](Home t) {
              t.register_agent("gone-owl", "127.0.0.1:9", std::to_string(dead_pid()));
@@ -188,6 +219,12 @@ std::vector<PlantedProblem> CliDoctor::planted_problems() {
          },
          1,
          {{"warning", "agent", "owlery/.registry", "\"one-owl\", \"two-owl\" share the address"}}},
+    };
+}
+
+// Perches and their markers.
+std::vector<PlantedProblem> CliDoctor::perch_problems() {
+    return {
         {"a marker without a spool",
          [](Home t) {
              fs::create_directories(t.perch("lost-owl"));
@@ -211,6 +248,19 @@ std::vector<PlantedProblem> CliDoctor::planted_problems() {
          },
          1,
          {{"warning", "perch", "owlery/boss-w2", "boss/nested/boss-w2"}}},
+        {"the spool of an agent that is not registered",
+         [](Home t) {
+             t.add_spool_row(t.perch("lone-owl"), "sender", "hello", 1767225600);
+             return nullptr;
+         },
+         0,
+         {{"info", "perch", "owlery/lone-owl", "not registered"}}},
+    };
+}
+
+// Spools and the files SQLite keeps beside them.
+std::vector<PlantedProblem> CliDoctor::spool_problems() {
+    return {
         {"an old-format spool",
          [](Home t) {
              fs::create_directories(t.perch("old-owl"));
@@ -231,13 +281,6 @@ std::vector<PlantedProblem> CliDoctor::planted_problems() {
          },
          1,
          {{"error", "spool", "owlery/junk-owl/spool.db", "not a SQLite database"}}},
-        {"the spool of an agent that is not registered",
-         [](Home t) {
-             t.add_spool_row(t.perch("lone-owl"), "sender", "hello", 1767225600);
-             return nullptr;
-         },
-         0,
-         {{"info", "perch", "owlery/lone-owl", "not registered"}}},
         {"a world-readable spool",
          [](Home t) {
              t.add_spool_row(t.perch("open-owl"), "sender", "hello", 1767225600);
@@ -263,17 +306,12 @@ std::vector<PlantedProblem> CliDoctor::planted_problems() {
          },
          1,
          {{"info", "spool", "owlery/crash-owl/spool.db", "not checked: its -wal holds transactions"}}},
-        {"a registry another process holds open, its new row only in the -wal",
-         [](Home t) -> std::shared_ptr<void> {
-             t.register_agent("render-owl", "127.0.0.1:9", alive_pid());
-             auto live = std::make_shared<SqliteProbe>(t.owlery() / REGISTRY_FILE_NAME);
-             live->exec("PRAGMA wal_autocheckpoint=0");
-             live->exec("INSERT INTO agents VALUES ('gone-owl', '127.0.0.1:8', " + std::to_string(dead_pid()) +
-                        ", 'now')");
-             return live;
-         },
-         1,
-         {{"warning", "agent", "owlery/.registry", "\"gone-owl\": its process"}}},
+    };
+}
+
+// The settings file.
+std::vector<PlantedProblem> CliDoctor::settings_problems() {
+    return {
         {"a settings.json that is no JSON object",
          [](Home t) {
              fs::create_directories(t.home());
@@ -312,7 +350,13 @@ TEST_P(CliDoctorOnOneProblem, NamesThePlantedProblemWithItsSeverityAndChangesNot
     expect_tree_unchanged(before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Planted, CliDoctorOnOneProblem, ::testing::ValuesIn(CliDoctor::planted_problems()),
+INSTANTIATE_TEST_SUITE_P(Home, CliDoctorOnOneProblem, ::testing::ValuesIn(CliDoctor::home_problems()), NamedByWhat());
+INSTANTIATE_TEST_SUITE_P(Registry, CliDoctorOnOneProblem, ::testing::ValuesIn(CliDoctor::registry_problems()),
+                         NamedByWhat());
+INSTANTIATE_TEST_SUITE_P(Row, CliDoctorOnOneProblem, ::testing::ValuesIn(CliDoctor::row_problems()), NamedByWhat());
+INSTANTIATE_TEST_SUITE_P(Perch, CliDoctorOnOneProblem, ::testing::ValuesIn(CliDoctor::perch_problems()), NamedByWhat());
+INSTANTIATE_TEST_SUITE_P(Spool, CliDoctorOnOneProblem, ::testing::ValuesIn(CliDoctor::spool_problems()), NamedByWhat());
+INSTANTIATE_TEST_SUITE_P(Settings, CliDoctorOnOneProblem, ::testing::ValuesIn(CliDoctor::settings_problems()),
                          NamedByWhat());
 
 TEST_F(CliDoctor, FindsNothingWrongInAHealthyHome) {

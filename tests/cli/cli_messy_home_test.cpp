@@ -130,8 +130,12 @@ void PrintTo(const MessyCase& c, std::ostream* out) { *out << c.what; }
 
 class CliMessyHome : public CliTest {
 public:
-    // Every home with one problem. A member, so that the cases plant through the helpers here.
-    static std::vector<MessyCase> one_problem_homes();
+    // The homes with one problem, by where it lies. Members, so that the cases plant through
+    // the helpers here.
+    static std::vector<MessyCase> home_problems();
+    static std::vector<MessyCase> registry_problems();
+    static std::vector<MessyCase> perch_problems();
+    static std::vector<MessyCase> settings_problems();
 
 protected:
     // One live agent with its spool and a settings file of a valid record, each as private
@@ -182,8 +186,11 @@ protected:
     }
 };
 
-std::vector<MessyCase> CliMessyHome::one_problem_homes() {
-    using Home = const CliMessyHome&;
+// The fixture that a case plants through.
+using Home = const CliMessyHome&;
+
+// The home and its owlery, and a home with no problem at all.
+std::vector<MessyCase> CliMessyHome::home_problems() {
     return {
         {"no problem at all", "render-owl", [](Home) { return Cells{}; }},
         {"a missing home", "render-owl",
@@ -234,6 +241,12 @@ std::vector<MessyCase> CliMessyHome::one_problem_homes() {
                           .list = Said{1, "", t.owlery_loop_error()},
                           .doctor = Said{1, t.owlery().string() + ": a loop of symbolic links", ""}};
          }},
+    };
+}
+
+// The registry and its rows.
+std::vector<MessyCase> CliMessyHome::registry_problems() {
+    return {
         {"a registry that is no database", "render-owl",
          [](Home t) {
              write_file(t.registry(), std::string(8192, 'x'));
@@ -254,6 +267,11 @@ std::vector<MessyCase> CliMessyHome::one_problem_homes() {
                                               "the agents table has no column started (it has id, address, pid)"},
                           // prune reads only id and pid.
                           .doctor = Said{1, "lacks the column started", ""}};
+         }},
+        {"a world-readable registry", "render-owl",
+         [](Home t) {
+             fs::permissions(t.registry(), fs::perms(0644));
+             return Cells{.doctor = Said{1, t.registry() + ": group or others may read or write it (mode 0644)", ""}};
          }},
         {"a row whose pid is text", "render-owl",
          [](Home t) {
@@ -285,6 +303,12 @@ std::vector<MessyCase> CliMessyHome::one_problem_homes() {
              return Cells{.agents_json = Said{0, R"("shared_address": true)", ""},
                           .doctor = Said{1, "\"one-owl\", \"two-owl\" share the address", ""}};
          }},
+    };
+}
+
+// Perches, their spools and markers.
+std::vector<MessyCase> CliMessyHome::perch_problems() {
+    return {
         {"a stray .has-messages marker", "stray-owl",
          [](Home t) {
              fs::create_directories(t.perch("stray-owl"));
@@ -347,6 +371,12 @@ std::vector<MessyCase> CliMessyHome::one_problem_homes() {
                                              ""},
                           .list = Said{0, "perch " + t.perch("render-owl/nested/render-owl-w1").string() + "\n", ""}};
          }},
+    };
+}
+
+// The settings file.
+std::vector<MessyCase> CliMessyHome::settings_problems() {
+    return {
         {"a settings.json that is no JSON object", "render-owl",
          [](Home t) {
              write_file(t.home() / "settings.json", "[1, 2]");
@@ -358,11 +388,6 @@ std::vector<MessyCase> CliMessyHome::one_problem_homes() {
              write_file(t.home() / "settings.json",
                         R"({"theme": {"dark": true}, "sync": {"state": "declined"}, "plugins": [1, "two"]})");
              return Cells{};
-         }},
-        {"a world-readable registry", "render-owl",
-         [](Home t) {
-             fs::permissions(t.registry(), fs::perms(0644));
-             return Cells{.doctor = Said{1, t.registry() + ": group or others may read or write it (mode 0644)", ""}};
          }},
     };
 }
@@ -401,7 +426,11 @@ TEST_P(CliOneProblemHome, EachInspectionSaysWhatIsWrongWithTheHomeAndChangesNoth
     expect_tree_unchanged(before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Planted, CliOneProblemHome, ::testing::ValuesIn(CliMessyHome::one_problem_homes()),
+INSTANTIATE_TEST_SUITE_P(Home, CliOneProblemHome, ::testing::ValuesIn(CliMessyHome::home_problems()), NamedByWhat());
+INSTANTIATE_TEST_SUITE_P(Registry, CliOneProblemHome, ::testing::ValuesIn(CliMessyHome::registry_problems()),
+                         NamedByWhat());
+INSTANTIATE_TEST_SUITE_P(Perch, CliOneProblemHome, ::testing::ValuesIn(CliMessyHome::perch_problems()), NamedByWhat());
+INSTANTIATE_TEST_SUITE_P(Settings, CliOneProblemHome, ::testing::ValuesIn(CliMessyHome::settings_problems()),
                          NamedByWhat());
 
 // An operator's busy home with many problems at once: five agents listen; every other
