@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "common/registry_internal.h"
 #include "common/spool_internal.h"
 #include "platform/platform.h"
+#include "support/case_name.h"
 #include "support/store_schemas.h"
 #include "unit/sqlite_probe.h"
 
@@ -33,7 +35,19 @@ struct Expected {
     const char* fragment;
 };
 
+struct PlantedProblem;
+
 class CliDoctor : public CliTest {
+public:
+    // The homes with one problem planted, by where it lies. Members, so that the cases plant
+    // through the helpers here.
+    static std::vector<PlantedProblem> home_problems();
+    static std::vector<PlantedProblem> registry_problems();
+    static std::vector<PlantedProblem> row_problems();
+    static std::vector<PlantedProblem> perch_problems();
+    static std::vector<PlantedProblem> spool_problems();
+    static std::vector<PlantedProblem> settings_problems();
+
 protected:
     // Writes the spool of owl as a process that was killed mid-work would leave it: its row
     // only in the -wal, and the -wal and -shm beside the database. Taken from a live
@@ -83,159 +97,202 @@ protected:
     }
 };
 
-TEST_F(CliDoctor, NamesEachPlantedProblemWithItsSeverityAndChangesNothing) {
-    const std::string alive = std::to_string(platform::current_pid());
-    const std::string dead = std::to_string(dead_pid());
-    struct Case {
-        const char* what;
-        // Plants the problem; what it returns stays alive while doctor runs.
-        std::function<std::shared_ptr<void>()> plant;
-        int status;
-        std::vector<Expected> findings;
-    };
-    const std::vector<Case> cases = {
-        {"a missing home", [] { return nullptr; }, 1, {{"error", "home", ".", "missing"}}},
+// A home with one problem, and what doctor must say of it.
+struct PlantedProblem {
+    const char* what;
+    // Plants the problem; what it returns stays alive while doctor runs.
+    std::function<std::shared_ptr<void>(const CliDoctor&)> plant;
+    int status;
+    std::vector<Expected> findings;
+};
+
+void PrintTo(const PlantedProblem& problem, std::ostream* out) { *out << problem.what; }
+
+std::string alive_pid() { return std::to_string(platform::current_pid()); }
+
+// The fixture that a case plants through.
+using Home = const CliDoctor&;
+
+// The home and its owlery.
+std::vector<PlantedProblem> CliDoctor::home_problems() {
+    return {
+        {"a missing home", [](Home) { return nullptr; }, 1, {{"error", "home", ".", "missing"}}},
         {"a home that is a file",
-         [&] {
-             write_file(home(), "x");
+         [](Home t) {
+             write_file(t.home(), "x");
              return nullptr;
          },
          1,
          {{"error", "home", ".", "not a directory"}}},
         {"a home that is a loop of links",
-         [&] {
-             fs::create_symlink(home(), home());
+         [](Home t) {
+             fs::create_symlink(t.home(), t.home());
              return nullptr;
          },
          1,
          {{"error", "home", ".", "loop of symbolic links"}}},
         {"a home without an owlery",
-         [&] {
-             fs::create_directories(home());
+         [](Home t) {
+             fs::create_directories(t.home());
              return nullptr;
          },
          0,
          {{"info", "owlery", "owlery", "no owlery yet"}}},
+    };
+}
+
+// The registry file.
+std::vector<PlantedProblem> CliDoctor::registry_problems() {
+    return {
         {"a registry that is no database",
-         [&] {
-             fs::create_directories(owlery());
-             write_file(owlery() / REGISTRY_FILE_NAME, std::string(8192, 'x'));
+         [](Home t) {
+             fs::create_directories(t.owlery());
+             write_file(t.owlery() / REGISTRY_FILE_NAME, std::string(8192, 'x'));
              return nullptr;
          },
          1,
          {{"error", "registry", "owlery/.registry", "not a SQLite database"}}},
         {"a registry whose pages are damaged",
-         [&] {
+         [](Home t) {
              for (int i = 0; i < 200; ++i)
-                 register_agent("owl-" + std::to_string(i), "127.0.0.1:" + std::to_string(1000 + i), alive);
+                 t.register_agent("owl-" + std::to_string(i), "127.0.0.1:" + std::to_string(1000 + i), alive_pid());
              // Page 3 and on hold the rows and the id index; the schema on page 1 stays whole.
-             std::string bytes = read_file(owlery() / REGISTRY_FILE_NAME);
+             std::string bytes = read_file(t.owlery() / REGISTRY_FILE_NAME);
              for (std::size_t i = 2 * 4096 + 100; i < 3 * 4096; ++i) bytes[i] = static_cast<char>(i * 7);
-             write_file(owlery() / REGISTRY_FILE_NAME, bytes);
+             write_file(t.owlery() / REGISTRY_FILE_NAME, bytes);
              return nullptr;
          },
          1,
          {{"error", "registry", "owlery/.registry", "quick_check"}}},
         {"a registry whose agents table lacks a column",
-         [&] {
-             fs::create_directories(owlery());
-             SqliteProbe registry(owlery() / REGISTRY_FILE_NAME);
+         [](Home t) {
+             fs::create_directories(t.owlery());
+             SqliteProbe registry(t.owlery() / REGISTRY_FILE_NAME);
              registry.exec("CREATE TABLE agents (id TEXT PRIMARY KEY, address TEXT NOT NULL, pid INTEGER NOT NULL)");
              return nullptr;
          },
          1,
          {{"error", "registry", "owlery/.registry", "lacks the column started"}}},
+        {"a registry another process holds open, its new row only in the -wal",
+         [](Home t) -> std::shared_ptr<void> {
+             t.register_agent("render-owl", "127.0.0.1:9", alive_pid());
+             auto live = std::make_shared<SqliteProbe>(t.owlery() / REGISTRY_FILE_NAME);
+             live->exec("PRAGMA wal_autocheckpoint=0");
+             live->exec("INSERT INTO agents VALUES ('gone-owl', '127.0.0.1:8', " + std::to_string(dead_pid()) +
+                        ", 'now')");
+             return live;
+         },
+         1,
+         {{"warning", "agent", "owlery/.registry", "\"gone-owl\": its process"}}},
+    };
+}
+
+// The rows of the registry.
+std::vector<PlantedProblem> CliDoctor::row_problems() {
+    return {
         {"the row of an agent whose process is gone",
-         [&] {
-             register_agent("gone-owl", "127.0.0.1:9", dead);
+         [](Home t) {
+             t.register_agent("gone-owl", "127.0.0.1:9", std::to_string(dead_pid()));
              return nullptr;
          },
          1,
          {{"warning", "agent", "owlery/.registry", "qor prune removes the row"}}},
         {"a row whose pid is no process id",
-         [&] {
-             register_agent("odd-owl", "127.0.0.1:9", "4294967296");
+         [](Home t) {
+             t.register_agent("odd-owl", "127.0.0.1:9", "4294967296");
              return nullptr;
          },
          1,
          {{"warning", "agent", "owlery/.registry", "is no process id"}}},
         {"a row whose address is not loopback",
-         [&] {
-             register_agent("far-owl", "10.1.2.3:41234", alive);
+         [](Home t) {
+             t.register_agent("far-owl", "10.1.2.3:41234", alive_pid());
              return nullptr;
          },
          1,
          {{"warning", "agent", "owlery/.registry", "not a loopback address"}}},
         {"two rows that share an address",
-         [&] {
-             register_agent("one-owl", "127.0.0.1:41234", alive);
-             register_agent("two-owl", "127.0.0.1:41234", alive);
+         [](Home t) {
+             t.register_agent("one-owl", "127.0.0.1:41234", alive_pid());
+             t.register_agent("two-owl", "127.0.0.1:41234", alive_pid());
              return nullptr;
          },
          1,
          {{"warning", "agent", "owlery/.registry", "\"one-owl\", \"two-owl\" share the address"}}},
+    };
+}
+
+// Perches and their markers.
+std::vector<PlantedProblem> CliDoctor::perch_problems() {
+    return {
         {"a marker without a spool",
-         [&] {
-             fs::create_directories(perch("lost-owl"));
-             write_file(perch("lost-owl") / HAS_MESSAGES_MARKER, "");
+         [](Home t) {
+             fs::create_directories(t.perch("lost-owl"));
+             write_file(t.perch("lost-owl") / HAS_MESSAGES_MARKER, "");
              return nullptr;
          },
          1,
          {{"warning", "marker", "owlery/lost-owl/.has-messages", "without a spool.db"}}},
         {"a nested worker's waiting message without a marker",
-         [&] {
-             add_spool_row(perch("boss/nested/boss-w2"), "boss", "task", 1767225600);
-             fs::remove(perch("boss/nested/boss-w2") / HAS_MESSAGES_MARKER);
+         [](Home t) {
+             t.add_spool_row(t.perch("boss/nested/boss-w2"), "boss", "task", 1767225600);
+             fs::remove(t.perch("boss/nested/boss-w2") / HAS_MESSAGES_MARKER);
              return nullptr;
          },
          1,
          {{"warning", "marker", "owlery/boss/nested/boss-w2/.has-messages", "1 message waits"}}},
         {"a worker's spool in a flat perch, where it is never read",
-         [&] {
-             add_spool_row(perch("boss-w2"), "boss", "task", 1767225600);
+         [](Home t) {
+             t.add_spool_row(t.perch("boss-w2"), "boss", "task", 1767225600);
              return nullptr;
          },
          1,
          {{"warning", "perch", "owlery/boss-w2", "boss/nested/boss-w2"}}},
+        {"the spool of an agent that is not registered",
+         [](Home t) {
+             t.add_spool_row(t.perch("lone-owl"), "sender", "hello", 1767225600);
+             return nullptr;
+         },
+         0,
+         {{"info", "perch", "owlery/lone-owl", "not registered"}}},
+    };
+}
+
+// Spools and the files SQLite keeps beside them.
+std::vector<PlantedProblem> CliDoctor::spool_problems() {
+    return {
         {"an old-format spool",
-         [&] {
-             fs::create_directories(perch("old-owl"));
-             SqliteProbe spool(perch("old-owl") / SPOOL_FILE_NAME);
+         [](Home t) {
+             fs::create_directories(t.perch("old-owl"));
+             SqliteProbe spool(t.perch("old-owl") / SPOOL_FILE_NAME);
              spool.exec(OLD_MESSAGES_TABLE_SQL);
              spool.exec("INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'b', 1767225600)");
-             fs::permissions(perch("old-owl") / SPOOL_FILE_NAME, fs::perms(0600));
-             write_file(perch("old-owl") / HAS_MESSAGES_MARKER, "");
+             fs::permissions(t.perch("old-owl") / SPOOL_FILE_NAME, fs::perms(0600));
+             write_file(t.perch("old-owl") / HAS_MESSAGES_MARKER, "");
              return nullptr;
          },
          0,
          {{"info", "spool", "owlery/old-owl/spool.db", "without delivered and deferred"}}},
         {"a spool.db that is no database",
-         [&] {
-             fs::create_directories(perch("junk-owl"));
-             write_file(perch("junk-owl") / SPOOL_FILE_NAME, "this is no database, just text\n");
+         [](Home t) {
+             fs::create_directories(t.perch("junk-owl"));
+             write_file(t.perch("junk-owl") / SPOOL_FILE_NAME, "this is no database, just text\n");
              return nullptr;
          },
          1,
          {{"error", "spool", "owlery/junk-owl/spool.db", "not a SQLite database"}}},
-        {"the spool of an agent that is not registered",
-         [&] {
-             add_spool_row(perch("lone-owl"), "sender", "hello", 1767225600);
-             return nullptr;
-         },
-         0,
-         {{"info", "perch", "owlery/lone-owl", "not registered"}}},
         {"a world-readable spool",
-         [&] {
-             add_spool_row(perch("open-owl"), "sender", "hello", 1767225600);
-             fs::permissions(perch("open-owl") / SPOOL_FILE_NAME, fs::perms(0644));
+         [](Home t) {
+             t.add_spool_row(t.perch("open-owl"), "sender", "hello", 1767225600);
+             fs::permissions(t.perch("open-owl") / SPOOL_FILE_NAME, fs::perms(0644));
              return nullptr;
          },
          1,
          {{"warning", "permissions", "owlery/open-owl/spool.db", "mode 0644"}}},
         {"a -wal and -shm left by a process that died, the row only in the -wal",
-         [&] {
-             leave_crashed_spool("crash-owl", true);
-             fs::remove(perch("crash-owl") / HAS_MESSAGES_MARKER);
+         [](Home t) {
+             t.leave_crashed_spool("crash-owl", true);
+             fs::remove(t.perch("crash-owl") / HAS_MESSAGES_MARKER);
              return nullptr;
          },
          1,
@@ -243,57 +300,64 @@ TEST_F(CliDoctor, NamesEachPlantedProblemWithItsSeverityAndChangesNothing) {
           // Read through the -wal: the row that is only there is counted.
           {"warning", "marker", "owlery/crash-owl/.has-messages", "1 message waits"}}},
         {"a -wal that holds transactions without its -shm",
-         [&] {
-             leave_crashed_spool("crash-owl", false);
+         [](Home t) {
+             t.leave_crashed_spool("crash-owl", false);
              return nullptr;
          },
          1,
          {{"info", "spool", "owlery/crash-owl/spool.db", "not checked: its -wal holds transactions"}}},
-        {"a registry another process holds open, its new row only in the -wal",
-         [&]() -> std::shared_ptr<void> {
-             register_agent("render-owl", "127.0.0.1:9", std::to_string(platform::current_pid()));
-             auto live = std::make_shared<SqliteProbe>(owlery() / REGISTRY_FILE_NAME);
-             live->exec("PRAGMA wal_autocheckpoint=0");
-             live->exec("INSERT INTO agents VALUES ('gone-owl', '127.0.0.1:8', " + dead + ", 'now')");
-             return live;
-         },
-         1,
-         {{"warning", "agent", "owlery/.registry", "\"gone-owl\": its process"}}},
+    };
+}
+
+// The settings file.
+std::vector<PlantedProblem> CliDoctor::settings_problems() {
+    return {
         {"a settings.json that is no JSON object",
-         [&] {
-             fs::create_directories(home());
-             write_file(home() / "settings.json", "[1, 2]");
+         [](Home t) {
+             fs::create_directories(t.home());
+             write_file(t.home() / "settings.json", "[1, 2]");
              return nullptr;
          },
          1,
          {{"error", "settings", "settings.json", "not a JSON object"}}},
         {"a sync member that is no valid record",
-         [&] {
-             fs::create_directories(home());
-             write_file(home() / "settings.json", "{\"sync\": {\"state\": \"Enabled\"}}");
+         [](Home t) {
+             fs::create_directories(t.home());
+             write_file(t.home() / "settings.json", "{\"sync\": {\"state\": \"Enabled\"}}");
              return nullptr;
          },
          1,
          {{"error", "settings", "settings.json", "no valid sync record"}}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        fs::remove_all(home());
-        fs::remove_all(root() / "crash-source");
-        const std::shared_ptr<void> kept = c.plant();
-        const TreeSnapshot before = exact_snapshot(root());
-        const QorRun json_run = qor({"doctor", "--json"});
-        const QorRun human_run = qor({"doctor"});
-        EXPECT_EQ(json_run.status, c.status) << human_run.out << json_run.err;
-        EXPECT_EQ(human_run.status, c.status);
-        EXPECT_EQ(json_run.err, "");
-        for (const Expected& expected : c.findings) {
-            expect_finding(json_run, expected);
-            expect_line(human_run, expected);
-        }
-        expect_tree_unchanged(before);
-    }
 }
+
+// Each planted problem in a home of its own.
+class CliDoctorOnOneProblem : public CliDoctor, public ::testing::WithParamInterface<PlantedProblem> {};
+
+TEST_P(CliDoctorOnOneProblem, NamesThePlantedProblemWithItsSeverityAndChangesNothing) {
+    const PlantedProblem& c = GetParam();
+    const std::shared_ptr<void> kept = c.plant(*this);
+    const TreeSnapshot before = exact_snapshot(root());
+    const QorRun json_run = qor({"doctor", "--json"});
+    const QorRun human_run = qor({"doctor"});
+    EXPECT_EQ(json_run.status, c.status) << human_run.out << json_run.err;
+    EXPECT_EQ(human_run.status, c.status);
+    EXPECT_EQ(json_run.err, "");
+    for (const Expected& expected : c.findings) {
+        expect_finding(json_run, expected);
+        expect_line(human_run, expected);
+    }
+    expect_tree_unchanged(before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Home, CliDoctorOnOneProblem, ::testing::ValuesIn(CliDoctor::home_problems()), NamedByWhat());
+INSTANTIATE_TEST_SUITE_P(Registry, CliDoctorOnOneProblem, ::testing::ValuesIn(CliDoctor::registry_problems()),
+                         NamedByWhat());
+INSTANTIATE_TEST_SUITE_P(Row, CliDoctorOnOneProblem, ::testing::ValuesIn(CliDoctor::row_problems()), NamedByWhat());
+INSTANTIATE_TEST_SUITE_P(Perch, CliDoctorOnOneProblem, ::testing::ValuesIn(CliDoctor::perch_problems()), NamedByWhat());
+INSTANTIATE_TEST_SUITE_P(Spool, CliDoctorOnOneProblem, ::testing::ValuesIn(CliDoctor::spool_problems()), NamedByWhat());
+INSTANTIATE_TEST_SUITE_P(Settings, CliDoctorOnOneProblem, ::testing::ValuesIn(CliDoctor::settings_problems()),
+                         NamedByWhat());
 
 TEST_F(CliDoctor, FindsNothingWrongInAHealthyHome) {
     register_agent("render-owl", "127.0.0.1:41234", std::to_string(platform::current_pid()));

@@ -214,8 +214,6 @@ TEST_F(CliListenSlow, UnregistersOnSigintAndSigtermAndKeepsWhatCameInTheSpool) {
 // Senders to one agent whose listener stops and starts again while they send: every message
 // arrives exactly once, live or through the spool, and none waits afterwards. Full size under
 // QOR_STRESS=1; the counts per road and phase go to the test's output.
-class ListenRestartSlow : public CliTest {};
-
 struct RestartSize {
     int senders = 4;
     int messages = 100;
@@ -228,114 +226,145 @@ RestartSize restart_size() {
     return {};
 }
 
-TEST_F(ListenRestartSlow, EveryMessageArrivesOnceThroughOneRoadOrTheOther) {
-    const RestartSize size = restart_size();
-    const std::string owl = "restart-owl";
-    const int total = size.senders * size.messages;
-    // The sends are spread over about the first listeners' lives and their closes.
-    const std::chrono::seconds phase_length{3};
-    const std::chrono::milliseconds send_span = (phase_length + 3s) * size.restarts + 3s;
-    const std::chrono::milliseconds pause = send_span / size.messages;
+// Threads that each send size.messages messages to owl with qor send, a pause apart, and count
+// how each send answered. Joined on every way out, before what they use goes.
+class Senders {
+public:
+    Senders(const RestartSize& size, const std::string& owl, const Environment& env, std::chrono::milliseconds pause) {
+        for (int sender = 0; sender < size.senders; ++sender) {
+            threads_.emplace_back([this, size, owl, env, pause, sender] {
+                for (int i = 0; i < size.messages; ++i) {
+                    const QorRun run = run_qor({"send", owl, "--from", "sender-" + std::to_string(sender), "--json",
+                                                "message " + std::to_string(i)},
+                                               env);
+                    if (run.status != 0) ++failures;
+                    else if (run.out.find("\"live\"") != std::string::npos) ++live;
+                    else ++spooled;
+                    std::this_thread::sleep_for(pause);
+                }
+            });
+        }
+    }
+    Senders(const Senders&) = delete;
+    Senders& operator=(const Senders&) = delete;
+    ~Senders() { join(); }
 
-    const auto listen_for = [&](const std::vector<std::string>& extra) {
-        std::vector<std::string> args{"listen", owl, "--json"};
+    void join() {
+        for (std::thread& thread : threads_)
+            if (thread.joinable()) thread.join();
+    }
+
+    // How the sends answered: live, spooled, or failed.
+    std::atomic<int> live{0};
+    std::atomic<int> spooled{0};
+    std::atomic<int> failures{0};
+
+private:
+    std::vector<std::thread> threads_;
+};
+
+class ListenRestartSlow : public CliTest {
+protected:
+    // The sends are spread over about the first listeners' lives and their closes.
+    static constexpr std::chrono::seconds PHASE_LENGTH{3};
+
+    int total() const { return size_.senders * size_.messages; }
+    std::chrono::milliseconds pause() const {
+        const std::chrono::milliseconds send_span = (PHASE_LENGTH + 3s) * size_.restarts + 3s;
+        return send_span / size_.messages;
+    }
+
+    // qor listen OWL --json with extra, in the background.
+    std::unique_ptr<BackgroundRun> listen_for(const std::vector<std::string>& extra) const {
+        std::vector<std::string> args{"listen", OWL, "--json"};
         args.insert(args.end(), extra.begin(), extra.end());
         return std::make_unique<BackgroundRun>(QOR_CLI_PATH, args, environment());
-    };
-    const auto registered = [&](const BackgroundRun& run) {
-        for (const auto deadline = Clock::now() + 20s; Clock::now() < deadline; std::this_thread::sleep_for(5ms))
-            if (lookup_pid(owl, owlery()) == run.pid()) return true;
-        return false;
-    };
-
-    auto first = listen_for({"--timeout", std::to_string(phase_length.count())});
-    ASSERT_TRUE(registered(*first));
-
-    std::atomic<int> sent_live{0};
-    std::atomic<int> sent_spooled{0};
-    std::atomic<int> send_failures{0};
-    std::vector<std::thread> senders;
-    // Joined on every way out, before what they use goes.
-    struct Joiner {
-        std::vector<std::thread>& threads;
-        void join() {
-            for (std::thread& thread : threads)
-                if (thread.joinable()) thread.join();
-        }
-        ~Joiner() { join(); }
-    } joiner{senders};
-    for (int sender = 0; sender < size.senders; ++sender) {
-        senders.emplace_back([&, sender] {
-            for (int i = 0; i < size.messages; ++i) {
-                const QorRun run = run_qor({"send", owl, "--from", "sender-" + std::to_string(sender), "--json",
-                                            "message " + std::to_string(i)},
-                                           environment());
-                if (run.status != 0) ++send_failures;
-                else if (run.out.find("\"live\"") != std::string::npos) ++sent_live;
-                else ++sent_spooled;
-                std::this_thread::sleep_for(pause);
-            }
-        });
     }
+
+    // Waits (bounded) until the registry holds the row of run.
+    bool registered(const BackgroundRun& run) const {
+        for (const auto deadline = Clock::now() + 20s; Clock::now() < deadline; std::this_thread::sleep_for(5ms))
+            if (lookup_pid(OWL, owlery()) == run.pid()) return true;
+        return false;
+    }
+
+    // What one listener printed, as one phase of the arrivals.
+    void collect(const QorRun& run) {
+        EXPECT_EQ(run.status, 0) << run.err;
+        Phase phase;
+        for (const Json& line : json_lines(run.out)) {
+            ++(line["route"] == "live" ? phase.live : phase.spool);
+            ++arrived_[{line["from_id"].get<std::string>(), line["body"].get<std::string>()}];
+            ++printed_;
+        }
+        phases_.push_back(phase);
+    }
+
+    // The counts per road and phase, to the test's output and its record.
+    void report_counts(const Senders& senders) const {
+        std::ostringstream report;
+        report << size_.senders << " senders x " << size_.messages << " messages, " << size_.restarts
+               << " restart(s); senders were told: live " << senders.live << ", spooled " << senders.spooled << ";";
+        int printed_live = 0;
+        for (std::size_t i = 0; i < phases_.size(); ++i) {
+            report << " listener " << i + 1 << ": live " << phases_[i].live << ", spool " << phases_[i].spool << ";";
+            printed_live += phases_[i].live;
+        }
+        report << " sent live but read in a close and spooled by it: " << senders.live - printed_live;
+        std::cout << "[ counts   ] " << report.str() << std::endl;
+        RecordProperty("counts", report.str());
+    }
+
+    void expect_every_message_arrived_once() const {
+        EXPECT_EQ(printed_, total());
+        int duplicates = 0;
+        for (const auto& [message, times] : arrived_) duplicates += times > 1 ? times - 1 : 0;
+        EXPECT_EQ(duplicates, 0);
+        for (int sender = 0; sender < size_.senders; ++sender)
+            for (int i = 0; i < size_.messages; ++i)
+                EXPECT_EQ(arrived_.count({"sender-" + std::to_string(sender), "message " + std::to_string(i)}), 1u)
+                    << "sender " << sender << " message " << i;
+    }
+
+    static constexpr const char* OWL = "restart-owl";
+    const RestartSize size_ = restart_size();
 
     struct Phase {
         int live = 0;
         int spool = 0;
     };
-    std::vector<Phase> phases;
-    std::map<std::pair<std::string, std::string>, int> arrived;
-    int printed = 0;
-    const auto collect = [&](const QorRun& run) {
-        EXPECT_EQ(run.status, 0) << run.err;
-        Phase phase;
-        for (const Json& line : json_lines(run.out)) {
-            ++(line["route"] == "live" ? phase.live : phase.spool);
-            ++arrived[{line["from_id"].get<std::string>(), line["body"].get<std::string>()}];
-            ++printed;
-        }
-        phases.push_back(phase);
-    };
+    std::vector<Phase> phases_;
+    std::map<std::pair<std::string, std::string>, int> arrived_;  // (from, body) -> times printed
+    int printed_ = 0;
+};
+
+TEST_F(ListenRestartSlow, EveryMessageArrivesOnceThroughOneRoadOrTheOther) {
+    auto first = listen_for({"--timeout", std::to_string(PHASE_LENGTH.count())});
+    ASSERT_TRUE(registered(*first));
+    Senders senders(size_, OWL, environment(), pause());
 
     std::unique_ptr<BackgroundRun> current = std::move(first);
-    for (int restart = 1; restart <= size.restarts; ++restart) {
+    for (int restart = 1; restart <= size_.restarts; ++restart) {
         collect(current->wait(60s));
         // The next listener starts at once, while the sends go on; the last one takes all that
         // is left, whose count is known now that the others have ended.
-        if (restart == size.restarts && printed == total) {
+        if (restart == size_.restarts && printed_ == total()) {
             current = nullptr;  // nothing left for a last listener
             break;
         }
-        current = restart < size.restarts
-                      ? listen_for({"--timeout", std::to_string(phase_length.count())})
-                      : listen_for({"--count", std::to_string(total - printed), "--timeout", "120"});
+        current = restart < size_.restarts
+                      ? listen_for({"--timeout", std::to_string(PHASE_LENGTH.count())})
+                      : listen_for({"--count", std::to_string(total() - printed_), "--timeout", "120"});
         EXPECT_TRUE(registered(*current));
     }
-    joiner.join();
+    senders.join();
     if (current) collect(current->wait(180s));
+    report_counts(senders);
 
-    std::ostringstream report;
-    report << size.senders << " senders x " << size.messages << " messages, " << size.restarts
-           << " restart(s); senders were told: live " << sent_live << ", spooled " << sent_spooled << ";";
-    int printed_live = 0;
-    for (std::size_t i = 0; i < phases.size(); ++i) {
-        report << " listener " << i + 1 << ": live " << phases[i].live << ", spool " << phases[i].spool << ";";
-        printed_live += phases[i].live;
-    }
-    report << " sent live but read in a close and spooled by it: " << sent_live - printed_live;
-    std::cout << "[ counts   ] " << report.str() << std::endl;
-    RecordProperty("counts", report.str());
-
-    EXPECT_EQ(send_failures, 0);
-    EXPECT_EQ(sent_live + sent_spooled, total);
-    EXPECT_EQ(printed, total);
-    int duplicates = 0;
-    for (const auto& [message, times] : arrived) duplicates += times > 1 ? times - 1 : 0;
-    EXPECT_EQ(duplicates, 0);
-    for (int sender = 0; sender < size.senders; ++sender)
-        for (int i = 0; i < size.messages; ++i)
-            EXPECT_EQ(arrived.count({"sender-" + std::to_string(sender), "message " + std::to_string(i)}), 1u)
-                << "sender " << sender << " message " << i;
-    SqliteProbe spool(owlery() / owl / "spool.db");
+    EXPECT_EQ(senders.failures, 0);
+    EXPECT_EQ(senders.live + senders.spooled, total());
+    expect_every_message_arrived_once();
+    SqliteProbe spool(owlery() / OWL / "spool.db");
     EXPECT_EQ(spool.integer("SELECT COUNT(*) FROM messages WHERE delivered = 0"), 0);
     EXPECT_TRUE(registered_ids().empty());
 }

@@ -7,11 +7,14 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "cli/cli_fixture.h"
 #include "common/registry_internal.h"
 #include "platform/platform.h"
+#include "support/case_name.h"
 #include "support/loopback_peer.h"
 #include "unit/sqlite_probe.h"
 
@@ -26,7 +29,14 @@ using Json = nlohmann::ordered_json;
 // that gave up first would close its listener and turn the send into a refused one.
 constexpr auto PEER_PATIENCE = 90s;
 
+struct ReasonCase;
+
 class CliSend : public CliTest {
+public:
+    // Every state in which a send spools, with its reason. A member, so that the cases make
+    // their states through the helpers here.
+    static std::vector<ReasonCase> reason_cases();
+
 protected:
     void SetUp() override {
         auto closed = LoopbackSocket::bind(LoopbackFamily::V4, false);
@@ -43,8 +53,8 @@ protected:
 
 // How a state is made in an empty home, and what a send to "the-owl" in it answers.
 struct ReasonCase {
-    std::string name;
-    std::function<void()> make;
+    std::string what;
+    std::function<void(const CliSend&)> make;
     std::string body;
     std::string line;  // the human form
     Json json;
@@ -52,13 +62,15 @@ struct ReasonCase {
 };
 using Row = ReasonCase::Row;
 
-TEST_F(CliSend, SaysWhyAMessageWasSpooledInWordsAndAsJson) {
-    const std::string refused_address = closed_->address_text();
-    const ReasonCase cases[] = {
-        {"no registry", [] {}, "hi", "spooled (not registered)",
+void PrintTo(const ReasonCase& c, std::ostream* out) { *out << c.what; }
+
+std::vector<ReasonCase> CliSend::reason_cases() {
+    using Home = const CliSend&;
+    return {
+        {"no registry", [](Home) {}, "hi", "spooled (not registered)",
          Json{{"route", "spooled"}, {"reason", "not_registered"}, {"detail", nullptr}, {"row_removed", false}},
          Row::None},
-        {"a host name", [&] { register_agent("the-owl", "localhost:4000", own_pid()); }, "hi",
+        {"a host name", [](Home t) { t.register_agent("the-owl", "localhost:4000", t.own_pid()); }, "hi",
          "spooled (address \"localhost:4000\" is not an IP address and port)",
          Json{{"route", "spooled"},
               {"reason", "address_unparsable"},
@@ -66,30 +78,33 @@ TEST_F(CliSend, SaysWhyAMessageWasSpooledInWordsAndAsJson) {
               {"row_removed", false}},
          Row::Stays},
         {"a line feed after the port",
-         [&] { register_agent_sql("the-owl", "'127.0.0.1:4000' || char(10)", gone_pid()); }, "hi",
+         [](Home t) { t.register_agent_sql("the-owl", "'127.0.0.1:4000' || char(10)", t.gone_pid()); }, "hi",
          "spooled (address \"127.0.0.1:4000\\n\" is not an IP address and port)",
          Json{{"route", "spooled"},
               {"reason", "address_unparsable"},
               {"detail", "127.0.0.1:4000\n"},
               {"row_removed", false}},
          Row::Stays},
-        {"an address that is not text", [&] { register_agent_sql("the-owl", "X'3132372e302e302e313a31'", gone_pid()); },
-         "hi", "spooled (the registered address is empty or not text)",
+        {"an address that is not text",
+         [](Home t) { t.register_agent_sql("the-owl", "X'3132372e302e302e313a31'", t.gone_pid()); }, "hi",
+         "spooled (the registered address is empty or not text)",
          Json{{"route", "spooled"}, {"reason", "address_unparsable"}, {"detail", nullptr}, {"row_removed", false}},
          Row::Stays},
         // TEST-NET-1: refused by its text alone, so nothing ever goes there.
-        {"another host", [&] { register_agent("the-owl", "192.0.2.5:4000", gone_pid()); }, "hi",
+        {"another host", [](Home t) { t.register_agent("the-owl", "192.0.2.5:4000", t.gone_pid()); }, "hi",
          "spooled (address 192.0.2.5:4000 is not a loopback address)",
          Json{{"route", "spooled"}, {"reason", "not_loopback"}, {"detail", "192.0.2.5:4000"}, {"row_removed", false}},
          Row::Stays},
-        {"a refused connection, process gone", [&] { register_agent("the-owl", refused_address, gone_pid()); }, "hi",
+        {"a refused connection, process gone",
+         [](Home t) { t.register_agent("the-owl", t.closed_->address_text(), t.gone_pid()); }, "hi",
          "spooled (connection refused; process gone, row removed)",
          Json{{"route", "spooled"}, {"reason", "connect_refused"}, {"row_removed", true}}, Row::Removed},
-        {"a refused connection, process alive", [&] { register_agent("the-owl", refused_address, own_pid()); }, "hi",
+        {"a refused connection, process alive",
+         [](Home t) { t.register_agent("the-owl", t.closed_->address_text(), t.own_pid()); }, "hi",
          "spooled (connection refused)",
          Json{{"route", "spooled"}, {"reason", "connect_refused"}, {"row_removed", false}}, Row::Stays},
-        {"a frame that would name a sender", [&] { register_agent("the-owl", refused_address, gone_pid()); },
-         "__REPLY_TO__:boss\nhi",
+        {"a frame that would name a sender",
+         [](Home t) { t.register_agent("the-owl", t.closed_->address_text(), t.gone_pid()); }, "__REPLY_TO__:boss\nhi",
          "spooled (not sendable live: the body of a message without a sender begins with __REPLY_TO__:)",
          Json{{"route", "spooled"},
               {"reason", "not_sendable_live"},
@@ -97,49 +112,70 @@ TEST_F(CliSend, SaysWhyAMessageWasSpooledInWordsAndAsJson) {
               {"row_removed", false}},
          Row::Stays},
         {"a registry that is not a database",
-         [&] {
-             std::filesystem::create_directories(owlery());
-             write_file(owlery() / ".registry", "not a database, just text");
+         [](Home t) {
+             std::filesystem::create_directories(t.owlery());
+             write_file(t.owlery() / ".registry", "not a database, just text");
          },
          "hi", "spooled (registry unreadable: ",
          Json{{"route", "spooled"}, {"reason", "registry_error"}, {"row_removed", false}}, Row::None},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        for (const bool json : {false, true}) {
-            std::filesystem::remove_all(home());
-            c.make();
-            std::vector<std::string> args = {"send", "the-owl", "-"};
-            if (json) args.push_back("--json");
-            const QorRun run = qor(args, c.body);
-            ASSERT_EQ(run.status, 0) << run.err;
-            if (json) {
-                Json got = json_of(run);
-                ASSERT_TRUE(got.is_object()) << run.out;
-                // The system's text of a connection or registry error is the platform's.
-                if (!c.json.contains("detail")) {
-                    ASSERT_TRUE(got["detail"].is_string()) << run.out;
-                    EXPECT_FALSE(got["detail"].get<std::string>().empty());
-                    got.erase("detail");
-                }
-                EXPECT_EQ(got, c.json) << run.out;
-                const std::vector<std::string> keys = {"route", "reason", "detail", "row_removed"};
-                EXPECT_EQ(keys_of(json_of(run)), keys);
-            } else if (c.line.ends_with(": ")) {
-                EXPECT_EQ(run.out.rfind(c.line, 0), 0u) << run.out;
-                EXPECT_NE(run.out.find("file is not a database"), std::string::npos) << run.out;
-            } else {
-                EXPECT_EQ(run.out, c.line + "\n");
-            }
-            if (c.row != Row::None) {
-                const std::vector<std::string> left = c.row == Row::Stays ? std::vector<std::string>{"the-owl"}
-                                                                          : std::vector<std::string>{};
-                EXPECT_EQ(registered_ids(), left);
-            }
-            EXPECT_TRUE(std::filesystem::exists(owlery() / "the-owl" / "spool.db")) << "spooled all the same";
-        }
-    }
 }
+
+// Each state in a home of its own, the answer in words and as JSON.
+class CliSendReason : public CliSend, public ::testing::WithParamInterface<ReasonCase> {
+protected:
+    // Makes the case's state and sends its body to the-owl, with more arguments after "-".
+    QorRun send_in_the_state(const std::vector<std::string>& more) const {
+        GetParam().make(*this);
+        std::vector<std::string> args = {"send", "the-owl", "-"};
+        args.insert(args.end(), more.begin(), more.end());
+        return qor(args, GetParam().body);
+    }
+
+    // What became of the-owl's row, and the message spooled all the same.
+    void expect_row_and_spool() const {
+        const ReasonCase& c = GetParam();
+        if (c.row != Row::None) {
+            const std::vector<std::string> left = c.row == Row::Stays ? std::vector<std::string>{"the-owl"}
+                                                                      : std::vector<std::string>{};
+            EXPECT_EQ(registered_ids(), left);
+        }
+        EXPECT_TRUE(std::filesystem::exists(owlery() / "the-owl" / "spool.db")) << "spooled all the same";
+    }
+};
+
+TEST_P(CliSendReason, SaysWhyAMessageWasSpooledInWords) {
+    const ReasonCase& c = GetParam();
+    const QorRun run = send_in_the_state({});
+    ASSERT_EQ(run.status, 0) << run.err;
+    if (c.line.ends_with(": ")) {
+        EXPECT_EQ(run.out.rfind(c.line, 0), 0u) << run.out;
+        EXPECT_NE(run.out.find("file is not a database"), std::string::npos) << run.out;
+    } else {
+        EXPECT_EQ(run.out, c.line + "\n");
+    }
+    expect_row_and_spool();
+}
+
+TEST_P(CliSendReason, SaysWhyAMessageWasSpooledAsJson) {
+    const ReasonCase& c = GetParam();
+    const QorRun run = send_in_the_state({"--json"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    Json got = json_of(run);
+    ASSERT_TRUE(got.is_object()) << run.out;
+    // The system's text of a connection or registry error is the platform's.
+    if (!c.json.contains("detail")) {
+        ASSERT_TRUE(got["detail"].is_string()) << run.out;
+        EXPECT_FALSE(got["detail"].get<std::string>().empty());
+        got.erase("detail");
+    }
+    EXPECT_EQ(got, c.json) << run.out;
+    const std::vector<std::string> keys = {"route", "reason", "detail", "row_removed"};
+    EXPECT_EQ(keys_of(json_of(run)), keys);
+    expect_row_and_spool();
+}
+
+INSTANTIATE_TEST_SUITE_P(States, CliSendReason, ::testing::ValuesIn(CliSend::reason_cases()), NamedByWhat());
 
 TEST_F(CliSend, SaysLiveAndNamesTheAddressInJson) {
     for (const bool json : {false, true}) {

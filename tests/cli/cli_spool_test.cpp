@@ -108,7 +108,7 @@ TEST_F(CliSpool, FindsNestedSpoolsThroughPerchInference) {
     }
 }
 
-TEST_F(CliSpool, ShowsTheColumnsAsStoredNullWhereAColumnIsMissing) {
+TEST_F(CliSpool, ShowsNullWhereAnOlderSpoolLacksAColumn) {
     // The older spool has no delivered or deferred column: null, not the 0 its migration would
     // write, and "-" for people.
     const QorRun old = qor({"spool", "list", "old-owl", "--json"});
@@ -124,7 +124,9 @@ TEST_F(CliSpool, ShowsTheColumnsAsStoredNullWhereAColumnIsMissing) {
     const QorRun human = qor({"spool", "list", "old-owl"});
     EXPECT_EQ(human.out.substr(human.out.rfind('\n', human.out.size() - 2) + 1),
               "        1  peer                  2026-01-01T00:00:00Z         0          -         -  old mail\n");
+}
 
+TEST_F(CliSpool, ShowsAValueOfAnotherTypeThanItsColumnsAsNullAndRaw) {
     // A spool made by hand, with columns of no type or without NOT NULL: each member keeps its
     // one type (null where the value is of another), and "raw" shows that value as SQL writes it.
     std::filesystem::create_directories(owlery() / "odd-owl");
@@ -174,8 +176,9 @@ TEST_F(CliSpool, ShowsTheColumnsAsStoredNullWhereAColumnIsMissing) {
                   "\n        1  NULL                  1.5                     'five'          0         0  x'00ff'\n"),
               std::string::npos)
         << table.out;
+}
 
-    // A table without an id column is listed in SQLite's own order.
+TEST_F(CliSpool, ListsATableWithoutAnIdColumnInSqlitesOwnOrder) {
     std::filesystem::create_directories(owlery() / "no-id-owl");
     SqliteProbe no_id(owlery() / "no-id-owl" / "spool.db");
     no_id.exec(

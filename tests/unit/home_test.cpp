@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 
 #include "base/describe_error.h"
 #include "platform/platform.h"
+#include "support/case_name.h"
 #include "support/test_support.h"
 
 namespace qor {
@@ -60,9 +62,21 @@ struct ResolveCase {
     std::string_view expected_source;
 };
 
-TEST(HomeResolve, PicksTheFirstUsableBaseAndAppendsComponentsVerbatim) {
-    const std::vector<ResolveCase> cases = {
-        // QOR_HOME comes first under both rules, verbatim, relative or not.
+void PrintTo(const ResolveCase& c, std::ostream* out) { *out << rules_name(c.rules) << ": " << c.what; }
+
+class HomeResolveCase : public ::testing::TestWithParam<ResolveCase> {};
+
+TEST_P(HomeResolveCase, PicksTheFirstUsableBaseAndAppendsComponentsVerbatim) {
+    const ResolveCase& c = GetParam();
+    const HomeCandidate home = resolve_home(c.rules, lookup_in(c.env));
+    EXPECT_EQ(home.path.string(), c.expected_path);
+    EXPECT_EQ(home.create_failure_message, c.expected_message);
+    EXPECT_EQ(home.source, c.expected_source);
+}
+
+// QOR_HOME comes first under both rules, verbatim, relative or not.
+std::vector<ResolveCase> qor_home_cases() {
+    return {
         {"QOR_HOME over LOCALAPPDATA",
          HomeRules::Windows,
          {{"QOR_HOME", "/q/home"}, {"LOCALAPPDATA", "/l"}},
@@ -99,8 +113,12 @@ TEST(HomeResolve, PicksTheFirstUsableBaseAndAppendsComponentsVerbatim) {
          "/h/.local/share/qor",
          FROM_DEFAULT,
          "HOME"},
+    };
+}
 
-        // Windows: LOCALAPPDATA / qor, else USERPROFILE / AppData / Local / qor.
+// Windows: LOCALAPPDATA / qor, else USERPROFILE / AppData / Local / qor.
+std::vector<ResolveCase> windows_cases() {
+    return {
         {"LOCALAPPDATA",
          HomeRules::Windows,
          {{"LOCALAPPDATA", "/l"}, {"USERPROFILE", "/u"}},
@@ -143,8 +161,12 @@ TEST(HomeResolve, PicksTheFirstUsableBaseAndAppendsComponentsVerbatim) {
          "/u/AppData/Local/qor",
          FROM_DEFAULT,
          "USERPROFILE"},
+    };
+}
 
-        // POSIX: XDG_DATA_HOME / qor when absolute, else HOME / .local / share / qor.
+// POSIX: XDG_DATA_HOME / qor when absolute, else HOME / .local / share / qor.
+std::vector<ResolveCase> posix_cases() {
+    return {
         {"XDG_DATA_HOME",
          HomeRules::Posix,
          {{"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}},
@@ -182,14 +204,11 @@ TEST(HomeResolve, PicksTheFirstUsableBaseAndAppendsComponentsVerbatim) {
          FROM_DEFAULT,
          "HOME"},
     };
-    for (const ResolveCase& c : cases) {
-        SCOPED_TRACE(std::string(rules_name(c.rules)) + ": " + c.what);
-        const HomeCandidate home = resolve_home(c.rules, lookup_in(c.env));
-        EXPECT_EQ(home.path.string(), c.expected_path);
-        EXPECT_EQ(home.create_failure_message, c.expected_message);
-        EXPECT_EQ(home.source, c.expected_source);
-    }
 }
+
+INSTANTIATE_TEST_SUITE_P(QorHomeFirst, HomeResolveCase, ::testing::ValuesIn(qor_home_cases()), test::NamedByWhat());
+INSTANTIATE_TEST_SUITE_P(WindowsRules, HomeResolveCase, ::testing::ValuesIn(windows_cases()), test::NamedByWhat());
+INSTANTIATE_TEST_SUITE_P(PosixRules, HomeResolveCase, ::testing::ValuesIn(posix_cases()), test::NamedByWhat());
 
 struct NoBaseCase {
     const char* what;

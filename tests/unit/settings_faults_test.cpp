@@ -158,40 +158,29 @@ SyncSettings large_record() {
     return settings;
 }
 
-TEST(SettingsFaultsSlow, SaverKilledAtRandomMomentsLeavesTheOldOrTheNewFile) {
-    test::TempHome home;
-    const auto settings_path = home.path() / "settings.json";
-    test::write_file(settings_path, OTHER_FEATURES_FILE);
+// A settings file with other features' members, saved with a small record, a large one and
+// the small one again; a saver of both in turn is then killed at random moments, round after
+// round.
+class SettingsFaultsSlow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::write_file(settings_path_, OTHER_FEATURES_FILE);
+        ASSERT_TRUE(save_sync_settings(record_a_));
+        text_a_ = test::read_file(settings_path_);
+        const auto save_started = steady_clock::now();
+        ASSERT_TRUE(save_sync_settings(record_b_));
+        save_time_ = std::chrono::duration_cast<std::chrono::microseconds>(steady_clock::now() - save_started);
+        text_b_ = test::read_file(settings_path_);
+        ASSERT_TRUE(save_sync_settings(record_a_));
+        ASSERT_EQ(test::read_file(settings_path_), text_a_);
+        expect_other_members_kept(Json::parse(text_a_));
+        expect_other_members_kept(Json::parse(text_b_));
+    }
 
-    const SyncSettings record_a = small_record();
-    const SyncSettings record_b = large_record();
-    ASSERT_TRUE(save_sync_settings(record_a));
-    const std::string text_a = test::read_file(settings_path);
-    const auto save_started = steady_clock::now();
-    ASSERT_TRUE(save_sync_settings(record_b));
-    const auto save_time = std::chrono::duration_cast<std::chrono::microseconds>(steady_clock::now() - save_started);
-    const std::string text_b = test::read_file(settings_path);
-    ASSERT_TRUE(save_sync_settings(record_a));
-    ASSERT_EQ(test::read_file(settings_path), text_a);
-    expect_other_members_kept(Json::parse(text_a));
-    expect_other_members_kept(Json::parse(text_b));
-
-    const int rounds = stress_run() ? 2000 : 200;
-    const unsigned seed = std::random_device{}();
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    std::mt19937 random(seed);
-    // The kill lands anywhere in the first few saves of the child, including before its first
-    // one. The window is counted from the moment the child is running and scales with how long
-    // a save takes here, so a slow build or a loaded machine still sees both outcomes.
-    const auto window = std::max<std::int64_t>(6000, 4 * save_time.count());
-    std::uniform_int_distribution<std::int64_t> delay_us(0, window);
-
-    int found_old = 0;
-    int found_new = 0;
-    int temp_left_by_kill = 0;
-    const auto started = steady_clock::now();
-    for (int round = 0; round < rounds; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
+    // One round: a child saves record_b_ and record_a_ in turn from the moment it runs, and is
+    // killed delay later. The file must hold one whole record, and the next save clears
+    // whatever the killed one left.
+    void kill_a_saver_after(std::chrono::microseconds delay) {
         int ready[2];
         ASSERT_EQ(::pipe(ready), 0);
         ForkedChild saver = ForkedChild::start([&] {
@@ -200,7 +189,7 @@ TEST(SettingsFaultsSlow, SaverKilledAtRandomMomentsLeavesTheOldOrTheNewFile) {
             if (::write(ready[1], &running, 1) != 1) return SAVER_FATAL_ERROR;
             ::close(ready[1]);
             for (std::uint64_t i = 0;; ++i) {
-                ignore_result(save_sync_settings(i % 2 == 0 ? record_b : record_a),
+                ignore_result(save_sync_settings(i % 2 == 0 ? record_b_ : record_a_),
                               "the child is only there to be killed; the parent judges the file");
             }
             return SAVER_ALL_SAVED;
@@ -212,45 +201,73 @@ TEST(SettingsFaultsSlow, SaverKilledAtRandomMomentsLeavesTheOldOrTheNewFile) {
         ::close(ready[0]);
         ASSERT_TRUE(saver.started()) << "fork failed";
         ASSERT_TRUE(child_running) << "the saver did not start within 10 s";
-        std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+        std::this_thread::sleep_for(delay);
         const int status = saver.kill_and_reap();
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
             << "the saver ended by itself, status " << status;
 
-        const std::string text = test::read_file(settings_path);
-        if (text == text_a) {
-            ++found_old;
-        } else if (text == text_b) {
-            ++found_new;
+        const std::string text = test::read_file(settings_path_);
+        if (text == text_a_) {
+            ++found_old_;
+        } else if (text == text_b_) {
+            ++found_new_;
         } else {
             FAIL() << "settings.json is neither record after the kill (" << text.size()
                    << " bytes): " << text.substr(0, 200);
         }
         const SyncSettings loaded = load_sync_settings();
-        EXPECT_TRUE(loaded == record_a || loaded == record_b);
-        if (home_entries_besides_owlery(home.path()) != ONLY_SETTINGS) ++temp_left_by_kill;
+        EXPECT_TRUE(loaded == record_a_ || loaded == record_b_);
+        if (home_entries_besides_owlery(home_.path()) != ONLY_SETTINGS) ++temp_left_by_kill_;
 
         // The next save clears whatever the killed one left.
-        ASSERT_TRUE(save_sync_settings(record_a));
-        ASSERT_EQ(home_entries_besides_owlery(home.path()), ONLY_SETTINGS) << "a temporary file outlived the next save";
-        ASSERT_EQ(test::read_file(settings_path), text_a);
+        ASSERT_TRUE(save_sync_settings(record_a_));
+        ASSERT_EQ(home_entries_besides_owlery(home_.path()), ONLY_SETTINGS)
+            << "a temporary file outlived the next save";
+        ASSERT_EQ(test::read_file(settings_path_), text_a_);
+    }
+
+    test::TempHome home_;
+    const std::filesystem::path settings_path_ = home_.path() / "settings.json";
+    const SyncSettings record_a_ = small_record();
+    const SyncSettings record_b_ = large_record();
+    std::string text_a_;
+    std::string text_b_;
+    std::chrono::microseconds save_time_{0};  // of the large record
+    // What the rounds found: the old record, the new one, a temporary file the kill left.
+    int found_old_ = 0;
+    int found_new_ = 0;
+    int temp_left_by_kill_ = 0;
+};
+
+TEST_F(SettingsFaultsSlow, SaverKilledAtRandomMomentsLeavesTheOldOrTheNewFile) {
+    const int rounds = stress_run() ? 2000 : 200;
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    // The kill lands anywhere in the first few saves of the child, including before its first
+    // one. The window is counted from the moment the child is running and scales with how long
+    // a save takes here, so a slow build or a loaded machine still sees both outcomes.
+    const auto window = std::max<std::int64_t>(6000, 4 * save_time_.count());
+    std::uniform_int_distribution<std::int64_t> delay_us(0, window);
+
+    const auto started = steady_clock::now();
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_NO_FATAL_FAILURE(kill_a_saver_after(std::chrono::microseconds(delay_us(random))));
     }
     const auto seconds = std::chrono::duration<double>(steady_clock::now() - started).count();
-    std::cout << "[ kills    ] " << rounds << " kills in " << seconds << " s: old record " << found_old
-              << ", new record " << found_new << ", temporary file left by the kill " << temp_left_by_kill << "\n";
+    std::cout << "[ kills    ] " << rounds << " kills in " << seconds << " s: old record " << found_old_
+              << ", new record " << found_new_ << ", temporary file left by the kill " << temp_left_by_kill_ << "\n";
     // The kills must have landed both before and after completed saves for the run to prove
     // anything; with thousands of microseconds of spread this holds by a wide margin.
-    EXPECT_GT(found_old, 0);
-    EXPECT_GT(found_new, 0);
+    EXPECT_GT(found_old_, 0);
+    EXPECT_GT(found_new_, 0);
 }
 
-TEST(SettingsFaults, EightConcurrentSaversNeverLeaveAnUnparsableFile) {
-    test::TempHome home;
-    const auto settings_path = home.path() / "settings.json";
-    test::write_file(settings_path, OTHER_FEATURES_FILE);
+constexpr int WRITERS = 8;
 
-    constexpr int WRITERS = 8;
-    const int saves_per_writer = stress_run() ? 2000 : 200;
+// The writers' records, each of a size of its own.
+std::vector<SyncSettings> writer_records() {
     std::vector<SyncSettings> records;
     for (int writer = 0; writer < WRITERS; ++writer) {
         SyncSettings settings;
@@ -260,13 +277,16 @@ TEST(SettingsFaults, EightConcurrentSaversNeverLeaveAnUnparsableFile) {
         settings.consecutive_failures = static_cast<std::uint32_t>(writer);
         records.push_back(settings);
     }
+    return records;
+}
 
-    std::vector<ForkedChild> writers;
-    for (int writer = 0; writer < WRITERS; ++writer) {
+// Forks a writer per record that saves it saves times, its recovered_aborts counting them.
+void start_writers(const std::vector<SyncSettings>& records, int saves, std::vector<ForkedChild>& writers) {
+    for (std::size_t writer = 0; writer < records.size(); ++writer) {
         writers.push_back(ForkedChild::start([&, writer] {
-            SyncSettings settings = records[static_cast<std::size_t>(writer)];
+            SyncSettings settings = records[writer];
             bool all_saved = true;
-            for (int n = 0; n < saves_per_writer; ++n) {
+            for (int n = 0; n < saves; ++n) {
                 settings.recovered_aborts = static_cast<std::uint32_t>(n);
                 if (!save_sync_settings(settings)) all_saved = false;
             }
@@ -274,16 +294,18 @@ TEST(SettingsFaults, EightConcurrentSaversNeverLeaveAnUnparsableFile) {
         }));
         ASSERT_TRUE(writers.back().started()) << "fork failed";
     }
+}
 
-    // Read the file over and over while the writers run; every read must parse.
+// Reads the file over and over while the writers run, within 60 s; every read must parse and
+// keep the other features' members. Fills in each writer's wait status and counts the reads.
+void read_until_the_writers_end(std::vector<ForkedChild>& writers, const std::filesystem::path& settings_path,
+                                std::vector<std::optional<int>>& statuses, int& reads) {
     const auto deadline = steady_clock::now() + std::chrono::seconds(60);
-    int reads = 0;
-    std::vector<std::optional<int>> statuses(WRITERS);
     for (;;) {
         bool running = false;
-        for (int writer = 0; writer < WRITERS; ++writer) {
-            auto& status = statuses[static_cast<std::size_t>(writer)];
-            if (!status) status = writers[static_cast<std::size_t>(writer)].try_reap();
+        for (std::size_t writer = 0; writer < writers.size(); ++writer) {
+            auto& status = statuses[writer];
+            if (!status) status = writers[writer].try_reap();
             if (!status) running = true;
         }
         if (!running) break;
@@ -300,6 +322,21 @@ TEST(SettingsFaults, EightConcurrentSaversNeverLeaveAnUnparsableFile) {
             << text.substr(0, 200);
         ++reads;
     }
+}
+
+TEST(SettingsFaults, EightConcurrentSaversNeverLeaveAnUnparsableFile) {
+    test::TempHome home;
+    const auto settings_path = home.path() / "settings.json";
+    test::write_file(settings_path, OTHER_FEATURES_FILE);
+
+    const int saves_per_writer = stress_run() ? 2000 : 200;
+    const std::vector<SyncSettings> records = writer_records();
+    std::vector<ForkedChild> writers;
+    ASSERT_NO_FATAL_FAILURE(start_writers(records, saves_per_writer, writers));
+
+    int reads = 0;
+    std::vector<std::optional<int>> statuses(WRITERS);
+    ASSERT_NO_FATAL_FAILURE(read_until_the_writers_end(writers, settings_path, statuses, reads));
 
     int writers_with_failed_saves = 0;
     for (const auto& status : statuses) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <utility>
@@ -90,9 +91,15 @@ TEST(SocketAddressParse, AcceptsEveryIpv6TextForm) {
     }
 }
 
-TEST(SocketAddressParse, RefusesEverythingElse) {
-    const std::string cases[] = {
-        // not an address at all, or no port
+// Each text of cases, which parse_socket_address must refuse.
+void expect_refused(std::initializer_list<std::string> cases) {
+    for (const auto& text : cases) {
+        EXPECT_FALSE(parse_socket_address(text)) << '"' << text << '"';
+    }
+}
+
+TEST(SocketAddressParse, RefusesTextsWithoutAnAddressOrAPort) {
+    expect_refused({
         "",
         ":",
         ":80",
@@ -102,7 +109,11 @@ TEST(SocketAddressParse, RefusesEverythingElse) {
         "[::1]",
         "[::1]:",
         "::1:80",
-        // blanks and stray bytes anywhere
+    });
+}
+
+TEST(SocketAddressParse, RefusesBlanksAndStrayBytesAnywhere) {
+    expect_refused({
         " 127.0.0.1:1",
         "127.0.0.1:1 ",
         "127.0.0.1 :1",
@@ -113,7 +124,11 @@ TEST(SocketAddressParse, RefusesEverythingElse) {
         "[::1 ]:1",
         "[::1] :1",
         "[::1]:1 ",
-        // the port
+    });
+}
+
+TEST(SocketAddressParse, RefusesAMisshapenOrTooLargePort) {
+    expect_refused({
         "127.0.0.1:65536",
         "127.0.0.1:-1",
         "127.0.0.1:+1",
@@ -122,7 +137,11 @@ TEST(SocketAddressParse, RefusesEverythingElse) {
         "127.0.0.1:1a",
         "127.0.0.1:99999999999999999999",
         "[::1]:65536",
-        // IPv4 shape
+    });
+}
+
+TEST(SocketAddressParse, RefusesAMisshapenIpv4Address) {
+    expect_refused({
         "127.0.0.256:1",
         "127.0.0:1",
         "127.0.0.0.1:1",
@@ -137,7 +156,11 @@ TEST(SocketAddressParse, RefusesEverythingElse) {
         "2130706433:1",
         "\xef\xbc\x91\xef\xbc\x92\xef\xbc\x97.0.0.1:1",
         "127.0.0.1%1:1",
-        // IPv6 shape
+    });
+}
+
+TEST(SocketAddressParse, RefusesAMisshapenIpv6Address) {
+    expect_refused({
         "[127.0.0.1]:80",
         "[::1]80",
         "[::1:80",
@@ -164,17 +187,18 @@ TEST(SocketAddressParse, RefusesEverythingElse) {
         "[1:2:3:4:5:1.2.3.4]:1",
         "[::1.2.3.4:5]:1",
         "[::0x1]:1",
-        // the zone
+    });
+}
+
+TEST(SocketAddressParse, RefusesAMisshapenOrMisplacedZone) {
+    expect_refused({
         "[::1%]:1",
         "[::1%eth0]:1",
         "[::1%-1]:1",
         "[::1%4294967296]:1",
         "[::1]%1:1",
         "[::1%1%2]:1",
-    };
-    for (const auto& text : cases) {
-        EXPECT_FALSE(parse_socket_address(text)) << '"' << text << '"';
-    }
+    });
 }
 
 // The system's own address parser serves as a reference on many generated texts made of the

@@ -141,17 +141,33 @@ struct LoadCase {
     SyncSettings expected;
 };
 
-std::vector<LoadCase> load_cases() {
-    const SyncSettings unset;
-    const SyncSettings enabled = with_state(SyncState::Enabled);
-    const SyncSettings declined = with_state(SyncState::Declined);
-    std::vector<LoadCase> cases = {
-        {"empty object", "{}", unset},
-        {"other members around sync", R"({"a": 1, "sync": {"state": "declined"}, "z": 2})", declined},
-        {"the full record", std::string(FULL_RECORD_FILE), full_record()},
-        {"surrounding JSON whitespace", " \t\r\n{\"sync\": {\"state\": \"enabled\"}}\r\n\t ", enabled},
+class SyncSettingsLoad : public SyncSettingsFile {
+protected:
+    // Writes each case's content as the file and expects it to load as the case's record.
+    void expect_each_loads(const std::vector<LoadCase>& cases) const {
+        for (const LoadCase& c : cases) {
+            SCOPED_TRACE(c.what);
+            write(c.content);
+            EXPECT_EQ(describe(load_sync_settings()), describe(c.expected));
+        }
+    }
+};
 
-        // Not a JSON object: the default record.
+TEST_F(SyncSettingsLoad, TakesTheSyncMemberOfAnObjectAmongOtherMembers) {
+    expect_each_loads({
+        {"empty object", "{}", SyncSettings{}},
+        {"other members around sync", R"({"a": 1, "sync": {"state": "declined"}, "z": 2})",
+         with_state(SyncState::Declined)},
+        {"the full record", std::string(FULL_RECORD_FILE), full_record()},
+        {"surrounding JSON whitespace", " \t\r\n{\"sync\": {\"state\": \"enabled\"}}\r\n\t ",
+         with_state(SyncState::Enabled)},
+        {"no sync member", R"({"other": {"state": "enabled"}})", SyncSettings{}},
+    });
+}
+
+TEST_F(SyncSettingsLoad, GivesTheDefaultRecordForAFileThatIsNoJsonObject) {
+    const SyncSettings unset;
+    expect_each_loads({
         {"empty file", "", unset},
         {"only whitespace", " \n", unset},
         {"top-level array", R"([{"sync": {"state": "enabled"}}])", unset},
@@ -161,31 +177,47 @@ std::vector<LoadCase> load_cases() {
         {"byte-order mark", "\xEF\xBB\xBF{\"sync\": {\"state\": \"enabled\"}}", unset},
         {"invalid UTF-8 in the record", "{\"sync\": {\"state\": \"enabled\", \"remote_url\": \"\xff\"}}", unset},
         {"invalid UTF-8 in another member", "{\"a\": \"\xc3\", \"sync\": {\"state\": \"enabled\"}}", unset},
-        // JSON by the grammar, however hard for other readers: the record still loads.
-        {"escaped lone surrogate elsewhere", R"({"a": "\ud800", "sync": {"state": "enabled"}})", enabled},
-        {"number beyond double range elsewhere", R"({"big": 1e999, "sync": {"state": "enabled"}})", enabled},
-        {"integer beyond 64 bits elsewhere", R"({"id": -123456789012345678901234567890, "sync": {"state": "enabled"}})",
-         enabled},
-        {"lone surrogate in an unknown member of sync", R"({"sync": {"note": "\udfff", "state": "enabled"}})", enabled},
-        {"escaped key and state", R"({"\u0073ync": {"st\u0061te": "\u0065nabled"}})", enabled},
         {"trailing content", R"({"sync": {"state": "enabled"}} x)", unset},
         {"a second value", R"({"sync": {"state": "enabled"}}{})", unset},
         {"NUL byte after the value", std::string(R"({"sync": {"state": "enabled"}})") + '\0' + "x", unset},
         {"form feed is not whitespace", "\f{\"sync\": {\"state\": \"enabled\"}}", unset},
         {"comment", R"(/* c */ {"sync": {"state": "enabled"}})", unset},
         {"trailing comma", R"({"sync": {"state": "enabled",}})", unset},
-        {"no sync member", R"({"other": {"state": "enabled"}})", unset},
+    });
+}
+
+// JSON by the grammar, however hard for other readers: the record still loads.
+TEST_F(SyncSettingsLoad, TakesTheRecordFromJsonThatIsHardForOtherReaders) {
+    const SyncSettings enabled = with_state(SyncState::Enabled);
+    expect_each_loads({
+        {"escaped lone surrogate elsewhere", R"({"a": "\ud800", "sync": {"state": "enabled"}})", enabled},
+        {"number beyond double range elsewhere", R"({"big": 1e999, "sync": {"state": "enabled"}})", enabled},
+        {"integer beyond 64 bits elsewhere", R"({"id": -123456789012345678901234567890, "sync": {"state": "enabled"}})",
+         enabled},
+        {"lone surrogate in an unknown member of sync", R"({"sync": {"note": "\udfff", "state": "enabled"}})", enabled},
+        {"escaped key and state", R"({"\u0073ync": {"st\u0061te": "\u0065nabled"}})", enabled},
+    });
+}
+
+TEST_F(SyncSettingsLoad, TakesTheRecordBesideMembersNestedPastTheLimit) {
+    const SyncSettings enabled = with_state(SyncState::Enabled);
+    expect_each_loads({
         {"nesting past the limit elsewhere",
          R"({"sync": {"state": "enabled"}, "deep": )" + nested_arrays(4 * MAX_JSON_NESTING) + "}", enabled},
         {"nesting past the limit, cut short",
-         R"({"sync": {"state": "enabled"}, "deep": )" + std::string(4 * MAX_JSON_NESTING, '[') + "}", unset},
+         R"({"sync": {"state": "enabled"}, "deep": )" + std::string(4 * MAX_JSON_NESTING, '[') + "}", SyncSettings{}},
         {"nesting at the limit",
          R"({"sync": {"state": "enabled"}, "deep": )" + nested_arrays(MAX_JSON_NESTING - 1) + "}", enabled},
         {"brackets inside strings do not nest",
          R"({"sync": {"state": "enabled"}, "s": ")" + std::string(200, '[') + "\\\"" + std::string(200, '{') + "\"}",
          enabled},
+    });
+}
 
-        // The sync member's own shape.
+TEST_F(SyncSettingsLoad, TakesTheSyncMemberAsAnObjectOrAnArrayInTableOrder) {
+    const SyncSettings unset;
+    const SyncSettings enabled = with_state(SyncState::Enabled);
+    expect_each_loads({
         {"sync null", R"({"sync": null})", unset},
         {"sync number", R"({"sync": 1})", unset},
         {"sync string", R"({"sync": "enabled"})", unset},
@@ -202,13 +234,21 @@ std::vector<LoadCase> load_cases() {
          full_record()},
         {"array of eleven", R"({"sync": ["enabled", null, null, null, null, 0, 0, null, null, null, null]})", unset},
         {"array element of the wrong type", R"({"sync": ["enabled", 5]})", unset},
+    });
+}
 
-        // The last of duplicate keys counts.
+TEST_F(SyncSettingsLoad, TakesTheLastOfDuplicateKeys) {
+    const SyncSettings declined = with_state(SyncState::Declined);
+    expect_each_loads({
         {"duplicate sync", R"({"sync": {"state": "enabled"}, "a": 1, "sync": {"state": "declined"}})", declined},
         {"duplicate state", R"({"sync": {"state": "enabled", "state": "declined"}})", declined},
-        {"duplicate state, the last invalid", R"({"sync": {"state": "enabled", "state": "bogus"}})", unset},
+        {"duplicate state, the last invalid", R"({"sync": {"state": "enabled", "state": "bogus"}})", SyncSettings{}},
+    });
+}
 
-        // state
+TEST_F(SyncSettingsLoad, TakesEveryStateByItsExactTextAndNothingElse) {
+    const SyncSettings declined = with_state(SyncState::Declined);
+    std::vector<LoadCase> cases = {
         {"state remind-later", R"({"sync": {"state": "remind-later"}})", with_state(SyncState::RemindLater)},
         {"state failing", R"({"sync": {"state": "failing"}})", with_state(SyncState::Failing)},
         {"state unset", R"({"sync": {"state": "unset", "remote_url": "u"}})",
@@ -226,10 +266,16 @@ std::vector<LoadCase> load_cases() {
           R"(["enabled"])", R"({"declined": 1})", R"({"declined": null, "enabled": null})", R"({"Declined": null})",
           "{}", R"({"declined": {}})"}) {
         cases.push_back(
-            {"state " + bad_state, R"({"sync": {"state": )" + bad_state + R"(, "remote_url": "u"}})", unset});
+            {"state " + bad_state, R"({"sync": {"state": )" + bad_state + R"(, "remote_url": "u"}})", SyncSettings{}});
     }
+    expect_each_loads(cases);
+}
 
-    // Text members: a string (even empty) is present, null is absent, anything else fails.
+// A text member is a string (even empty) when present, null when absent; anything else fails.
+TEST_F(SyncSettingsLoad, TakesATextMemberAsAStringOrNullAndNothingElse) {
+    const SyncSettings unset;
+    const SyncSettings enabled = with_state(SyncState::Enabled);
+    std::vector<LoadCase> cases;
     SyncSettings empty_url;
     empty_url.remote_url = "";
     cases.push_back({"empty remote_url is present", R"({"sync": {"remote_url": ""}})", empty_url});
@@ -247,28 +293,24 @@ std::vector<LoadCase> load_cases() {
                 {member + " " + bad, R"({"sync": {"state": "enabled", ")" + member + R"(": )" + bad + "}}", unset});
         }
     }
+    expect_each_loads(cases);
+}
 
-    // Counters: plain integers 0 to 4294967295; anything else discards the whole record.
+// Counters: plain integers 0 to 4294967295; anything else discards the whole record.
+TEST_F(SyncSettingsLoad, TakesACounterAsAPlainIntegerUpTo4294967295AndNothingElse) {
+    std::vector<LoadCase> cases;
     for (const std::string member : {"consecutive_failures", "recovered_aborts"}) {
-        SyncSettings largest = declined;
+        SyncSettings largest = with_state(SyncState::Declined);
         (member == "consecutive_failures" ? largest.consecutive_failures : largest.recovered_aborts) = 4294967295u;
         cases.push_back(
             {member + " 4294967295", R"({"sync": {"state": "declined", ")" + member + R"(": 4294967295}})", largest});
         for (const std::string bad : {"4294967296", "18446744073709551616", "-1", "-0", "1.0", "1e2", "1E0", "0.5",
                                       "null", R"("1")", "true", "[1]"}) {
-            cases.push_back(
-                {member + " " + bad, R"({"sync": {"state": "declined", ")" + member + R"(": )" + bad + "}}", unset});
+            cases.push_back({member + " " + bad, R"({"sync": {"state": "declined", ")" + member + R"(": )" + bad + "}}",
+                             SyncSettings{}});
         }
     }
-    return cases;
-}
-
-TEST_F(SyncSettingsFile, LoadsWhatEachFileHolds) {
-    for (const LoadCase& c : load_cases()) {
-        SCOPED_TRACE(c.what);
-        write(c.content);
-        EXPECT_EQ(describe(load_sync_settings()), describe(c.expected));
-    }
+    expect_each_loads(cases);
 }
 
 TEST_F(SyncSettingsFile, LoadsTheDefaultRecordWithoutAFile) {
