@@ -53,6 +53,15 @@ std::string check_sender_id(const std::string& text) {
                                                            : "a sender id holds no line feed or carriage return";
 }
 
+// The stored text of every state, as qor sync set lists them: {unset,enabled,...}.
+std::string sync_state_choices() {
+    std::string choices;
+    for (const SyncState state :
+         {SyncState::Unset, SyncState::Enabled, SyncState::Declined, SyncState::RemindLater, SyncState::Failing})
+        choices += (choices.empty() ? "{" : ",") + std::string(sync_state_text(state));
+    return choices + "}";
+}
+
 // What the user asked for, filled in by parsing.
 struct Request {
     std::string home;
@@ -60,7 +69,8 @@ struct Request {
     std::string owl_id;
     std::string sender_id;
     std::string body;
-    std::string state;
+    std::string state_text;
+    SyncState state = SyncState::Unset;  // read from state_text by the STATE option's check
     std::string remind_after;
     bool probe = false;    // agents
     bool dry_run = false;  // prune
@@ -215,9 +225,10 @@ private:
                                 "object, or whose sync member is no valid record, is left as it is and the "
                                 "command fails.",
                                 [this](const Context& c) { return run_set(c); });
-        set->add_option("STATE", request_.state, "The state to store")
+        set->add_option("STATE", request_.state_text, "The state to store")
             ->required()
-            ->check(CLI::IsMember({"unset", "enabled", "declined", "remind-later", "failing"}));
+            ->check(CLI::Validator([this](const std::string& text) { return read_sync_state(text); },
+                                   sync_state_choices()));
         set->add_option("--remind-after", request_.remind_after,
                         "When a remind-later offer comes due, as 2026-01-31T09:15:00Z")
             ->type_name("TS")
@@ -311,13 +322,19 @@ private:
         return agent_.limit;
     }
 
+    // The check of STATE is where its text is parsed, the one time: it keeps the state for
+    // run_set and refuses any text that is not a stored one.
+    std::string read_sync_state(const std::string& text) {
+        const std::optional<SyncState> state = parse_sync_state(text);
+        if (!state) return text + " not in " + sync_state_choices();
+        request_.state = *state;
+        return {};
+    }
+
     Exit run_set(const Context& context) const {
-        // The option's check admitted only the stored texts.
-        const std::optional<SyncState> state = parse_sync_state(request_.state);
-        if (!state) return fail(context, "unknown sync state " + request_.state);
         std::optional<std::string> remind_after;
         if (!request_.remind_after.empty()) remind_after = request_.remind_after;
-        return run_sync_set(context, *state, remind_after);
+        return run_sync_set(context, request_.state, remind_after);
     }
 
     CLI::App app_;
