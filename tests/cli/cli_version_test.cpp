@@ -9,7 +9,7 @@
 
 #include "cli/cli_fixture.h"
 #include "cli/expected_version.h"
-#include "version_text.h"
+#include "commands/version_text.h"
 
 namespace qor::test {
 namespace {

@@ -1,0 +1,165 @@
+#include "commands/listen_command.h"
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+
+#include <qor/agent_listener.h>
+#include <qor/spool.h>
+#include <qor/sync_prompt.h>
+
+#include "delivery/socket_address.h"
+#include "output/json_output.h"
+#include "output/text_table.h"
+#include "process/stop_signals.h"
+
+namespace qor::cli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The last second of the year 9999: later times have no RFC 3339 form.
+constexpr std::int64_t LAST_RFC3339_SECOND = 253402300799;
+// How long one wait lasts at most, so that a stop request is seen soon after it came.
+constexpr std::chrono::milliseconds SIGNAL_LOOK{100};
+
+// The listener's host and port for an --address text; nothing for anything but 127.0.0.1 or
+// [::1] (the two hosts a listener binds).
+std::optional<ListenerOptions> listener_options(const std::string& address_text) {
+    ListenerOptions options;
+    if (address_text.empty()) return options;
+    const std::optional<SocketAddress> address = parse_socket_address(address_text);
+    if (!address || address->scope_id != 0) return std::nullopt;
+    SocketAddress v4_loopback;
+    v4_loopback.bytes[0] = 127;
+    v4_loopback.bytes[3] = 1;
+    v4_loopback.port = address->port;
+    SocketAddress v6_loopback;
+    v6_loopback.family = SocketAddress::Family::V6;
+    v6_loopback.bytes[15] = 1;
+    v6_loopback.port = address->port;
+    if (*address == v4_loopback) options.host = ListenerOptions::Host::V4Loopback;
+    else if (*address == v6_loopback) options.host = ListenerOptions::Host::V6Loopback;
+    else return std::nullopt;
+    options.port = address->port;
+    return options;
+}
+
+// The texts --count and --timeout take, checked before CLI11 converts them, which would let a
+// negative count wrap around.
+std::optional<std::uint64_t> count_of(const std::string& text) {
+    std::uint64_t count = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
+    if (error != std::errc() || end != text.data() + text.size() || count == 0) return std::nullopt;
+    return count;
+}
+
+std::optional<double> seconds_of(const std::string& text) {
+    if (text.empty() || text.find_first_not_of("0123456789.") != std::string::npos) return std::nullopt;
+    char* end = nullptr;
+    const double seconds = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size() || !std::isfinite(seconds)) return std::nullopt;
+    return seconds;
+}
+
+std::string sender_text(const std::string& from_id) { return from_id.empty() ? "\"\"" : printable(from_id); }
+
+std::string created_text(std::int64_t seconds) {
+    if (seconds < 0 || seconds > LAST_RFC3339_SECOND) return std::to_string(seconds);
+    return format_rfc3339(std::chrono::system_clock::time_point(std::chrono::seconds(seconds)));
+}
+
+// One line, whatever the texts hold: escaped as the spool listing escapes, never cut.
+void write_message(std::ostream& out, const InboxMessage& message) {
+    out << to_string(message.route);
+    if (message.spool_id) out << " #" << *message.spool_id;
+    if (message.created_at) out << ' ' << created_text(*message.created_at);
+    out << " from " << sender_text(message.from_id) << ": " << printable(message.body) << '\n';
+}
+
+void write_message_json(std::ostream& out, const InboxMessage& message) {
+    Json json = Json::object();
+    json["route"] = std::string(to_string(message.route));
+    json["from_id"] = message.from_id;
+    json["body"] = message.body;
+    json["id"] = message.spool_id ? Json(*message.spool_id) : Json(nullptr);
+    json["created_at"] = message.created_at ? Json(*message.created_at) : Json(nullptr);
+    out << json.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
+}
+
+}  // namespace
+
+void add_listen_options(CLI::App& listen, ListenRequest& request) {
+    listen.add_option("OWL", request.owl_id, "The agent's id")->required();
+    listen
+        .add_option("--address", request.address,
+                    "Listen on 127.0.0.1:PORT or [::1]:PORT (port 0: any free one; default 127.0.0.1:0)")
+        ->type_name("HOST:PORT")
+        ->check(CLI::Validator(
+            [](const std::string& text) {
+                return listener_options(text) ? std::string()
+                                              : "not a loopback address to listen on: 127.0.0.1:PORT or [::1]:PORT";
+            },
+            ""));
+    listen.add_option("--count", request.count, "Stop after N messages")
+        ->type_name("N")
+        ->check(CLI::Validator(
+            [](const std::string& text) { return count_of(text) ? "" : "not a whole number of at least 1"; }, ""));
+    listen.add_option("--timeout", request.timeout_seconds, "Stop after SECONDS (a fraction allowed)")
+        ->type_name("SECONDS")
+        ->check(CLI::Validator(
+            [](const std::string& text) { return seconds_of(text) ? "" : "not a number of seconds, 0 or more"; }, ""));
+    listen.add_flag("--json", request.json, "Print one JSON object per line instead of the human form");
+}
+
+Exit run_listen(const Context& context, const ListenRequest& request) {
+    if (const Result<Perch, std::string> agent = agent_perch(context, request.owl_id); !agent)
+        return fail(context, agent.error());
+    // The option's check admitted only addresses this gives options for.
+    const std::optional<ListenerOptions> options = listener_options(request.address);
+    if (!options) return fail(context, "cannot listen on " + printable(request.address));
+
+    const StopSignals signals;
+    std::optional<Clock::time_point> deadline;
+    if (request.timeout_seconds >= 0)
+        deadline = Clock::now() +
+                   std::chrono::ceil<Clock::duration>(std::chrono::duration<double>(request.timeout_seconds));
+
+    ListenerResult<Inbox> opened = Inbox::open(request.owl_id, *options);
+    if (!opened)
+        return fail(context, "cannot listen as " + printable(request.owl_id) + ": " + opened.error().describe());
+    Inbox& inbox = opened.value();
+
+    std::optional<std::string> failure;
+    for (std::uint64_t printed = 0; request.count == 0 || printed < request.count;) {
+        if (signals.stopped()) break;
+        const Clock::time_point now = Clock::now();
+        if (deadline && now >= *deadline) break;
+        const Clock::duration wait = deadline ? std::min<Clock::duration>(*deadline - now, SIGNAL_LOOK) : SIGNAL_LOOK;
+        ListenerResult<std::optional<InboxMessage>> message = inbox.next(
+            std::chrono::ceil<std::chrono::milliseconds>(wait));
+        if (!message) {
+            failure = "cannot receive as " + printable(request.owl_id) + ": " + message.error().describe();
+            break;
+        }
+        if (!message.value()) continue;
+        if (request.json) write_message_json(context.out, *message.value());
+        else write_message(context.out, *message.value());
+        // Each message is seen as it comes, also through a pipe.
+        context.out.flush();
+        ++printed;
+        if (!context.out) {
+            failure = "cannot write to standard output";
+            break;
+        }
+    }
+    // Whatever came but was not printed stays in the spool.
+    if (ListenerResult<> closed = inbox.close(); !closed && !failure)
+        failure = "cannot close the listener of " + printable(request.owl_id) + ": " + closed.error().describe();
+    if (failure) return fail(context, *failure);
+    return Exit::Success;
+}
+
+}  // namespace qor::cli

@@ -1,0 +1,40 @@
+// qor listen: an agent's inbox run from the shell. It registers the agent, takes what waits in
+// its spool, then prints each message as it arrives, until the count is reached, the time
+// runs out or it is asked to stop (stop_signals.h); it unregisters on every way out.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "commands/commands.h"
+
+namespace qor::cli {
+
+inline constexpr const char* LISTEN_SUMMARY = "Listen as OWL and print the messages that come, live or spooled";
+inline constexpr const char* LISTEN_DETAILS =
+    "Register OWL with a loopback address, take what waits in its spool, then print each message as it "
+    "arrives, one line each (--json: one object per line with route, from_id, body, id and created_at). "
+    "Ends when --count messages were printed or --timeout seconds have passed (exit 0), or on SIGINT or "
+    "SIGTERM (on Windows Ctrl-C, Ctrl-Break or closing its console); then it unregisters OWL, goes on reading for a "
+    "grace of 3 s and keeps in the spool of OWL "
+    "whatever came but was not printed. Live messages are not authenticated: any local user may connect "
+    "and name any sender.";
+
+struct ListenRequest {
+    std::string owl_id;
+    std::string address;          // empty: 127.0.0.1 with a free port
+    std::uint64_t count = 0;      // 0: no count given
+    double timeout_seconds = -1;  // below 0: no time limit given
+    bool json = false;
+};
+
+// Adds OWL and the options of qor listen to its subcommand. --address takes 127.0.0.1:PORT or
+// [::1]:PORT only (any other address is a usage error); --count at least 1; --timeout at
+// least 0.
+void add_listen_options(CLI::App& listen, ListenRequest& request);
+
+Exit run_listen(const Context& context, const ListenRequest& request);
+
+}  // namespace qor::cli

@@ -1,0 +1,96 @@
+#include "doctor/doctor_files.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include "base/describe_error.h"
+#include "stores/store_reading.h"
+
+namespace qor::cli {
+namespace {
+
+// Group and others may read or write: S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH.
+constexpr unsigned SHARED_BITS = 0066;
+
+std::string octal_mode(unsigned mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", mode & 07777u);
+    return text;
+}
+
+std::string bytes_text(std::uintmax_t size) { return std::to_string(size) + (size == 1 ? " byte" : " bytes"); }
+
+void check_left_behind(const DatabaseFiles& files, Findings& findings) {
+    if (files.journal.exists() && files.journal.size > 0)
+        findings.warning("leftover", beside(files.db, "-journal"),
+                         "a rollback journal of " + bytes_text(files.journal.size) +
+                             ": a transaction did not finish, and the next connection that writes rolls it back");
+    // A process that holds the database open keeps both files while it works.
+    if (files.in_use == std::optional<bool>(true)) return;
+    const std::string db_name = path_text(files.db.filename());
+    const std::string pair = files.shm.exists() ? "-wal and -shm" : "-wal";
+    if (files.wal.exists() && !files.main.exists())
+        findings.warning("leftover", beside(files.db, "-wal"),
+                         "a -wal without its " + db_name +
+                             ": a new database of that name could take in its stale pages; move it away");
+    else if (files.wal.exists() && files.wal.size > 0)
+        findings.warning("leftover", beside(files.db, "-wal"),
+                         "a " + pair + " left by a process that ended without closing " + db_name +
+                             ": the -wal holds " + bytes_text(files.wal.size) +
+                             " of transactions not yet in the database file; the next connection takes them in, "
+                             "and a copy of " +
+                             db_name + " alone would lack them");
+    else if (files.wal.exists())
+        findings.info("leftover", beside(files.db, "-wal"),
+                      "an empty " + pair + " left by a process that ended without closing " + db_name +
+                          "; the next connection to close removes them");
+    else if (files.shm.exists())
+        findings.info("leftover", beside(files.db, "-shm"),
+                      "a -shm without a -wal, left by a process that ended without closing " + db_name +
+                          "; the next connection rebuilds it");
+}
+
+}  // namespace
+
+std::filesystem::path beside(const std::filesystem::path& db, std::string_view suffix) {
+    std::filesystem::path path = db;
+    path += std::string(suffix);
+    return path;
+}
+
+DatabaseFiles database_files(const std::filesystem::path& db) {
+    DatabaseFiles files;
+    files.db = db;
+    files.main = file_facts(db);
+    files.wal = file_facts(beside(db, "-wal"));
+    files.shm = file_facts(beside(db, "-shm"));
+    files.journal = file_facts(beside(db, "-journal"));
+    if (files.shm.regular()) files.in_use = shm_held(beside(db, "-shm"));
+    return files;
+}
+
+void check_permissions(const std::filesystem::path& path, const FileFacts& facts, Findings& findings) {
+    if (facts.kind == FileFacts::Kind::Unknown) {
+        findings.error("permissions", path, "cannot be looked at: " + describe_error(facts.error));
+        return;
+    }
+    if (!facts.regular()) return;
+    if (!facts.readable)
+        findings.error("permissions", path,
+                       "this user (" + this_user() + ") cannot read it" +
+                           (MODE_TELLS_SHARING ? " (mode " + octal_mode(facts.mode) + ")" : std::string()));
+    if (MODE_TELLS_SHARING && (facts.mode & SHARED_BITS) != 0)
+        findings.warning("permissions", path,
+                         "group or others may read or write it (mode " + octal_mode(facts.mode) +
+                             "); the library makes its files private to the user (0600)");
+}
+
+void check_database_files(const DatabaseFiles& files, Findings& findings) {
+    check_permissions(files.db, files.main, findings);
+    check_permissions(beside(files.db, "-wal"), files.wal, findings);
+    check_permissions(beside(files.db, "-shm"), files.shm, findings);
+    check_permissions(beside(files.db, "-journal"), files.journal, findings);
+    check_left_behind(files, findings);
+}
+
+}  // namespace qor::cli
