@@ -38,9 +38,8 @@ std::string render_prompt_envelope();
 // period. Costs the grace period whenever gh starts; a slower gh is killed and reaped.
 bool gh_available();
 
-// The time as RFC 3339 in UTC with whole seconds: 2026-01-31T09:15:00Z. Raises
-// qor::FatalError for a time before 1970-01-01.
-std::string format_rfc3339(std::chrono::system_clock::time_point time);
+// The time now as RFC 3339 in UTC with whole seconds: 2026-01-31T09:15:00Z. Raises
+// qor::FatalError for a clock before 1970-01-01 or beyond the year 9999.
 std::string now_rfc3339();
 
 // Makes the offer to the agent owl_id when it is due: loads the settings, probes gh, delivers

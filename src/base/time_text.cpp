@@ -36,6 +36,11 @@ std::string distance_before_epoch(system_clock::duration since_epoch) {
 
 }  // namespace
 
+std::string stored_time_text(std::int64_t seconds_since_epoch) {
+    if (!has_time_text(seconds_since_epoch)) return std::to_string(seconds_since_epoch);
+    return rfc3339_utc(system_clock::time_point(std::chrono::seconds(seconds_since_epoch)));
+}
+
 std::string rfc3339_utc(system_clock::time_point time) {
     const auto since_epoch = time.time_since_epoch();
     if (since_epoch < system_clock::duration::zero())

@@ -21,4 +21,8 @@ constexpr bool has_time_text(std::int64_t seconds_since_epoch) noexcept {
 // before 1970-01-01T00:00:00Z or after the year 9999, which the text cannot hold.
 std::string rfc3339_utc(std::chrono::system_clock::time_point time);
 
+// A stored time in whole seconds since 1970, for a person: its time text when it has one
+// (has_time_text), else the number itself. Never raises.
+std::string stored_time_text(std::int64_t seconds_since_epoch);
+
 }  // namespace qor

@@ -8,12 +8,10 @@
 
 namespace qor {
 
-std::string format_rfc3339(std::chrono::system_clock::time_point time) { return rfc3339_utc(time); }
-
 std::string now_rfc3339() {
     // system_clock counts UTC seconds since 1970 whatever the local time zone, so no time zone
     // conversion takes part.
-    return format_rfc3339(std::chrono::system_clock::now());
+    return rfc3339_utc(std::chrono::system_clock::now());
 }
 
 }  // namespace qor

@@ -80,7 +80,7 @@ TEST(ClockText, WritesWholeSecondsInUtcDroppingTheFraction) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        const std::string text = format_rfc3339(c.time);
+        const std::string text = rfc3339_utc(c.time);
         EXPECT_EQ(text, c.text);
         EXPECT_EQ(text, c_library_text(c.time));
     }
@@ -88,7 +88,7 @@ TEST(ClockText, WritesWholeSecondsInUtcDroppingTheFraction) {
 
 TEST(ClockText, WritesTheClocksLatestTimeWithoutOverflow) {
     const auto latest = system_clock::time_point::max();
-    const std::string text = format_rfc3339(latest);
+    const std::string text = rfc3339_utc(latest);
     EXPECT_EQ(text.size(), 20u);
     EXPECT_EQ(text, c_library_text(latest));
 }
@@ -98,9 +98,9 @@ TEST(ClockText, ByteOrderFollowsTimeOrderAcrossBoundaries) {
     const std::vector<std::int64_t> starts = {1769850899 - 60, 946684799 - 3, 1709251199 - 3, 1769903999 - 3,
                                               1767225599 - 3};
     for (const auto start : starts) {
-        std::string previous = format_rfc3339(at(start));
+        std::string previous = rfc3339_utc(at(start));
         for (std::int64_t second = start + 1; second <= start + 70; ++second) {
-            const std::string text = format_rfc3339(at(second));
+            const std::string text = rfc3339_utc(at(second));
             EXPECT_LT(previous, text) << "at " << second;
             previous = text;
         }
@@ -115,15 +115,15 @@ TEST(ClockText, IgnoresTheLocalTimeZone) {
             ASSERT_NE(local_offset(at(1769850900)), 0) << "the time zone did not take effect";
         }
 
-        EXPECT_EQ(format_rfc3339(at(1769850900, 999ms)), "2026-01-31T09:15:00Z");
+        EXPECT_EQ(rfc3339_utc(at(1769850900, 999ms)), "2026-01-31T09:15:00Z");
 
         const auto before = std::chrono::floor<std::chrono::seconds>(system_clock::now());
         const std::string now = now_rfc3339();
         const auto after = std::chrono::floor<std::chrono::seconds>(system_clock::now());
         ASSERT_EQ(now.size(), 20u);
         EXPECT_EQ(now.back(), 'Z');
-        EXPECT_TRUE(now == format_rfc3339(before) || now == format_rfc3339(after))
-            << now << " is not between " << format_rfc3339(before) << " and " << format_rfc3339(after);
+        EXPECT_TRUE(now == rfc3339_utc(before) || now == rfc3339_utc(after))
+            << now << " is not between " << rfc3339_utc(before) << " and " << rfc3339_utc(after);
     }
 }
 
@@ -150,7 +150,7 @@ TEST(ClockText, RefusesATimeBefore1970) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
         try {
-            static_cast<void>(format_rfc3339(c.time));
+            static_cast<void>(rfc3339_utc(c.time));
             ADD_FAILURE() << "no error raised";
         } catch (const FatalError& error) {
             EXPECT_STREQ(error.what(), c.message);
@@ -160,7 +160,7 @@ TEST(ClockText, RefusesATimeBefore1970) {
 
 TEST(ClockText, RefusesTheClocksEarliestTimeWithoutOverflow) {
     try {
-        static_cast<void>(format_rfc3339(system_clock::time_point::min()));
+        static_cast<void>(rfc3339_utc(system_clock::time_point::min()));
         ADD_FAILURE() << "no error raised";
     } catch (const FatalError& error) {
         const std::string message = error.what();

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/tcp_connection.h"
+#include "inspection/home_inspection.h"
 #include "stores/records.h"
 
 namespace qor::cli {

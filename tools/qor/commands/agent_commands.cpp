@@ -9,11 +9,10 @@
 
 #include "commands/commands.h"
 #include "commands/home_choice.h"
-#include "common/registry_internal.h"
+#include "inspection/home_inspection.h"
 #include "output/json_output.h"
 #include "output/spool_output.h"
 #include "output/text_table.h"
-#include "platform/platform.h"
 #include "stores/spool_rows.h"
 #include "stores/store_reading.h"
 

@@ -17,7 +17,8 @@
 #include "commands/home_choice.h"
 #include "commands/listen_command.h"
 #include "commands/version_text.h"
-#include "delivery/socket_address.h"
+#include "commands/count_option.h"
+#include "inspection/home_inspection.h"
 #include "doctor/doctor.h"
 
 namespace qor::cli {
@@ -306,10 +307,7 @@ private:
     }
 
     static std::string check_limit(const std::string& text) {
-        std::size_t count = 0;
-        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
-        if (error != std::errc() || end != text.data() + text.size() || count == 0) return "not a count of 1 or more";
-        return {};
+        return positive_count(text) ? std::string() : "not a count of 1 or more";
     }
 
     std::optional<std::uint32_t> pid() const {

@@ -5,7 +5,7 @@
 #include "base/describe_error.h"
 #include "base/printable_text.h"
 #include "base/utf8.h"
-#include "platform/platform.h"
+#include "inspection/home_inspection.h"
 #include "stores/path_look.h"
 #include "stores/store_reading.h"
 

@@ -10,7 +10,9 @@
 #include <qor/spool.h>
 #include <qor/sync_prompt.h>
 
-#include "delivery/socket_address.h"
+#include "base/time_text.h"
+#include "commands/count_option.h"
+#include "inspection/home_inspection.h"
 #include "output/json_output.h"
 #include "output/text_table.h"
 #include "process/stop_signals.h"
@@ -20,8 +22,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The last second of the year 9999: later times have no RFC 3339 form.
-constexpr std::int64_t LAST_RFC3339_SECOND = 253402300799;
 // How long one wait lasts at most, so that a stop request is seen soon after it came.
 constexpr std::chrono::milliseconds SIGNAL_LOOK{100};
 
@@ -47,14 +47,6 @@ std::optional<ListenerOptions> listener_options(const std::string& address_text)
     return options;
 }
 
-// The texts --count and --timeout take, checked before CLI11 converts them, which would let a
-// negative count wrap around.
-std::optional<std::uint64_t> count_of(const std::string& text) {
-    std::uint64_t count = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
-    if (error != std::errc() || end != text.data() + text.size() || count == 0) return std::nullopt;
-    return count;
-}
 
 std::optional<double> seconds_of(const std::string& text) {
     if (text.empty() || text.find_first_not_of("0123456789.") != std::string::npos) return std::nullopt;
@@ -66,16 +58,11 @@ std::optional<double> seconds_of(const std::string& text) {
 
 std::string sender_text(const std::string& from_id) { return from_id.empty() ? "\"\"" : printable(from_id); }
 
-std::string created_text(std::int64_t seconds) {
-    if (seconds < 0 || seconds > LAST_RFC3339_SECOND) return std::to_string(seconds);
-    return format_rfc3339(std::chrono::system_clock::time_point(std::chrono::seconds(seconds)));
-}
-
 // One line, whatever the texts hold: escaped as the spool listing escapes, never cut.
 void write_message(std::ostream& out, const InboxMessage& message) {
     out << to_string(message.route);
     if (message.spool_id) out << " #" << *message.spool_id;
-    if (message.created_at) out << ' ' << created_text(*message.created_at);
+    if (message.created_at) out << ' ' << stored_time_text(*message.created_at);
     out << " from " << sender_text(message.from_id) << ": " << printable(message.body) << '\n';
 }
 
@@ -106,7 +93,7 @@ void add_listen_options(CLI::App& listen, ListenRequest& request) {
     listen.add_option("--count", request.count, "Stop after N messages")
         ->type_name("N")
         ->check(CLI::Validator(
-            [](const std::string& text) { return count_of(text) ? "" : "not a whole number of at least 1"; }, ""));
+            [](const std::string& text) { return positive_count(text) ? "" : "not a whole number of at least 1"; }, ""));
     listen.add_option("--timeout", request.timeout_seconds, "Stop after SECONDS (a fraction allowed)")
         ->type_name("SECONDS")
         ->check(CLI::Validator(

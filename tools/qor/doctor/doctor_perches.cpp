@@ -8,7 +8,7 @@
 #include <qor/spool.h>
 
 #include "base/describe_error.h"
-#include "common/spool_internal.h"
+#include "inspection/home_inspection.h"
 #include "doctor/doctor_files.h"
 #include "doctor/doctor_sqlite.h"
 #include "output/text_table.h"

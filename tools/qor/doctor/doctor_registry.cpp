@@ -8,8 +8,7 @@
 #include <qor/delivery.h>
 #include <qor/registry.h>
 
-#include "common/registry_internal.h"
-#include "delivery/socket_address.h"
+#include "inspection/home_inspection.h"
 #include "doctor/doctor_files.h"
 #include "doctor/doctor_sqlite.h"
 #include "output/text_table.h"

@@ -28,7 +28,7 @@
 
 #include "doctor/doctor_files.h"
 #include "doctor/doctor_findings.h"
-#include "sqlite/sqlite.h"
+#include "inspection/home_inspection.h"
 
 namespace qor::cli {
 

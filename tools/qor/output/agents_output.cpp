@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "base/utf8.h"
-#include "common/registry_internal.h"
+#include "inspection/home_inspection.h"
 #include "output/stored_literal.h"
 #include "output/text_table.h"
 

@@ -5,8 +5,7 @@
 #include <qor/sync_prompt.h>
 
 #include "base/describe_error.h"
-#include "common/owlery_settings_json.h"
-#include "json/json_text.h"
+#include "inspection/home_inspection.h"
 #include "output/text_table.h"
 #include "stores/store_reading.h"
 

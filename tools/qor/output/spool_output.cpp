@@ -15,12 +15,6 @@
 namespace qor::cli {
 namespace {
 
-// Seconds since 1970 as an RFC 3339 time when they are a plain time, else as a number.
-std::string time_text(std::int64_t seconds) {
-    if (!has_time_text(seconds)) return std::to_string(seconds);
-    return format_rfc3339(std::chrono::system_clock::time_point(std::chrono::seconds(seconds)));
-}
-
 // Whether a value has the type of its column, the one type its JSON member takes.
 bool of_column_type(const SqliteValue& value, SqliteType column_type) { return value.type == column_type; }
 
@@ -29,7 +23,7 @@ std::string listed_cell(const SpoolColumn& column, SqliteType column_type, bool 
     if (!column) return "-";
     if (!of_column_type(*column, column_type)) return sql_literal(*column);
     if (column_type == SqliteType::Text) return column->bytes;
-    return is_time ? time_text(column->integer) : std::to_string(column->integer);
+    return is_time ? stored_time_text(column->integer) : std::to_string(column->integer);
 }
 
 std::vector<FixedColumn> listing_columns() {
@@ -123,7 +117,7 @@ void write_taken(std::ostream& out, const std::filesystem::path& perch, const st
                      {"DEFERRED", Align::Right},
                      {"BODY"}});
     for (const qor::SpoolMessage& message : taken)
-        table.add_row({std::to_string(message.id), printable(message.from_id), time_text(message.created_at),
+        table.add_row({std::to_string(message.id), printable(message.from_id), stored_time_text(message.created_at),
                        std::to_string(message.ttl_seconds), std::to_string(message.delivered),
                        std::to_string(message.deferred), printable(message.body)});
     table.write(out);

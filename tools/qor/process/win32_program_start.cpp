@@ -1,6 +1,6 @@
 #include "process/program_start.h"
 
-#include "platform/windows_prelude.h"
+#include <windows.h>
 
 #include <fcntl.h>
 #include <io.h>

@@ -1,6 +1,6 @@
 #include "process/stop_signals.h"
 
-#include "platform/windows_prelude.h"
+#include <windows.h>
 
 #include <atomic>
 

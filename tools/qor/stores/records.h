@@ -12,8 +12,7 @@
 
 #include <qor/owlery.h>
 
-#include "platform/tcp_connection.h"
-#include "sqlite/sqlite.h"
+#include "inspection/home_inspection.h"
 
 namespace qor::cli {
 

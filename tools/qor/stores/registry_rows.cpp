@@ -14,9 +14,7 @@
 #include <qor/delivery.h>
 #include <qor/registry.h>
 
-#include "common/registry_internal.h"
-#include "delivery/socket_address.h"
-#include "sqlite/sqlite.h"
+#include "inspection/home_inspection.h"
 #include "stores/path_look.h"
 #include "stores/store_reading.h"
 #include "stores/stored_agent.h"

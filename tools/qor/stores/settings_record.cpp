@@ -1,9 +1,7 @@
 #include "stores/settings_record.h"
 
 #include "base/describe_error.h"
-#include "common/owlery_settings_json.h"
-#include "json/json_text.h"
-#include "platform/platform.h"
+#include "inspection/home_inspection.h"
 #include "stores/store_reading.h"
 
 namespace qor::cli {

@@ -12,7 +12,7 @@
 
 #include "base/describe_error.h"
 #include "base/printable_text.h"
-#include "sqlite/sqlite.h"
+#include "inspection/home_inspection.h"
 #include "stores/path_look.h"
 #include "stores/store_reading.h"
 

@@ -13,7 +13,7 @@
 
 #include <qor/store_error.h>
 
-#include "sqlite/sqlite.h"
+#include "inspection/home_inspection.h"
 #include "stores/records.h"
 
 namespace qor::cli {

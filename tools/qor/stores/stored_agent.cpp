@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-#include "common/registry_internal.h"
-#include "delivery/socket_address.h"
+#include "inspection/home_inspection.h"
 
 namespace qor::cli {
 

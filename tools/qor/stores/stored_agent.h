@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "platform/tcp_connection.h"
+#include "inspection/home_inspection.h"
 #include "stores/records.h"
 
 namespace qor::cli {
