@@ -10,6 +10,7 @@
 
 #include "bench_support.h"
 #include "platform/platform.h"
+#include "sync_prompt/gh_probe.h"
 
 namespace qor::bench {
 namespace {

@@ -2,7 +2,6 @@
 // the prompt envelope that asks the agent to make the offer, and its delivery.
 #pragma once
 
-#include <chrono>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -20,9 +19,6 @@ std::ostream& operator<<(std::ostream& out, SyncPromptOutcome outcome);
 // The sender id of the prompt message.
 inline constexpr std::string_view SYNC_PROMPT_SENDER = "vantil-sync-prompt";
 
-// How long the gh probe lets gh run before it looks at it, once.
-inline constexpr std::chrono::milliseconds GH_PROBE_GRACE_PERIOD{500};
-
 // The instruction text inside the envelope: eight paragraphs separated by empty lines.
 extern const std::string_view SYNC_PROMPT_INSTRUCTIONS;
 
@@ -35,7 +31,7 @@ bool should_prompt(const SyncSettings& settings, std::string_view now, bool gh_p
 std::string render_prompt_envelope();
 
 // True only when "gh --version" could be started and ended with exit code 0 within the grace
-// period. Costs the grace period whenever gh starts; a slower gh is killed and reaped.
+// period of 500 milliseconds. Costs the grace period whenever gh starts; a slower gh is killed and reaped.
 bool gh_available();
 
 // The time now as RFC 3339 in UTC with whole seconds: 2026-01-31T09:15:00Z. Raises

@@ -4,6 +4,7 @@
 #include <qor/sync_prompt.h>
 
 #include "platform/platform.h"
+#include "sync_prompt/gh_probe.h"
 
 namespace qor {
 

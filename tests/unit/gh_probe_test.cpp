@@ -19,6 +19,7 @@
 
 #include "support/probe_tries.h"
 #include "support/test_support.h"
+#include "sync_prompt/gh_probe.h"
 
 namespace qor {
 namespace {
