@@ -31,13 +31,13 @@ StoreError io_error(std::string message, std::error_code cause) {
     return error;
 }
 
-SocketAddress loopback(ListenerOptions::Host host, std::uint16_t port) {
-    SocketAddress address;
+platform::SocketAddress loopback(ListenerOptions::Host host, std::uint16_t port) {
+    platform::SocketAddress address;
     if (host == ListenerOptions::Host::V6Loopback) {
-        address.family = SocketAddress::Family::V6;
+        address.family = platform::SocketAddress::Family::V6;
         address.bytes[15] = 1;
     } else {
-        address.family = SocketAddress::Family::V4;
+        address.family = platform::SocketAddress::Family::V4;
         address.bytes[0] = 127;
         address.bytes[3] = 1;
     }

@@ -3,7 +3,7 @@
 // keeps on a WAL database's -shm file.
 #include "doctor_files.h"
 
-#include "platform/windows_prelude.h"
+#include "platform/native.h"
 
 #include <memory>
 #include <type_traits>

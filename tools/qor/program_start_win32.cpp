@@ -1,6 +1,6 @@
 #include "program_start.h"
 
-#include "platform/windows_prelude.h"
+#include "platform/native.h"
 
 #include <fcntl.h>
 #include <io.h>

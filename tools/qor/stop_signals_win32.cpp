@@ -1,6 +1,6 @@
 #include "stop_signals.h"
 
-#include "platform/windows_prelude.h"
+#include "platform/native.h"
 
 #include <atomic>
 
