@@ -1,4 +1,5 @@
-// The TCP client on Windows against listeners of the test on loopback only.
+// The TCP client on Windows against listeners of the test on loopback only, and the kinds of
+// the listening socket's accept errors.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -9,7 +10,9 @@
 
 #include "common/protocol.h"
 
+#include "platform/native.h"
 #include "platform/platform.h"
+#include "platform/tcp.h"
 #include "support/loopback_peer.h"
 #include "windows_test_support.h"
 
@@ -167,6 +170,31 @@ TEST(WinTcpLimit, FullBacklogTimesOutAtTheLimit) {
     EXPECT_EQ(*failure, std::errc::timed_out) << failure->message();
     EXPECT_GE(took, CONNECT_LIMIT - 100ms);
     EXPECT_LT(took, CONNECT_LIMIT + 3s);
+}
+
+// Each accept error by what the next accept can do: wait for descriptors, go on at once, or
+// nothing at all.
+TEST(WinAcceptFailure, TellsShortageAbortedConnectionAndBrokenListenerApart) {
+    using platform::AcceptFailure;
+    const struct {
+        DWORD error;
+        AcceptFailure kind;
+    } cases[] = {
+        {WSAEMFILE, AcceptFailure::OutOfResources},
+        {WSAENOBUFS, AcceptFailure::OutOfResources},
+        {ERROR_NOT_ENOUGH_MEMORY, AcceptFailure::OutOfResources},
+        {ERROR_OUTOFMEMORY, AcceptFailure::OutOfResources},
+        {WSAECONNRESET, AcceptFailure::ConnectionAborted},
+        {WSAENOTSOCK, AcceptFailure::ListenerBroken},
+        {WSAEINVAL, AcceptFailure::ListenerBroken},
+        {WSAEFAULT, AcceptFailure::ListenerBroken},
+        {WSAENETDOWN, AcceptFailure::ListenerBroken},
+        {WSANOTINITIALISED, AcceptFailure::ListenerBroken},
+    };
+    for (const auto& c : cases) {
+        const std::error_code error(static_cast<int>(c.error), std::system_category());
+        EXPECT_EQ(platform::classify_accept_failure(error), c.kind) << c.error;
+    }
 }
 
 }  // namespace
