@@ -11,7 +11,7 @@
 
 #include <qor/result.h>
 
-#include "platform/posix_error.h"
+#include "platform/native.h"
 
 namespace qor::bench {
 

@@ -23,8 +23,7 @@
 #include "common/protocol.h"
 
 #include "fuzz_support.h"
-#include "platform/posix_error.h"
-#include "platform/posix_retry.h"
+#include "platform/native.h"
 
 namespace {
 
@@ -46,12 +45,12 @@ public:
         check(::listen(socket_.get(), 16) == 0, "listen");
         socklen_t length = sizeof address;
         check(::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0, "getsockname");
-        address_.family = qor::SocketAddress::Family::V4;
+        address_.family = qor::platform::SocketAddress::Family::V4;
         const std::uint32_t host = htonl(INADDR_LOOPBACK);
         std::memcpy(address_.bytes.data(), &host, 4);
         address_.port = ntohs(address.sin_port);
     }
-    const qor::SocketAddress& address() const noexcept { return address_; }
+    const qor::platform::SocketAddress& address() const noexcept { return address_; }
 
     // Accepts the next connection and reads everything it carries until the peer closes.
     // The accepted side is closed with a reset so no TIME_WAIT entry piles up per input.
@@ -74,7 +73,7 @@ public:
 
 private:
     Socket socket_;
-    qor::SocketAddress address_;
+    qor::platform::SocketAddress address_;
 };
 
 std::string expected_text(std::string_view sender, std::string_view body) {
@@ -115,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(qor::frame_is_unambiguous(sender, body) == unambiguous, "the frame rule is the documented one");
     static const LoopbackListener listener;
     {
-        auto connection = qor::TcpConnection::connect(listener.address(), std::chrono::seconds(2));
+        auto connection = qor::platform::TcpConnection::connect(listener.address(), std::chrono::seconds(2));
         check(connection.has_value(), "connect to the loopback listener");
         const auto sent = qor::send_message(connection.value(), sender, body);
         if (unambiguous) check(sent.has_value(), "send_message succeeds on an open connection");

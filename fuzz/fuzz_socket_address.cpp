@@ -21,8 +21,8 @@
 
 namespace {
 
-using qor::SocketAddress;
 using qor::fuzz::check;
+using qor::platform::SocketAddress;
 
 std::string canonical_text(const SocketAddress& address) {
     std::array<char, INET6_ADDRSTRLEN> host{};

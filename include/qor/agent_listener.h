@@ -85,6 +85,7 @@ struct ListenerCounts {
     std::uint64_t idle = 0;               // dropped after LIVE_IDLE_LIMIT without a byte
     std::uint64_t extra_bytes = 0;        // closed for bytes after their frame, whose message was kept
     std::uint64_t accept_pauses = 0;      // accepts put off for want of descriptors or buffers
+    std::uint64_t accept_aborted = 0;     // connections reset or aborted before they could be accepted: skipped
     std::uint64_t spooled = 0;            // frames read but not received, written to the spool by close
     std::size_t peak_connections = 0;     // most connections open at once
     std::size_t peak_buffered_bytes = 0;  // most bytes held for frames at once

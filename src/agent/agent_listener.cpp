@@ -28,13 +28,13 @@ constexpr std::size_t MIN_FRAME_LIMIT = 16 * 1024 * 1024;
 // While closing, how long one round waits at most, so a deadline in between is noticed.
 constexpr std::chrono::milliseconds CLOSING_ROUND{250};
 
-SocketAddress loopback(ListenerOptions::Host host, std::uint16_t port) {
-    SocketAddress address;
+platform::SocketAddress loopback(ListenerOptions::Host host, std::uint16_t port) {
+    platform::SocketAddress address;
     if (host == ListenerOptions::Host::V6Loopback) {
-        address.family = SocketAddress::Family::V6;
+        address.family = platform::SocketAddress::Family::V6;
         address.bytes[15] = 1;
     } else {
-        address.family = SocketAddress::Family::V4;
+        address.family = platform::SocketAddress::Family::V4;
         address.bytes[0] = 127;
         address.bytes[3] = 1;
     }

@@ -35,7 +35,8 @@ struct FrameIntake::Connection {
     bool closed = false;
 };
 
-Result<std::unique_ptr<FrameIntake>, std::error_code> FrameIntake::listen(const SocketAddress& address, Limits limits) {
+Result<std::unique_ptr<FrameIntake>, std::error_code> FrameIntake::listen(const platform::SocketAddress& address,
+                                                                          Limits limits) {
     auto socket = platform::TcpListenSocket::listen(address);
     if (!socket) return failure_of(std::move(socket));
     return std::make_unique<FrameIntake>(std::move(socket).value(), limits);
@@ -183,9 +184,19 @@ FrameIntake::QueueState FrameIntake::accept_from_queue(bool until_a_frame) {
         if (connections_.size() >= limits_.max_connections) return QueueState::AtConnectionLimit;
         auto accepted = socket_->accept();
         if (!accepted) {
-            ++counts_.accept_pauses;
-            accept_resumes_ = Clock::now() + ACCEPT_PAUSE;
-            return QueueState::AcceptFailed;
+            switch (platform::classify_accept_failure(accepted.error())) {
+                case platform::AcceptFailure::OutOfResources:
+                    ++counts_.accept_pauses;
+                    accept_resumes_ = Clock::now() + ACCEPT_PAUSE;
+                    return QueueState::AcceptFailed;
+                // A fault of that one connection, not of the listener: the next may be fine.
+                case platform::AcceptFailure::ConnectionAborted: ++counts_.accept_aborted; continue;
+                // Retrying would fail the same way for ever; the caller hears of it instead.
+                case platform::AcceptFailure::ListenerBroken:
+                    listener_failure_ = accepted.error();
+                    socket_.reset();
+                    return QueueState::Empty;
+            }
         }
         if (!accepted.value()) return QueueState::Empty;
         ++counts_.accepted;
@@ -207,6 +218,8 @@ void FrameIntake::remove_closed() {
 }
 
 Result<void, std::error_code> FrameIntake::pump(Clock::time_point deadline, bool accepting) {
+    // No connection can come any more: waiting for one would only hide why.
+    if (accepting && listener_failure_) return Failure{*listener_failure_};
     admit_waiting();
     // Connections left in the queue for a frame to be taken first are taken up before any
     // wait: the wait would only say that they are there.
@@ -265,6 +278,7 @@ Result<void, std::error_code> FrameIntake::pump(Clock::time_point deadline, bool
         }
     }
     remove_closed();
+    if (accepting && listener_failure_) return Failure{*listener_failure_};
     return {};
 }
 

@@ -6,8 +6,12 @@
 // the byte cap when its length has been read (its buffer still grows only with its bytes),
 // so every frame that was let in can finish, and the others wait, unread, for room. A
 // connection is dropped for idleness only after LIVE_IDLE_LIMIT of waiting on it without a
-// byte, judged after everything readable was read. Running out of descriptors puts accepting
-// off for a moment, and the queued connections wait in the system's queue meanwhile.
+// byte, judged after everything readable was read. A failed accept is told by its kind
+// (platform::classify_accept_failure): running out of descriptors puts accepting off for a
+// moment, and the queued connections wait in the system's queue meanwhile; a connection that
+// died in the queue is skipped, and the next one accepted at once; a listening socket that
+// failed is closed and its error kept, which every later round that is to accept fails with.
+// The connections accepted before are still read by rounds that do not accept.
 #pragma once
 
 #include <chrono>
@@ -22,7 +26,7 @@
 #include <qor/result.h>
 
 #include "common/protocol_reader.h"
-#include "platform/tcp_listener.h"
+#include "platform/tcp.h"
 
 namespace qor {
 
@@ -36,11 +40,13 @@ public:
         std::size_t max_buffered_bytes = 0;
     };
 
-    // How accepting what is queued ended.
+    // How accepting what is queued ended. Empty also when there is no listening socket (any
+    // more): stopped, or failed (see pump).
     enum class QueueState { Empty, AtConnectionLimit, AcceptFailed };
 
     // Listens on address; the system's error when it cannot.
-    static Result<std::unique_ptr<FrameIntake>, std::error_code> listen(const SocketAddress& address, Limits limits);
+    static Result<std::unique_ptr<FrameIntake>, std::error_code> listen(const platform::SocketAddress& address,
+                                                                        Limits limits);
 
     // Takes over a socket that listens already; listen() is the usual way in.
     FrameIntake(platform::TcpListenSocket socket, Limits limits);
@@ -48,12 +54,13 @@ public:
     FrameIntake& operator=(const FrameIntake&) = delete;
     ~FrameIntake();
 
-    const SocketAddress& local_address() const noexcept { return local_; }
+    const platform::SocketAddress& local_address() const noexcept { return local_; }
 
     // One round: waits until some socket is ready, the earliest idleness judgement is due,
     // or deadline (at once when it has passed), then accepts (when accepting and still
     // listening), reads what is readable, and drops the connections found idle. The
-    // system's error when the wait itself fails.
+    // system's error when the wait itself fails; when accepting, also the error of the
+    // listening socket once it has failed (this round or an earlier one), which is not retried.
     Result<void, std::error_code> pump(Clock::time_point deadline, bool accepting);
 
     // Accepts every connection the system has queued, as far as the connection cap allows,
@@ -96,7 +103,7 @@ private:
     void remove_closed();
 
     std::optional<platform::TcpListenSocket> socket_;
-    SocketAddress local_;
+    platform::SocketAddress local_;
     Limits limits_;
     std::vector<std::unique_ptr<Connection>> connections_;
     std::deque<ReadyFrame> ready_;
@@ -105,6 +112,8 @@ private:
     platform::ReadinessWait wait_;
     std::vector<Connection*> waited_on_;  // the connections in wait_, after the listening socket
     Clock::time_point accept_resumes_{};
+    // Why the listening socket was given up, once it failed.
+    std::optional<std::error_code> listener_failure_;
     bool queue_left_ = false;  // accepting stopped at a ready frame: more may be queued
     ListenerCounts counts_;
 };

@@ -31,14 +31,14 @@ std::error_code make_error_code(FramingError error) noexcept {
     return {static_cast<int>(error), category};
 }
 
-using Clock = TcpConnection::Clock;
+using Clock = platform::TcpConnection::Clock;
 
 // Offers the remaining bytes of parts, one after the other, until the connection has taken
 // all of them; each offer is one gathered write of everything that remains. Each offer waits
 // at most until the stall limit after the last progress, and none starts once the whole
 // write's limit has passed. Interrupted writes are retried with the same bytes; any other
 // error is returned unchanged.
-Result<void, std::error_code> write_all(TcpConnection& connection, std::span<std::string_view> parts,
+Result<void, std::error_code> write_all(platform::TcpConnection& connection, std::span<std::string_view> parts,
                                         std::chrono::microseconds time_limit) {
     const auto started = Clock::now();
     const auto whole_deadline = started + time_limit;
@@ -101,7 +101,7 @@ bool frame_is_unambiguous(std::string_view sender_id, std::string_view body) noe
     return !(sender_id.empty() && body.starts_with(REPLY_TO_PREFIX));
 }
 
-Result<void, std::error_code> send_message(TcpConnection& connection, std::string_view sender_id,
+Result<void, std::error_code> send_message(platform::TcpConnection& connection, std::string_view sender_id,
                                            std::string_view body) {
     // Such a frame would reach the agent as a message from someone else: it is refused before
     // its first byte rather than sent for the agent to misread.

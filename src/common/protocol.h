@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include <qor/result.h>
-#include "platform/tcp_connection.h"
+#include "platform/tcp.h"
 
 namespace qor {
 
@@ -46,7 +46,7 @@ std::string frame_message(std::string_view sender_id, std::string_view body);
 // - errc::timed_out when the connection took no byte for LIVE_WRITE_STALL_LIMIT, or once the
 //   write has run live_write_time_limit(N) for a text of N bytes with bytes still to go;
 // - otherwise the error of the first write that failed.
-[[nodiscard]] Result<void, std::error_code> send_message(TcpConnection& connection, std::string_view sender_id,
-                                                         std::string_view body);
+[[nodiscard]] Result<void, std::error_code> send_message(platform::TcpConnection& connection,
+                                                         std::string_view sender_id, std::string_view body);
 
 }  // namespace qor

@@ -8,26 +8,6 @@
 
 namespace qor {
 
-Result<FramedMessage, FrameFault> parse_frame_text(std::string text) {
-    if (text.empty() || text.back() != '\n') return Failure{FrameFault::NoFinalLineFeed};
-    text.pop_back();
-    // The header line names a sender only when it names someone and a body line follows it:
-    // for anything else the sender's frame_message can only have written a body from no
-    // sender that happens to start like a header, and that is what it is read as.
-    if (text.starts_with(REPLY_TO_PREFIX)) {
-        const std::size_t end = text.find('\n', REPLY_TO_PREFIX.size());
-        if (end != std::string::npos && end > REPLY_TO_PREFIX.size()) {
-            FramedMessage message;
-            message.from_id = text.substr(REPLY_TO_PREFIX.size(), end - REPLY_TO_PREFIX.size());
-            // In place: the body keeps the buffer that already holds it.
-            text.erase(0, end + 1);
-            message.body = std::move(text);
-            return message;
-        }
-    }
-    return FramedMessage{std::string(), std::move(text)};
-}
-
 std::optional<std::uint32_t> FrameReader::announced_length() const noexcept {
     if (length_bytes_ < length_.size()) return std::nullopt;
     return length_value_;

@@ -17,8 +17,6 @@
 #include <string>
 #include <string_view>
 
-#include <qor/result.h>
-
 namespace qor {
 
 // What a frame carried.
@@ -34,9 +32,6 @@ enum class FrameFault {
     TooLong,          // N is above the reader's limit; the text is never read
     NoFinalLineFeed,  // the text does not end in a line feed (an empty text, a header line without end)
 };
-
-// The message a whole text (the N bytes after the length) carries, or why it is refused.
-Result<FramedMessage, FrameFault> parse_frame_text(std::string text);
 
 // Reads one frame from bytes fed as they arrive, in pieces of any size. The text is kept in
 // two parts, a possible header line and the rest, so that a body is never moved to drop the

@@ -19,7 +19,6 @@
 #include "common/owlery_places.h"
 #include "common/spool_internal.h"
 #include "platform/platform.h"
-#include "platform/remove_file.h"
 
 namespace qor {
 namespace {

@@ -60,7 +60,7 @@ DeliveryReport deliver_live(std::string_view owl_id, std::string_view sender_id,
     const std::optional<std::string> address_text = registry_address(*row.value());
     if (!address_text) return spooled(DeliveryReason::AddressUnparsable);
 
-    const Result<SocketAddress, LiveAddressProblem> address = parse_live_address(*address_text);
+    const Result<platform::SocketAddress, LiveAddressProblem> address = parse_live_address(*address_text);
     // Live sends are meant for agents on this machine only; a row naming another host would
     // carry a private message off it, so such a row is left alone like one that does not parse.
     if (!address) {
@@ -70,7 +70,7 @@ DeliveryReport deliver_live(std::string_view owl_id, std::string_view sender_id,
         return spooled(reason, *address_text);
     }
 
-    auto connection = TcpConnection::connect(address.value(), CONNECT_TIMEOUT);
+    auto connection = platform::TcpConnection::connect(address.value(), CONNECT_TIMEOUT);
     if (!connection) {
         const DeliveryReason reason = connection.error() == std::errc::timed_out ? DeliveryReason::ConnectTimeout
                                                                                  : DeliveryReason::ConnectRefused;

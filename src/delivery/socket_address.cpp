@@ -161,13 +161,13 @@ constexpr std::uint32_t MAX_ZONE = 4294967295U;
 
 }  // namespace
 
-std::optional<SocketAddress> parse_socket_address(std::string_view text) noexcept {
+std::optional<platform::SocketAddress> parse_socket_address(std::string_view text) noexcept {
     Cursor cursor(text);
-    SocketAddress address;
+    platform::SocketAddress address;
     if (cursor.take('[')) {
         const auto bytes = cursor.ipv6();
         if (!bytes) return std::nullopt;
-        address.family = SocketAddress::Family::V6;
+        address.family = platform::SocketAddress::Family::V6;
         address.bytes = *bytes;
         if (cursor.take('%')) {
             const auto zone = cursor.decimal(MAX_ZONE, true);
@@ -178,7 +178,7 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) noexcep
     } else {
         const auto octets = cursor.ipv4();
         if (!octets) return std::nullopt;
-        address.family = SocketAddress::Family::V4;
+        address.family = platform::SocketAddress::Family::V4;
         for (std::size_t i = 0; i < octets->size(); ++i) address.bytes[i] = (*octets)[i];
     }
     if (!cursor.take(':')) return std::nullopt;
@@ -188,9 +188,9 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) noexcep
     return address;
 }
 
-bool is_loopback(const SocketAddress& address) noexcept {
+bool is_loopback(const platform::SocketAddress& address) noexcept {
     const auto& b = address.bytes;
-    if (address.family == SocketAddress::Family::V4) return b[0] == 127;
+    if (address.family == platform::SocketAddress::Family::V4) return b[0] == 127;
     for (std::size_t i = 0; i < 10; ++i) {
         if (b[i] != 0) return false;
     }
@@ -199,8 +199,8 @@ bool is_loopback(const SocketAddress& address) noexcept {
     return v6_loopback || mapped_v4_loopback;
 }
 
-Result<SocketAddress, LiveAddressProblem> parse_live_address(std::string_view text) noexcept {
-    const std::optional<SocketAddress> address = parse_socket_address(text);
+Result<platform::SocketAddress, LiveAddressProblem> parse_live_address(std::string_view text) noexcept {
+    const std::optional<platform::SocketAddress> address = parse_socket_address(text);
     if (!address) return Failure{LiveAddressProblem::Unparsable};
     if (!is_loopback(*address)) return Failure{LiveAddressProblem::NotLoopback};
     return *address;

@@ -7,14 +7,14 @@
 
 #include <qor/result.h>
 
-#include "platform/tcp_connection.h"
+#include "platform/tcp.h"
 
 namespace qor {
 
-std::optional<SocketAddress> parse_socket_address(std::string_view text) noexcept;
+std::optional<platform::SocketAddress> parse_socket_address(std::string_view text) noexcept;
 
 // 127.0.0.0/8, ::1 and IPv4-mapped 127.0.0.0/8: the only addresses a live send goes to.
-bool is_loopback(const SocketAddress& address) noexcept;
+bool is_loopback(const platform::SocketAddress& address) noexcept;
 
 // Why a registry row's address text is not one that a live send may go to.
 enum class LiveAddressProblem {
@@ -24,6 +24,6 @@ enum class LiveAddressProblem {
 
 // The address of a registry row that a live send may go to: text that parses and names a
 // loopback address; otherwise why not.
-Result<SocketAddress, LiveAddressProblem> parse_live_address(std::string_view text) noexcept;
+Result<platform::SocketAddress, LiveAddressProblem> parse_live_address(std::string_view text) noexcept;
 
 }  // namespace qor

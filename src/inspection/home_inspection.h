@@ -13,5 +13,5 @@
 #include "delivery/socket_address.h"
 #include "json/json_text.h"
 #include "platform/platform.h"
-#include "platform/tcp_connection.h"
+#include "platform/tcp.h"
 #include "sqlite/sqlite.h"

@@ -1,8 +1,9 @@
 // The file-system calls of platform.h that read alike on every platform: the existence test,
-// and the walk of create_directories over the platform's own steps (directory_steps.h).
+// the walk of create_directories over the platform's own steps, and the names of
+// replace_file's temporary files (file_system_internal.h).
 #include <vector>
 
-#include "platform/directory_steps.h"
+#include "platform/file_system_internal.h"
 #include "platform/platform.h"
 
 namespace qor::platform {
@@ -32,6 +33,17 @@ Result<void, std::error_code> create_directories(const std::filesystem::path& pa
         if (auto made = make_directory(*it); !made) return made;
     }
     return {};
+}
+
+TemporaryNames temporary_names_for(const std::filesystem::path& target) {
+    TemporaryNames names;
+    names.directory = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    // Appended in steps: g++ 12 at -O3 warns falsely (-Wrestrict) about a chained operator+.
+    std::filesystem::path prefix(".");
+    prefix += target.filename();
+    prefix += ".tmp-";
+    names.prefix = prefix.native();
+    return names;
 }
 
 }  // namespace qor::platform

@@ -3,11 +3,10 @@
 // releases what the target held, so nothing leaks. Releasing is the platform's own part.
 #include <utility>
 
-#include "platform/tcp_connection.h"
-
 #include "platform/platform.h"
+#include "platform/tcp.h"
 
-namespace qor {
+namespace qor::platform {
 
 TcpConnection::TcpConnection(TcpConnection&& other) noexcept : socket_(std::exchange(other.socket_, -1)) {}
 
@@ -20,10 +19,6 @@ TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {
 }
 
 TcpConnection::~TcpConnection() { close(); }
-
-}  // namespace qor
-
-namespace qor::platform {
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : native_(std::exchange(other.native_, -1)), pid_(other.pid_) {}

@@ -1,8 +1,12 @@
-// The operating-system layer: everything the library needs from the system that differs
-// between POSIX and Windows, with the TCP client of "platform/tcp_connection.h"; posix.cpp and
-// win32.cpp implement it, and what reads alike on both is in file_system.cpp and owners.cpp.
-// It stands on the base layer alone (src/base/, <qor/result.h>). Every function may be called
-// from any thread; callers serialise changes of one environment variable themselves.
+// The operating-system layer's contract: everything the library needs from the system that
+// differs between POSIX and Windows. This header holds the environment, the file system and
+// processes; "platform/tcp.h" holds TCP, and "platform/native.h" the system's own headers and
+// forms for code that calls the system directly. Each concern is implemented once per
+// platform, in posix_<concern>.cpp and win32_<concern>.cpp (CMake compiles the set that
+// fits), and what reads alike on both in <concern>.cpp; the headers that only those files
+// share are posix_*.h, win32_*.h and file_system_internal.h. The layer stands on the base
+// layer alone (src/base/, <qor/result.h>). Every function may be called from any thread;
+// callers serialise changes of one environment variable themselves.
 #pragma once
 
 #include <chrono>
@@ -190,6 +194,36 @@ private:
 // Creates a fresh, empty directory that only the current user can use, under the system's
 // temporary directory; its name starts with prefix.
 Result<std::filesystem::path, std::error_code> make_private_temp_dir(std::string_view prefix);
+
+// How create_private_file ended when it did not fail.
+enum class PrivateCreate {
+    Created,  // path is a new, empty regular file, private to the user
+    Existed,  // something already had the name (whoever made it, when, and whatever it is)
+};
+
+// Creates path as an empty regular file if nothing has that name yet, in one exclusive step:
+// of several threads or processes that try at once, one creates it and the others find it
+// there. For the library's own databases, which SQLite would otherwise create with its default
+// mode (0644 less the umask), readable by everyone who can reach the directory. POSIX: mode
+// 0600 (less what the umask removes); a link at path, even a dangling one, counts as existing
+// and is not followed. Windows: a new file that takes the security of its directory, as the
+// library's directories do. What exists keeps its mode and content. Fails with the system's
+// error (a missing directory, access denied, no descriptor free).
+Result<PrivateCreate, std::error_code> create_private_file(const std::filesystem::path& path);
+
+// How remove_regular_file ended when it did not fail.
+enum class FileRemoval {
+    Removed,    // path named a regular file, and that name is gone
+    Missing,    // nothing was there
+    LeftAlone,  // something other than a regular file holds the name; it was not touched
+};
+
+// Removes the regular file at path (the spool's marker) without following a link at path: a
+// symbolic link (dangling or not), a directory, a FIFO or a device there is left as it is.
+// Fails with the system's error when the file is there but cannot be removed (access denied;
+// on Windows also a file held open without delete sharing). On Windows a file that another
+// process holds open with delete sharing is gone once that process closes it.
+Result<FileRemoval, std::error_code> remove_regular_file(const std::filesystem::path& path);
 
 // ---------------------------------------------------------------------------------------
 // Processes

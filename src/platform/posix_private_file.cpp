@@ -1,12 +1,12 @@
-#include "platform/private_file.h"
+// POSIX side of create_private_file (platform.h): one exclusive open.
+#include "platform/platform.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "platform/posix_error.h"
-#include "platform/posix_retry.h"
+#include "platform/native.h"
 
 namespace qor::platform {
 

@@ -3,7 +3,7 @@
 // where POSIX would let both go through; such refusals are retried a bounded number of times.
 #pragma once
 
-#include "platform/windows_prelude.h"
+#include "platform/native.h"
 
 #include <algorithm>
 

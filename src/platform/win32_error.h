@@ -1,8 +1,8 @@
 // The Windows side's one way from a Win32 or Winsock error number to an error code, and the
-// process's one start of Winsock.
+// process's one start of Winsock. For the sources of this layer.
 #pragma once
 
-#include "platform/windows_prelude.h"
+#include "platform/native.h"
 
 #include <system_error>
 
@@ -13,6 +13,8 @@ namespace qor::platform {
 inline std::error_code system_error(DWORD error) { return {static_cast<int>(error), std::system_category()}; }
 inline std::error_code last_error() { return system_error(::GetLastError()); }
 inline std::error_code last_socket_error() { return system_error(static_cast<DWORD>(::WSAGetLastError())); }
+// The error of a value that no Win32 call could take (a NUL inside, ill-formed UTF-8).
+inline std::error_code invalid_argument() { return std::make_error_code(std::errc::invalid_argument); }
 
 // The errors by which Windows says that nothing has the name.
 inline bool is_missing_error(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }

@@ -1,6 +1,7 @@
-#include "platform/private_file.h"
-
+// Windows side of create_private_file (platform.h): one exclusive create.
 #include "platform/win32_error.h"
+
+#include "platform/platform.h"
 
 namespace qor::platform {
 

@@ -16,7 +16,6 @@
 
 #include "base/utf8.h"
 #include "platform/platform.h"
-#include "platform/private_file.h"
 #include "sqlite/busy_wait.h"
 
 namespace qor {

@@ -115,7 +115,7 @@ StoreResult<SqliteConnection> sqlite_open(const SqliteFile& file);
 StoreResult<SqliteConnection> sqlite_open_existing(const SqliteFile& file);
 
 // The open sequence of a store: a missing file is first created empty and private to the
-// user (platform/private_file.h), then sqlite_open, "PRAGMA journal_mode='WAL'" (its row is
+// user (platform/platform.h), then sqlite_open, "PRAGMA journal_mode='WAL'" (its row is
 // discarded), "PRAGMA busy_timeout=5000", after which the library's busy wait is installed
 // again, and create_statement. On any failure the connection is closed and the error
 // returned; a file that existed is then left as it was. When the private create fails, the

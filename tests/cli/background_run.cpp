@@ -11,7 +11,7 @@
 #include <cstring>
 #include <thread>
 
-#include "platform/posix_retry.h"
+#include "platform/native.h"
 #include "support/test_support.h"
 
 namespace qor::test {

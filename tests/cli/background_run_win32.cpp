@@ -1,6 +1,6 @@
 #include "cli/background_run.h"
 
-#include "platform/windows_prelude.h"
+#include "platform/native.h"
 
 #include <gtest/gtest.h>
 

@@ -65,14 +65,14 @@ std::string LoopbackSocket::address_text() const {
     return family_ == LoopbackFamily::V4 ? "127.0.0.1:" + std::to_string(port_) : "[::1]:" + std::to_string(port_);
 }
 
-SocketAddress LoopbackSocket::address() const {
-    SocketAddress address;
+platform::SocketAddress LoopbackSocket::address() const {
+    platform::SocketAddress address;
     if (family_ == LoopbackFamily::V4) {
-        address.family = SocketAddress::Family::V4;
+        address.family = platform::SocketAddress::Family::V4;
         address.bytes[0] = 127;
         address.bytes[3] = 1;
     } else {
-        address.family = SocketAddress::Family::V6;
+        address.family = platform::SocketAddress::Family::V6;
         address.bytes[15] = 1;
     }
     address.port = port_;

@@ -8,7 +8,7 @@
 #pragma once
 
 #ifdef _WIN32
-#include "platform/windows_prelude.h"
+#include "platform/native.h"
 #else
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -31,7 +31,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/tcp_connection.h"
+#include "platform/tcp.h"
 
 namespace qor::test {
 
@@ -168,7 +168,7 @@ public:
     std::string address_text() const;
 
     // The address as the platform layer takes it.
-    SocketAddress address() const;
+    platform::SocketAddress address() const;
 
     // True when a connection waits to be accepted, after waiting up to timeout.
     bool has_pending_connection(std::chrono::milliseconds timeout) const;

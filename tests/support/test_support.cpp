@@ -1,5 +1,5 @@
 #ifdef _WIN32
-#include "platform/windows_prelude.h"
+#include "platform/native.h"
 #endif
 
 #include "support/test_support.h"

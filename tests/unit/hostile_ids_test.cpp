@@ -28,7 +28,7 @@
 #include <qor/spool.h>
 
 #include "common/registry_internal.h"
-#include "platform/posix_retry.h"
+#include "platform/native.h"
 #include "support/test_support.h"
 #include "unit/sqlite_probe.h"
 

@@ -21,7 +21,7 @@
 #include <qor/delivery.h>
 #include <qor/owlery.h>
 
-#include "platform/posix_retry.h"
+#include "platform/native.h"
 #include "support/store_schemas.h"
 #include "support/test_support.h"
 #include "unit/sqlite_probe.h"

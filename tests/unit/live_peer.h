@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "delivery/socket_address.h"
-#include "platform/native_socket_address.h"
+#include "platform/native.h"
 #include "support/loopback_peer.h"
 
 namespace qor::test {
@@ -22,7 +22,7 @@ class LivePeer {
 public:
     // Connects to an address text such as "127.0.0.1:PORT"; not connected() when that fails.
     explicit LivePeer(std::string_view address_text) {
-        const std::optional<SocketAddress> address = parse_socket_address(address_text);
+        const std::optional<platform::SocketAddress> address = parse_socket_address(address_text);
         if (!address) return;
         const platform::NativeSocketAddress native = platform::to_native(*address);
         SocketFd fd = SocketFd::open(native.family);

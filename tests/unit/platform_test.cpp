@@ -3,7 +3,13 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <system_error>
+
 #include "platform/platform.h"
+#include "platform/tcp.h"
 #include "support/test_support.h"
 
 namespace qor {
@@ -104,6 +110,36 @@ TEST(PlatformProcessAlive, KnowsItselfAndRejectsSpecialIds) {
     EXPECT_FALSE(platform::process_alive(0));
     EXPECT_FALSE(platform::process_alive(0xFFFFFFFFu)) << "would be kill(-1)";
     EXPECT_FALSE(platform::process_alive(0x80000000u));
+}
+
+// Each accept error by what the next accept can do: wait for descriptors, go on at once, or
+// nothing at all.
+TEST(PlatformAcceptFailure, TellsShortageAbortedConnectionAndBrokenListenerApart) {
+    using platform::AcceptFailure;
+    const struct {
+        int error;
+        AcceptFailure kind;
+    } cases[] = {
+        {EMFILE, AcceptFailure::OutOfResources},          {ENFILE, AcceptFailure::OutOfResources},
+        {ENOBUFS, AcceptFailure::OutOfResources},         {ENOMEM, AcceptFailure::OutOfResources},
+        {ECONNABORTED, AcceptFailure::ConnectionAborted}, {EPROTO, AcceptFailure::ConnectionAborted},
+#ifdef __linux__
+        {ENETDOWN, AcceptFailure::ConnectionAborted},     {ENOPROTOOPT, AcceptFailure::ConnectionAborted},
+        {EHOSTDOWN, AcceptFailure::ConnectionAborted},    {ENONET, AcceptFailure::ConnectionAborted},
+        {EHOSTUNREACH, AcceptFailure::ConnectionAborted}, {EOPNOTSUPP, AcceptFailure::ConnectionAborted},
+        {ENETUNREACH, AcceptFailure::ConnectionAborted},
+#endif
+        {EBADF, AcceptFailure::ListenerBroken},           {ENOTSOCK, AcceptFailure::ListenerBroken},
+        {EINVAL, AcceptFailure::ListenerBroken},          {EFAULT, AcceptFailure::ListenerBroken},
+        {EPERM, AcceptFailure::ListenerBroken},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(platform::classify_accept_failure(std::error_code(c.error, std::system_category())), c.kind)
+            << std::strerror(c.error);
+    }
+    EXPECT_EQ(platform::classify_accept_failure(std::make_error_code(std::future_errc::broken_promise)),
+              AcceptFailure::ListenerBroken)
+        << "an error that no accept gives";
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Files that only their user may read: the exclusive private create of the platform layer, and
 // the stores' databases, which the library creates that way before SQLite opens them.
-#include "platform/private_file.h"
+#include "platform/platform.h"
 
 #include <gtest/gtest.h>
 

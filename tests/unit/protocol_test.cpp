@@ -108,7 +108,7 @@ SendOutcome send_over_loopback(std::string_view sender, std::string_view body) {
         ADD_FAILURE() << "cannot listen on 127.0.0.1";
         return {};
     }
-    auto connection = TcpConnection::connect(listener->address(), 2s);
+    auto connection = platform::TcpConnection::connect(listener->address(), 2s);
     if (!connection) {
         ADD_FAILURE() << "cannot connect to " << listener->address_text() << ": " << connection.error().message();
         return {};
@@ -205,7 +205,7 @@ TEST(ProtocolSend, WritesALargeBodyWholeThroughInterruptedAndPartialWrites) {
 TEST(ProtocolSend, ReturnsTheErrorOfAPeerThatResets) {
     auto listener = LoopbackSocket::bind(LoopbackFamily::V4, true);
     ASSERT_TRUE(listener);
-    auto connection = TcpConnection::connect(listener->address(), 2s);
+    auto connection = platform::TcpConnection::connect(listener->address(), 2s);
     ASSERT_TRUE(connection) << connection.error().message();
     ASSERT_TRUE(test::accept_and_reset(std::move(*listener), 10s));
 
@@ -237,7 +237,7 @@ TEST(ProtocolSend, RefusesAFrameAReceiverWouldMisreadAndWritesNothing) {
 TEST(ProtocolSendSlow, TimesOutOnAPeerThatNeverReadsAndLeavesItACutOffFrame) {
     auto listener = LoopbackSocket::bind(LoopbackFamily::V4, true);
     ASSERT_TRUE(listener);
-    auto connection = TcpConnection::connect(listener->address(), 2s);
+    auto connection = platform::TcpConnection::connect(listener->address(), 2s);
     ASSERT_TRUE(connection) << connection.error().message();
     const test::SocketFd peer = listener->accept(10s);
     ASSERT_TRUE(peer.valid());
@@ -299,7 +299,7 @@ TEST(ProtocolSend, RefusesATextBeyondTheLengthFieldAndWritesNothing) {
         SCOPED_TRACE(c.name);
         auto listener = LoopbackSocket::bind(LoopbackFamily::V4, true);
         ASSERT_TRUE(listener);
-        auto connection = TcpConnection::connect(listener->address(), 2s);
+        auto connection = platform::TcpConnection::connect(listener->address(), 2s);
         ASSERT_TRUE(connection) << connection.error().message();
         auto reader = std::async(std::launch::async, test::accept_and_read, std::move(*listener), 20s);
         const auto sent = send_message(connection.value(), c.sender, std::string_view(region.data(), c.body_size));

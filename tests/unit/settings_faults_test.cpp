@@ -36,8 +36,8 @@
 #include <qor/fatal_error.h>
 #include <qor/owlery.h>
 
+#include "platform/native.h"
 #include "platform/platform.h"
-#include "platform/posix_retry.h"
 #include "support/test_support.h"
 
 namespace qor {

@@ -19,18 +19,18 @@ namespace {
 
 using namespace std::string_literals;
 
-SocketAddress v4(std::array<std::uint8_t, 4> octets, std::uint16_t port) {
-    SocketAddress address;
-    address.family = SocketAddress::Family::V4;
+platform::SocketAddress v4(std::array<std::uint8_t, 4> octets, std::uint16_t port) {
+    platform::SocketAddress address;
+    address.family = platform::SocketAddress::Family::V4;
     for (std::size_t i = 0; i < octets.size(); ++i) address.bytes[i] = octets[i];
     address.port = port;
     return address;
 }
 
 // groups are the eight 16-bit groups of the address.
-SocketAddress v6(std::array<std::uint16_t, 8> groups, std::uint16_t port, std::uint32_t scope = 0) {
-    SocketAddress address;
-    address.family = SocketAddress::Family::V6;
+platform::SocketAddress v6(std::array<std::uint16_t, 8> groups, std::uint16_t port, std::uint32_t scope = 0) {
+    platform::SocketAddress address;
+    address.family = platform::SocketAddress::Family::V6;
     for (std::size_t i = 0; i < groups.size(); ++i) {
         address.bytes[2 * i] = static_cast<std::uint8_t>(groups[i] >> 8);
         address.bytes[2 * i + 1] = static_cast<std::uint8_t>(groups[i] & 0xFF);
@@ -42,7 +42,7 @@ SocketAddress v6(std::array<std::uint16_t, 8> groups, std::uint16_t port, std::u
 
 struct ValidCase {
     std::string text;
-    SocketAddress expected;
+    platform::SocketAddress expected;
 };
 
 TEST(SocketAddressParse, AcceptsIpv4WithPort) {
@@ -277,7 +277,7 @@ TEST(SocketAddressLive, TakesOnlyTextThatParsesToALoopbackAddress) {
     const auto live = parse_live_address("127.0.0.1:4100");
     ASSERT_TRUE(live);
     EXPECT_EQ(live->port, 4100);
-    EXPECT_EQ(live->family, SocketAddress::Family::V4);
+    EXPECT_EQ(live->family, platform::SocketAddress::Family::V4);
     EXPECT_TRUE(parse_live_address("[::1]:7"));
     EXPECT_TRUE(parse_live_address("[::ffff:127.0.0.1]:7"));
     const std::pair<const char*, LiveAddressProblem> refused[] = {

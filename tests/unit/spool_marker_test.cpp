@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "common/spool_internal.h"
-#include "platform/posix_retry.h"
+#include "platform/native.h"
 #include "support/test_support.h"
 #include "unit/sqlite_probe.h"
 

@@ -6,7 +6,7 @@
 //   handle VALUE PATH     exits 1 when the handle VALUE (decimal) is open in this process
 //                         and names the file PATH, that is when it was inherited; 0 otherwise
 // Any misuse exits 100.
-#include "platform/windows_prelude.h"
+#include "platform/native.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -2,7 +2,7 @@
 // code; with FAKE_GH_SLEEP_MS it first sleeps that long (far longer than any caller waits, or
 // just beyond the probe's grace period). It prints a
 // version line on both output streams, which the caller is meant to discard.
-#include "platform/windows_prelude.h"
+#include "platform/native.h"
 
 #include <cstdio>
 

@@ -1,4 +1,5 @@
-// The TCP client on Windows against listeners of the test on loopback only.
+// The TCP client on Windows against listeners of the test on loopback only, and the kinds of
+// the listening socket's accept errors.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -9,7 +10,9 @@
 
 #include "common/protocol.h"
 
+#include "platform/native.h"
 #include "platform/platform.h"
+#include "platform/tcp.h"
 #include "support/loopback_peer.h"
 #include "windows_test_support.h"
 
@@ -49,7 +52,7 @@ TEST_P(WinTcp, WritesReachThePeerUntilClose) {
     std::optional<std::string> received;
     std::thread receiver = receive_into(received);
     {
-        auto connection = TcpConnection::connect(listener_->address(), CONNECT_LIMIT);
+        auto connection = platform::TcpConnection::connect(listener_->address(), CONNECT_LIMIT);
         ASSERT_TRUE(connection) << connection.error().message();
         std::string_view data("abc\0def", 7);
         for (int round = 0; round < 100 && !data.empty(); ++round) {
@@ -67,7 +70,7 @@ TEST_P(WinTcp, ListenerReceivesExactlyOneFrame) {
     std::optional<std::string> received;
     std::thread receiver = receive_into(received);
     {
-        auto connection = TcpConnection::connect(listener_->address(), CONNECT_LIMIT);
+        auto connection = platform::TcpConnection::connect(listener_->address(), CONNECT_LIMIT);
         ASSERT_TRUE(connection) << connection.error().message();
         const auto sent = send_message(connection.value(), "vantil-sync-prompt", "hi");
         EXPECT_TRUE(sent) << sent.error().message();
@@ -77,10 +80,10 @@ TEST_P(WinTcp, ListenerReceivesExactlyOneFrame) {
 }
 
 TEST_P(WinTcp, ConnectionRefusedWhenNothingListens) {
-    SocketAddress address = listener_->address();
+    platform::SocketAddress address = listener_->address();
     listener_.reset();  // the port is free again and nothing listens on it
     const auto started = Clock::now();
-    auto connection = TcpConnection::connect(address, CONNECT_LIMIT);
+    auto connection = platform::TcpConnection::connect(address, CONNECT_LIMIT);
     ASSERT_FALSE(connection);
     // Windows itself retries a refused attempt for a while, so it may run into the limit.
     if (connection.error() != std::errc::timed_out) {
@@ -90,7 +93,7 @@ TEST_P(WinTcp, ConnectionRefusedWhenNothingListens) {
 }
 
 TEST_P(WinTcp, PeerResetGivesAWriteError) {
-    auto connection = TcpConnection::connect(listener_->address(), CONNECT_LIMIT);
+    auto connection = platform::TcpConnection::connect(listener_->address(), CONNECT_LIMIT);
     ASSERT_TRUE(connection) << connection.error().message();
     {
         const test::SocketFd accepted = listener_->accept(READ_LIMIT);
@@ -121,7 +124,7 @@ TEST(WinTcpSlow, SendTimesOutOnAPeerThatNeverReads) {
     const test::SocketLibrary winsock;
     auto listener = test::LoopbackSocket::bind(test::LoopbackFamily::V4, true, 8);
     ASSERT_TRUE(listener);
-    auto connection = TcpConnection::connect(listener->address(), CONNECT_LIMIT);
+    auto connection = platform::TcpConnection::connect(listener->address(), CONNECT_LIMIT);
     ASSERT_TRUE(connection) << connection.error().message();
     const test::SocketFd peer = listener->accept(READ_LIMIT);
     ASSERT_TRUE(peer.valid());
@@ -151,12 +154,12 @@ TEST(WinTcpLimit, FullBacklogTimesOutAtTheLimit) {
     ASSERT_TRUE(winsock.started()) << "WSAStartup failed";
     auto listener = test::LoopbackSocket::bind(test::LoopbackFamily::V4, true, 1);
     ASSERT_TRUE(listener);
-    std::vector<TcpConnection> queued;
+    std::vector<platform::TcpConnection> queued;
     std::optional<std::error_code> failure;
     Clock::duration took{};
     for (int attempt = 0; attempt < 16 && !failure; ++attempt) {
         const auto started = Clock::now();
-        auto connection = TcpConnection::connect(listener->address(), CONNECT_LIMIT);
+        auto connection = platform::TcpConnection::connect(listener->address(), CONNECT_LIMIT);
         took = Clock::now() - started;
         if (connection) queued.push_back(std::move(connection).value());
         else failure = connection.error();
@@ -167,6 +170,31 @@ TEST(WinTcpLimit, FullBacklogTimesOutAtTheLimit) {
     EXPECT_EQ(*failure, std::errc::timed_out) << failure->message();
     EXPECT_GE(took, CONNECT_LIMIT - 100ms);
     EXPECT_LT(took, CONNECT_LIMIT + 3s);
+}
+
+// Each accept error by what the next accept can do: wait for descriptors, go on at once, or
+// nothing at all.
+TEST(WinAcceptFailure, TellsShortageAbortedConnectionAndBrokenListenerApart) {
+    using platform::AcceptFailure;
+    const struct {
+        DWORD error;
+        AcceptFailure kind;
+    } cases[] = {
+        {WSAEMFILE, AcceptFailure::OutOfResources},
+        {WSAENOBUFS, AcceptFailure::OutOfResources},
+        {ERROR_NOT_ENOUGH_MEMORY, AcceptFailure::OutOfResources},
+        {ERROR_OUTOFMEMORY, AcceptFailure::OutOfResources},
+        {WSAECONNRESET, AcceptFailure::ConnectionAborted},
+        {WSAENOTSOCK, AcceptFailure::ListenerBroken},
+        {WSAEINVAL, AcceptFailure::ListenerBroken},
+        {WSAEFAULT, AcceptFailure::ListenerBroken},
+        {WSAENETDOWN, AcceptFailure::ListenerBroken},
+        {WSANOTINITIALISED, AcceptFailure::ListenerBroken},
+    };
+    for (const auto& c : cases) {
+        const std::error_code error(static_cast<int>(c.error), std::system_category());
+        EXPECT_EQ(platform::classify_accept_failure(error), c.kind) << c.error;
+    }
 }
 
 }  // namespace

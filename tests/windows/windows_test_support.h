@@ -4,7 +4,7 @@
 // support/loopback_peer.h.
 #pragma once
 
-#include "platform/windows_prelude.h"
+#include "platform/native.h"
 
 #include <chrono>
 #include <cstdint>

@@ -4,7 +4,8 @@
 
 namespace qor::cli {
 
-std::vector<ProbeAnswer> probe_addresses(std::span<const SocketAddress> addresses, std::chrono::milliseconds timeout) {
+std::vector<ProbeAnswer> probe_addresses(std::span<const platform::SocketAddress> addresses,
+                                         std::chrono::milliseconds timeout) {
     std::vector<ProbeAnswer> answers(addresses.size(), ProbeAnswer::Silent);
     {
         std::vector<std::jthread> probes;
@@ -12,7 +13,7 @@ std::vector<ProbeAnswer> probe_addresses(std::span<const SocketAddress> addresse
         for (std::size_t i = 0; i < addresses.size(); ++i) {
             probes.emplace_back([&answers, &addresses, i, timeout] {
                 // The connection closes as it goes out of scope; nothing is written to it.
-                if (TcpConnection::connect(addresses[i], timeout)) answers[i] = ProbeAnswer::Answered;
+                if (platform::TcpConnection::connect(addresses[i], timeout)) answers[i] = ProbeAnswer::Answered;
             });
         }
     }  // every probe joined
@@ -25,7 +26,7 @@ void ProbingWindow::add(const AgentRow& row) {
 }
 
 void ProbingWindow::flush() {
-    std::vector<SocketAddress> addresses;
+    std::vector<platform::SocketAddress> addresses;
     for (const AgentRow& row : rows_)
         if (row.live_address) addresses.push_back(*row.live_address);
     const std::vector<ProbeAnswer> answers = probe_addresses(addresses, timeout_);

@@ -28,7 +28,8 @@ enum class ProbeAnswer {
 
 // Tries every address at once, one thread each, and waits for all of them: answers in the
 // order of addresses. At most PROBES_AT_ONCE addresses.
-std::vector<ProbeAnswer> probe_addresses(std::span<const SocketAddress> addresses, std::chrono::milliseconds timeout);
+std::vector<ProbeAnswer> probe_addresses(std::span<const platform::SocketAddress> addresses,
+                                         std::chrono::milliseconds timeout);
 
 // Rows handed on in the order they came, each with the answer of its live address. Up to
 // PROBES_AT_ONCE rows wait while their addresses are probed together, so that a listing of any

@@ -30,14 +30,14 @@ constexpr std::chrono::milliseconds SIGNAL_LOOK{100};
 std::optional<ListenerOptions> listener_options(const std::string& address_text) {
     ListenerOptions options;
     if (address_text.empty()) return options;
-    const std::optional<SocketAddress> address = parse_socket_address(address_text);
+    const std::optional<platform::SocketAddress> address = parse_socket_address(address_text);
     if (!address || address->scope_id != 0) return std::nullopt;
-    SocketAddress v4_loopback;
+    platform::SocketAddress v4_loopback;
     v4_loopback.bytes[0] = 127;
     v4_loopback.bytes[3] = 1;
     v4_loopback.port = address->port;
-    SocketAddress v6_loopback;
-    v6_loopback.family = SocketAddress::Family::V6;
+    platform::SocketAddress v6_loopback;
+    v6_loopback.family = platform::SocketAddress::Family::V6;
     v6_loopback.bytes[15] = 1;
     v6_loopback.port = address->port;
     if (*address == v4_loopback) options.host = ListenerOptions::Host::V4Loopback;

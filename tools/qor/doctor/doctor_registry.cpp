@@ -88,7 +88,7 @@ void check_shared_addresses(const std::filesystem::path& registry, const std::ve
     };
     std::map<AddressKey, Sharers> by_address;
     for (const AgentRowText& row : rows) {
-        const std::optional<SocketAddress> live = live_address_of(row.address);
+        const std::optional<platform::SocketAddress> live = live_address_of(row.address);
         if (!live) continue;
         Sharers& sharers = by_address[address_key(*live)];
         if (sharers.ids.empty()) sharers.first_text = row.address.bytes;

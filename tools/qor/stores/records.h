@@ -38,7 +38,7 @@ struct AgentRow {
     Liveness liveness = Liveness::NotAPid;
     // Where a live send would connect: the address is text that the live-address rule takes
     // (a loopback socket address). Nothing for every other address.
-    std::optional<SocketAddress> live_address;
+    std::optional<platform::SocketAddress> live_address;
     // Another row's live address names the same socket address, so a live send to either
     // reaches whichever agent listens there.
     bool shared_address = false;

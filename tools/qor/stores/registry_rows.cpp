@@ -104,7 +104,7 @@ void live_address_function(sqlite3_context* context, int, sqlite3_value** argume
     }
     const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(arguments[0]));
     const std::string_view address(text, static_cast<std::size_t>(sqlite3_value_bytes(arguments[0])));
-    const Result<SocketAddress, LiveAddressProblem> live = parse_live_address(address);
+    const Result<platform::SocketAddress, LiveAddressProblem> live = parse_live_address(address);
     if (!live) {
         sqlite3_result_null(context);
         return;

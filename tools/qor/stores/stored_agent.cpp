@@ -6,17 +6,17 @@
 
 namespace qor::cli {
 
-std::optional<SocketAddress> live_address_of(const SqliteValue& address) {
+std::optional<platform::SocketAddress> live_address_of(const SqliteValue& address) {
     const std::optional<std::string> text = registry_address(address);
     if (!text) return std::nullopt;
-    const Result<SocketAddress, LiveAddressProblem> live = parse_live_address(*text);
+    const Result<platform::SocketAddress, LiveAddressProblem> live = parse_live_address(*text);
     if (!live) return std::nullopt;
     return live.value();
 }
 
-AddressKey address_key(const SocketAddress& address) {
+AddressKey address_key(const platform::SocketAddress& address) {
     AddressKey key{};
-    key[0] = address.family == SocketAddress::Family::V4 ? 4 : 6;
+    key[0] = address.family == platform::SocketAddress::Family::V4 ? 4 : 6;
     std::copy(address.bytes.begin(), address.bytes.end(), key.begin() + 1);
     key[17] = static_cast<unsigned char>(address.port >> 8);
     key[18] = static_cast<unsigned char>(address.port & 0xff);

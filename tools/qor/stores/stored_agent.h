@@ -12,12 +12,12 @@
 namespace qor::cli {
 
 // The address a live send goes to: a text that the live-address rule takes; nothing otherwise.
-std::optional<SocketAddress> live_address_of(const SqliteValue& address);
+std::optional<platform::SocketAddress> live_address_of(const SqliteValue& address);
 
 // One key per socket address, its bytes fixed in size: two texts that the live-address rule
 // reads as the same address (a leading zero in the port, another spelling of ::1) give the
 // same key, so rows share an address exactly when their keys are equal.
 using AddressKey = std::array<unsigned char, 1 + 16 + 2 + 4>;
-AddressKey address_key(const SocketAddress& address);
+AddressKey address_key(const platform::SocketAddress& address);
 
 }  // namespace qor::cli

@@ -1,7 +1,7 @@
-// Windows side of remove_file.h.
-#include "platform/remove_file.h"
-
+// Windows side of remove_regular_file (platform.h).
 #include "platform/win32_error.h"
+
+#include "platform/platform.h"
 
 namespace qor::platform {
 

@@ -1,45 +1,28 @@
-// POSIX side of the operating-system layer.
+// POSIX side of platform.h's file system: the steps of create_directories, the resolved file
+// and its atomic replacement, the empty marker file, the readable file and private temporary
+// directories.
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/uio.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <random>
 #include <utility>
 
-#include "platform/tcp_connection.h"
-
 #include "base/scope_guard.h"
-#include "base/utf8.h"
-#include "platform/directory_steps.h"
-#include "platform/native_socket_address.h"
+#include "platform/file_system_internal.h"
+#include "platform/native.h"
 #include "platform/platform.h"
-#include "platform/posix_error.h"
-#include "platform/posix_retry.h"
-#include "platform/temporary_names.h"
-
-extern char** environ;
 
 namespace qor::platform {
 namespace {
-
-bool contains_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 int stat_error(const std::filesystem::path& path, struct stat& info) {
     return ::stat(path.c_str(), &info) == 0 ? 0 : errno;
@@ -67,34 +50,6 @@ Result<std::string, std::error_code> read_to_end(int fd) {
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------------------
-// Environment
-
-std::optional<EnvValue> get_env(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    EnvValue result{value, true};
-    result.valid_unicode = is_valid_utf8(result.text);
-    return result;
-}
-
-Result<void, std::error_code> set_env(const char* name, std::string_view value) {
-    if (contains_nul(value)) return std::make_error_code(std::errc::invalid_argument);
-    const std::string owned(value);
-    if (::setenv(name, owned.c_str(), 1) != 0) return last_error();
-    return {};
-}
-
-Result<void, std::error_code> unset_env(const char* name) {
-    if (::unsetenv(name) != 0) return last_error();
-    return {};
-}
-
-HomeRules home_rules() { return HomeRules::Posix; }
-
-// ---------------------------------------------------------------------------------------
-// File system
 
 Result<void, std::error_code> find_directory(const std::filesystem::path& path) {
     struct stat info {};
@@ -413,210 +368,4 @@ Result<std::filesystem::path, std::error_code> make_private_temp_dir(std::string
     return std::filesystem::path(name);
 }
 
-// ---------------------------------------------------------------------------------------
-// Processes
-
-std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
-
-bool process_alive(std::uint32_t pid) {
-    // pid 0 and values beyond pid_t would name a process group or every process.
-    if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return false;
-    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-}
-
-namespace {
-
-int decode_status(int status) {
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
-}
-
-// Cleans up posix_spawn's attribute objects on every path.
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions{};
-    posix_spawnattr_t attributes{};
-    bool actions_ready = false;
-    bool attributes_ready = false;
-    ~SpawnSetup() {
-        if (actions_ready) posix_spawn_file_actions_destroy(&actions);
-        if (attributes_ready) posix_spawnattr_destroy(&attributes);
-    }
-};
-
-}  // namespace
-
-Result<ChildProcess, std::error_code> ChildProcess::spawn(const std::string& program,
-                                                          const std::vector<std::string>& args, StdinMode stdin_mode) {
-    if (contains_nul(program)) return Failure{std::make_error_code(std::errc::invalid_argument)};
-    std::vector<std::string> owned_args;
-    owned_args.reserve(args.size() + 1);
-    owned_args.push_back(program);
-    for (const auto& arg : args) {
-        if (contains_nul(arg)) return Failure{std::make_error_code(std::errc::invalid_argument)};
-        owned_args.push_back(arg);
-    }
-    std::vector<char*> argv;
-    for (auto& arg : owned_args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
-    SpawnSetup setup;
-    if (int error = posix_spawn_file_actions_init(&setup.actions)) return Failure{last_error(error)};
-    setup.actions_ready = true;
-    if (int error = posix_spawnattr_init(&setup.attributes)) return Failure{last_error(error)};
-    setup.attributes_ready = true;
-
-    if (stdin_mode == StdinMode::NullDevice) {
-        if (int error = posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0))
-            return Failure{last_error(error)};
-    }
-    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
-        if (int error = posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", O_WRONLY, 0))
-            return Failure{last_error(error)};
-    }
-    // The child starts with no blocked signals and default dispositions for the ones a caller
-    // may have set to ignore (a process that ignores SIGPIPE must not pass that on).
-    sigset_t no_signals;
-    sigemptyset(&no_signals);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(&setup.attributes, &no_signals);
-    posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
-    posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    pid_t pid = 0;
-    if (int error = posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ))
-        return Failure{last_error(error)};
-    ChildProcess child(static_cast<std::intptr_t>(pid));
-    child.pid_ = static_cast<std::uint32_t>(pid);
-    return child;
-}
-
-void ChildProcess::release() noexcept {
-    if (native_ < 0) return;
-    const auto pid = static_cast<pid_t>(native_);
-    ::kill(pid, SIGKILL);
-    retry_on_eintr([&] { return ::waitpid(pid, nullptr, 0); });
-    native_ = -1;
-}
-
-Result<std::optional<int>, std::error_code> ChildProcess::try_wait() {
-    if (native_ < 0) return Failure{std::make_error_code(std::errc::no_child_process)};
-    int status = 0;
-    const pid_t result = retry_on_eintr([&] { return ::waitpid(static_cast<pid_t>(native_), &status, WNOHANG); });
-    if (result < 0) return Failure{query_failed()};
-    if (result == 0) return std::optional<int>{};
-    native_ = -1;
-    return std::optional<int>{decode_status(status)};
-}
-
-Result<void, std::error_code> ChildProcess::terminate() {
-    if (native_ < 0) return std::make_error_code(std::errc::no_child_process);
-    if (::kill(static_cast<pid_t>(native_), SIGKILL) != 0) return last_error();
-    return {};
-}
-
-Result<int, std::error_code> ChildProcess::wait() {
-    if (native_ < 0) return Failure{std::make_error_code(std::errc::no_child_process)};
-    int status = 0;
-    const pid_t result = retry_on_eintr([&] { return ::waitpid(static_cast<pid_t>(native_), &status, 0); });
-    if (result < 0) return Failure{query_failed()};
-    native_ = -1;
-    return decode_status(status);
-}
-
-std::error_code ChildProcess::query_failed() noexcept {
-    const std::error_code error = last_error();
-    // ECHILD: someone else reaped the child (SIGCHLD ignored, say), so its pid may already
-    // name an unrelated process; forget it rather than ever signal it.
-    if (error.value() == ECHILD) native_ = -1;
-    return error;
-}
-
-// ---------------------------------------------------------------------------------------
-// TCP client
-//
-// The socket is non-blocking from its creation to its close: the connect and every write wait
-// in poll, up to their deadline, so that a peer that stops reading can hold a write up for as
-// long as its caller allows and no longer.
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-std::error_code timed_out() { return std::make_error_code(std::errc::timed_out); }
-
-// Waits until fd has room for bytes, or has failed (the next call on it reports how), within
-// deadline; EINTR does not extend the wait.
-Result<void, std::error_code> await_writable(int fd, Clock::time_point deadline) {
-    for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return Failure{timed_out()};
-        pollfd entry{fd, POLLOUT, 0};
-        const auto wait = std::min<std::chrono::milliseconds::rep>(left.count(), std::numeric_limits<int>::max());
-        const int ready = ::poll(&entry, 1, static_cast<int>(wait));
-        if (ready < 0 && errno != EINTR) return Failure{last_error()};
-        if (ready > 0) return {};
-    }
-}
-
-// Waits for a non-blocking connect to finish within timeout and reports how it ended.
-Result<void, std::error_code> await_connect(int fd, std::chrono::milliseconds timeout) {
-    if (auto writable = await_writable(fd, Clock::now() + timeout); !writable) return writable;
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return Failure{last_error()};
-    if (error != 0) return Failure{last_error(error)};
-    return {};
-}
-
-}  // namespace
-
 }  // namespace qor::platform
-
-namespace qor {
-
-Result<TcpConnection, std::error_code> TcpConnection::connect(const SocketAddress& address,
-                                                              std::chrono::milliseconds timeout) {
-    using platform::last_error;
-    const platform::NativeSocketAddress native = platform::to_native(address);
-    const int fd = ::socket(native.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return Failure{last_error()};
-    TcpConnection connection(fd);
-
-    if (::connect(fd, native.get(), static_cast<socklen_t>(native.length)) != 0) {
-        if (errno != EINPROGRESS && errno != EINTR) return Failure{last_error()};
-        if (auto connected = platform::await_connect(fd, timeout); !connected) return failure_of(std::move(connected));
-    }
-    return connection;
-}
-
-void TcpConnection::close() noexcept {
-    if (socket_ >= 0) ::close(static_cast<int>(socket_));
-    socket_ = -1;
-}
-
-Result<std::size_t, std::error_code> TcpConnection::write_some(std::span<const std::string_view> parts,
-                                                               Clock::time_point deadline) {
-    if (socket_ < 0) return Failure{std::make_error_code(std::errc::not_connected)};
-    const int fd = static_cast<int>(socket_);
-    // A frame has four parts; more than that are offered in later calls.
-    constexpr std::size_t MAX_PARTS = 8;
-    std::array<iovec, MAX_PARTS> vectors{};
-    msghdr message{};
-    message.msg_iov = vectors.data();
-    for (const std::string_view part : parts.first(std::min(parts.size(), MAX_PARTS))) {
-        vectors[message.msg_iovlen].iov_base = const_cast<char*>(part.data());
-        vectors[message.msg_iovlen].iov_len = part.size();
-        ++message.msg_iovlen;
-    }
-    for (;;) {
-        const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
-        if (sent >= 0) return static_cast<std::size_t>(sent);
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return Failure{platform::last_error()};
-        if (auto writable = platform::await_writable(fd, deadline); !writable) return failure_of(std::move(writable));
-    }
-}
-
-}  // namespace qor

@@ -1,12 +1,12 @@
-// POSIX side of remove_file.h.
-#include "platform/remove_file.h"
+// POSIX side of remove_regular_file (platform.h).
+#include "platform/platform.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "platform/posix_error.h"
+#include "platform/native.h"
 
 namespace qor::platform {
 
