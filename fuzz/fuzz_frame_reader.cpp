@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/protocol_reader.h"
+#include "agent/frame_reader.h"
 
 #include "fuzz_support.h"
 
@@ -46,7 +46,7 @@ struct Outcome {
     qor::FrameReader::State state = qor::FrameReader::State::NeedMore;
     qor::FrameFault fault = qor::FrameFault::NoFinalLineFeed;
     std::size_t taken = 0;
-    qor::FramedMessage message;
+    qor::LiveMessage message;
 };
 
 // Feeds stream in pieces of piece bytes (all at once for 0), as a connection would; with
@@ -120,7 +120,7 @@ void check_stream(std::string_view stream, const Outcome& outcome) {
         return;
     }
     check(outcome.state == State::Complete, "a text with a final line feed is a message");
-    const qor::FramedMessage& message = outcome.message;
+    const qor::LiveMessage& message = outcome.message;
     check(table_text(message.from_id, message.body) == text, "the message framed by the table is the text");
     check(message.from_id.find('\n') == std::string::npos, "a sender holds no line feed");
     std::string_view name;

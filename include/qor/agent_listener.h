@@ -59,10 +59,6 @@ struct LiveMessage {
     friend bool operator==(const LiveMessage&, const LiveMessage&) = default;
 };
 
-// A connection is dropped when no byte has come on it for this long while the listener was
-// waiting on it.
-inline constexpr std::chrono::seconds LIVE_IDLE_LIMIT{5};
-
 struct ListenerOptions {
     enum class Host { V4Loopback, V6Loopback };  // 127.0.0.1 or [::1]
     Host host = Host::V4Loopback;
@@ -82,7 +78,7 @@ struct ListenerCounts {
     std::uint64_t malformed = 0;          // dropped for a text without its final line feed
     std::uint64_t cut_short = 0;          // ended by the peer before the whole frame
     std::uint64_t broken = 0;             // failed while read (a reset, for one)
-    std::uint64_t idle = 0;               // dropped after LIVE_IDLE_LIMIT without a byte
+    std::uint64_t idle = 0;               // dropped after 5 s without a byte
     std::uint64_t extra_bytes = 0;        // closed for bytes after their frame, whose message was kept
     std::uint64_t accept_pauses = 0;      // accepts put off for want of descriptors or buffers
     std::uint64_t accept_aborted = 0;     // connections reset or aborted before they could be accepted: skipped
@@ -158,12 +154,6 @@ struct InboxMessage {
 
     friend bool operator==(const InboxMessage&, const InboxMessage&) = default;
 };
-
-// How often an inbox looks at the spool's marker while it waits, and takes from the spool
-// whether the marker is there or not (a sender killed between its commit and its marker
-// leaves a row without one).
-inline constexpr std::chrono::milliseconds INBOX_MARKER_INTERVAL{100};
-inline constexpr std::chrono::seconds INBOX_SPOOL_INTERVAL{30};
 
 // An agent's main loop in one owner: its listener and its spool. Move-only; closing (or
 // destroying) it closes the listener, so what was read live but not returned waits in the

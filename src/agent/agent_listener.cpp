@@ -143,20 +143,17 @@ ListenerCounts AgentListener::counts() const { return intake_ ? intake_->counts(
 
 ListenerResult<std::optional<LiveMessage>> AgentListener::receive(std::chrono::milliseconds timeout) {
     if (!intake_) return Failure{closed_error()};
-    const auto to_live = [](FramedMessage framed) {
-        return std::optional<LiveMessage>(LiveMessage{std::move(framed.from_id), std::move(framed.body)});
-    };
     // After a close that could not spool everything, what is left can still be received.
     if (closed_) {
-        if (intake_->has_ready()) return to_live(intake_->pop_ready());
+        if (intake_->has_ready()) return std::optional<LiveMessage>(intake_->pop_ready());
         return Failure{closed_error()};
     }
     const Clock::time_point deadline = Clock::now() + std::max(timeout, std::chrono::milliseconds::zero());
     for (;;) {
-        if (intake_->has_ready()) return to_live(intake_->pop_ready());
+        if (intake_->has_ready()) return std::optional<LiveMessage>(intake_->pop_ready());
         if (auto pumped = intake_->pump(deadline, true); !pumped)
             return Failure{wait_error(address_, pumped.error())};
-        if (intake_->has_ready()) return to_live(intake_->pop_ready());
+        if (intake_->has_ready()) return std::optional<LiveMessage>(intake_->pop_ready());
         if (Clock::now() >= deadline) return std::optional<LiveMessage>();
     }
 }
@@ -167,7 +164,7 @@ namespace {
 // refuses stays, and so do those after it. The first failure, if any.
 ListenerResult<> spool_unreceived(FrameIntake& intake, const Home& home, const Perch& perch) {
     while (intake.has_ready()) {
-        const FramedMessage& frame = intake.front_ready();
+        const LiveMessage& frame = intake.front_ready();
         if (StoreResult<> spooled = spool_enqueue_in(home, perch, frame.from_id, frame.body); !spooled)
             return Failure{ListenerError::store(std::move(spooled).error())};
         ++intake.counts().spooled;

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "agent/live_timing.h"
+
 namespace qor {
 namespace {
 
@@ -49,7 +51,7 @@ FrameIntake::~FrameIntake() = default;
 
 void FrameIntake::stop_listening() noexcept { socket_.reset(); }
 
-FramedMessage FrameIntake::pop_ready() {
+LiveMessage FrameIntake::pop_ready() {
     ReadyFrame frame = std::move(ready_.front());
     ready_.pop_front();
     held_bytes_ -= frame.reserved;

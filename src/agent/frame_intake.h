@@ -25,7 +25,7 @@
 #include <qor/agent_listener.h>
 #include <qor/result.h>
 
-#include "common/protocol_reader.h"
+#include "agent/frame_reader.h"
 #include "platform/tcp.h"
 
 namespace qor {
@@ -72,9 +72,9 @@ public:
 
     bool has_ready() const noexcept { return !ready_.empty(); }
     // The oldest whole frame not yet handed out. Requires has_ready().
-    FramedMessage pop_ready();
+    LiveMessage pop_ready();
     // The oldest whole frame, left in place; for a caller that may fail to keep it.
-    const FramedMessage& front_ready() const { return ready_.front().message; }
+    const LiveMessage& front_ready() const { return ready_.front().message; }
 
     std::size_t open_connections() const noexcept { return connections_.size(); }
     // True when every open connection waits for room in the byte cap, which only taking the
@@ -86,7 +86,7 @@ public:
 private:
     struct Connection;
     struct ReadyFrame {
-        FramedMessage message;
+        LiveMessage message;
         std::size_t reserved = 0;
     };
     enum class ReadEnd { Open, Closed };

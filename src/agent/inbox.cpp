@@ -7,6 +7,7 @@
 
 #include <qor/spool.h>
 
+#include "agent/live_timing.h"
 #include "common/spool_internal.h"
 #include "platform/platform.h"
 

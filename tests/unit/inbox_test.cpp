@@ -16,6 +16,7 @@
 #include <qor/registry.h>
 #include <qor/spool.h>
 
+#include "agent/live_timing.h"
 #include "support/test_support.h"
 #include "unit/listener_test_support.h"
 #include "unit/sqlite_probe.h"

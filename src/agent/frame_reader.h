@@ -17,15 +17,9 @@
 #include <string>
 #include <string_view>
 
+#include <qor/agent_listener.h>
+
 namespace qor {
-
-// What a frame carried.
-struct FramedMessage {
-    std::string from_id;  // empty when the text had no header line
-    std::string body;
-
-    friend bool operator==(const FramedMessage&, const FramedMessage&) = default;
-};
 
 // Why a frame is refused.
 enum class FrameFault {
@@ -73,7 +67,7 @@ public:
     std::size_t text_bytes() const noexcept { return head_.size() + body_.size(); }
 
     // The message of a Complete frame, moved out; the reader is spent afterwards.
-    FramedMessage take_message();
+    LiveMessage take_message();
 
 private:
     void finish_length();
@@ -95,7 +89,7 @@ private:
     std::string head_;
     std::string body_;
     std::size_t body_space_ = 0;  // bytes of body_ given out by body_space and not yet kept
-    FramedMessage message_;
+    LiveMessage message_;
 };
 
 }  // namespace qor

@@ -1,5 +1,5 @@
 // Reading the live message frame back from the bytes of one connection.
-#include "common/protocol_reader.h"
+#include "agent/frame_reader.h"
 
 #include <algorithm>
 #include <utility>
@@ -126,9 +126,9 @@ void FrameReader::finish_if_whole() {
     state_ = State::Complete;
 }
 
-FramedMessage FrameReader::take_message() {
-    FramedMessage message = std::move(message_);
-    message_ = FramedMessage{};
+LiveMessage FrameReader::take_message() {
+    LiveMessage message = std::move(message_);
+    message_ = LiveMessage{};
     return message;
 }
 

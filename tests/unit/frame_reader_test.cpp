@@ -1,7 +1,7 @@
 // Reading a live frame back: what frame_message writes reads back as what it was given, in
 // pieces of any size and with the body read in place; which texts are refused; the limit on
 // N; and that the buffer grows with the bytes received, never from N.
-#include "common/protocol_reader.h"
+#include "agent/frame_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +26,7 @@ struct Read {
     State state = State::NeedMore;
     FrameFault fault = FrameFault::NoFinalLineFeed;
     std::size_t taken = 0;
-    FramedMessage message;
+    LiveMessage message;
 };
 
 // Feeds bytes in pieces of piece bytes.
@@ -56,7 +56,7 @@ TEST_P(FrameRoundTrip, ReadsBackWhatFrameMessageWroteInPiecesOfAnySize) {
         const Read read = read_in_pieces(frame, piece);
         ASSERT_EQ(read.state, State::Complete) << "pieces of " << piece;
         EXPECT_EQ(read.taken, frame.size());
-        EXPECT_EQ(read.message, (FramedMessage{trip.sender, trip.body})) << "pieces of " << piece;
+        EXPECT_EQ(read.message, (LiveMessage{trip.sender, trip.body})) << "pieces of " << piece;
     }
 }
 
@@ -76,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(Messages, FrameRoundTrip,
 TEST(FrameReader, ReadsATextThatOnlyLooksLikeAHeaderAsABodyFromNoSender) {
     struct Case {
         std::string text;
-        FramedMessage expected;
+        LiveMessage expected;
     };
     const std::vector<Case> cases = {
         {"__REPLY_TO__:someone\n", {"", "__REPLY_TO__:someone"}},  // a header line and nothing after it
@@ -107,7 +107,7 @@ TEST(FrameReader, TakesNothingAfterTheFrameAndNothingOnceFinished) {
     EXPECT_EQ(reader.feed(frame + "extra"), frame.size());
     ASSERT_EQ(reader.state(), State::Complete);
     EXPECT_EQ(reader.feed("more"), 0u);
-    EXPECT_EQ(reader.take_message(), (FramedMessage{"a", "b"}));
+    EXPECT_EQ(reader.take_message(), (LiveMessage{"a", "b"}));
 }
 
 TEST(FrameReader, RefusesALengthAboveTheLimitAsSoonAsItIsRead) {
@@ -154,7 +154,7 @@ TEST(FrameReader, ReadsTheBodyInPlaceOnceTheHeaderLineIsBehind) {
     std::copy_n("23\n", 3, space.data());
     reader.commit_body(3);
     ASSERT_EQ(reader.state(), State::Complete);
-    EXPECT_EQ(reader.take_message(), (FramedMessage{"ab", "xyz123"}));
+    EXPECT_EQ(reader.take_message(), (LiveMessage{"ab", "xyz123"}));
     EXPECT_TRUE(reader.body_space(1).empty());
 }
 
