@@ -3,8 +3,9 @@
 // For every input taken as an owl id: the kind agrees with a plain reading of the id-shape
 // rules; a kind nests exactly when a parent comes back, and the parent is a leading part of
 // the id (the id without "-vantil", or without "-w" and the digits); is_worker_id agrees with
-// the Worker kind; is_safe_path_component refuses exactly the empty id, ".", "..", and ids
-// holding '/', '\\', ':' or NUL; perch_dir_for refuses an id that fails the check or whose
+// the Worker kind; is_perch_name refuses exactly the empty id, ".", "..", ids holding '/' or
+// NUL, and ids longer than 255 bytes (the POSIX rule: the fuzzer runs on Linux); perch_dir_for
+// refuses an id that fails the check or whose
 // parent fails it; and an id that passes the check, with a parent that passes it too, gets a
 // perch directly under the owlery (one component) or under its parent's "nested" directory
 // (three components).
@@ -20,6 +21,7 @@
 #include <qor/owlery.h>
 #include <qor/perch_path.h>
 
+#include "common/owlery_places.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -52,8 +54,8 @@ PerchKind expected_kind(std::string_view id) {
 }
 
 bool expected_safe(std::string_view id) {
-    return !id.empty() && id != "." && id != ".." &&
-           id.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+    return !id.empty() && id != "." && id != ".." && id.size() <= 255 &&
+           id.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
 std::vector<std::string> components_below(const std::filesystem::path& base, const std::filesystem::path& path) {
@@ -92,10 +94,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (PerchKind other : {PerchKind::Self_, PerchKind::Spine, PerchKind::Touch})
         check(!qor::infer_parent_id(id, other), "kinds that do not nest have no parent");
 
-    const bool safe = qor::is_safe_path_component(id);
+    const bool safe = qor::is_perch_name(id);
     check(safe == expected_safe(id), "the safety check refuses exactly the documented ids");
     const qor::PerchPathResult perch = qor::perch_dir_for(id);
-    if (!safe || (parent && !qor::is_safe_path_component(*parent))) {
+    if (!safe || (parent && !qor::is_perch_name(*parent))) {
         check(!perch, "a perch path refuses an id or parent id that is not one safe component");
         return 0;
     }

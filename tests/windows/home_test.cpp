@@ -7,6 +7,7 @@
 #include <qor/perch_path.h>
 
 #include "common/owlery_home.h"
+#include "common/owlery_places.h"
 #include "platform/platform.h"
 #include "windows_test_support.h"
 
@@ -121,10 +122,10 @@ TEST_F(WinHome, SettingsFileIsReplacedAndADirectoryInItsPlaceRefused) {
 
 TEST(WinAgentIds, NamesWindowsReservesAreNoPathComponent) {
     for (const char* id : {"CON", "nul", "com1", "LPT9.w1", "owl.", "owl ", "a<b", "a|b", "a?b", "a*b", "a\"b"}) {
-        EXPECT_FALSE(is_safe_path_component(id)) << id;
+        EXPECT_FALSE(is_perch_name(id)) << id;
     }
     for (const char* id : {"render-owl", "owl-vantil", "owl-w12", "console", "caf\xc3\xa9"}) {
-        EXPECT_TRUE(is_safe_path_component(id)) << id;
+        EXPECT_TRUE(is_perch_name(id)) << id;
     }
 }
 
