@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <qor/delivery.h>
 #include <qor/owlery.h>
@@ -132,13 +133,28 @@ public:
     ListenerCounts counts() const;
 
 private:
+    friend class Inbox;
+    enum class Receipts {
+        None,         // a listener as any program may write one: no receipts, no mark
+        AfterCommit,  // every whole frame committed to the spool, then its receipt (an inbox)
+    };
+
     AgentListener(Home home, Perch perch, std::unique_ptr<FrameIntake> intake, std::string address,
                   std::chrono::milliseconds close_grace) noexcept;
+    static ListenerResult<AgentListener> open_giving(std::string_view owl_id, ListenerOptions options,
+                                                     Receipts receipts);
+    // Commits every frame read so far to the spool, oldest first, with its receipt; the new
+    // rows' ids are appended to committed. A frame the spool refuses stays to be received, and
+    // so do those after it; the spool's error then.
+    StoreResult<> commit_ready(std::vector<std::int64_t>& committed);
+    // Waits until a frame is ready or until, reading and accepting meanwhile.
+    ListenerResult<> pump_frames(std::chrono::steady_clock::time_point until);
 
     Home home_;
     Perch perch_;
     std::unique_ptr<FrameIntake> intake_;  // null once moved from
     std::string address_;
+    std::optional<std::string> mark_;  // the listener mark's text while this registration gives receipts
     std::chrono::milliseconds close_grace_;
     bool closed_ = false;
 };
@@ -190,7 +206,7 @@ private:
     AgentListener listener_;
     std::chrono::steady_clock::time_point next_marker_look_{};
     std::chrono::steady_clock::time_point next_spool_take_{};
-    bool live_turn_ = false;  // after a spool row, the live road goes first: neither starves the other
+    std::vector<std::int64_t> live_rows_;  // rows this inbox committed from live frames, not yet handed out
 };
 
 }  // namespace qor

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,7 +27,8 @@ std::string_view to_string(DeliveryRoute route) noexcept;
 // Why a message went the way it did: Live for a live delivery, else what kept it from going
 // live, in the order the router finds out.
 enum class DeliveryReason {
-    Live,               // the whole frame was handed to the agent's connection
+    Live,               // the whole frame was handed to the agent's connection (and, from a
+                        // qor inbox, its receipt came: the message is committed to its spool)
     NotRegistered,      // the registry has no row for the id
     AddressUnparsable,  // the row's address is not an IP socket address: a host name, blanks,
                         // an empty text, or a value that is not UTF-8 text (a blob, NULL)
@@ -39,10 +41,15 @@ enum class DeliveryReason {
     NotSendableLive,    // the frame would be ambiguous (see the live framing); never connected
     RegistryError,      // the registry could not be opened or read: a file that is not a
                         // database, a table without the column, a lock held too long
+    ReceiptMissing,     // a qor inbox took the frame but its receipt did not come within
+                        // 5 s: the message is spooled too, and may reach the agent twice
+    WrongAgent,         // the receipt came from the inbox of another agent (a port taken
+                        // over): that agent has the message; it is spooled for this one
 };
 
 // "live", "not_registered", "address_unparsable", "not_loopback", "connect_refused",
-// "connect_timeout", "send_failed", "send_stalled", "not_sendable_live" or "registry_error".
+// "connect_timeout", "send_failed", "send_stalled", "not_sendable_live", "registry_error",
+// "receipt_missing" or "wrong_agent".
 std::string_view to_string(DeliveryReason reason) noexcept;
 
 // How one delivery went.
@@ -57,6 +64,13 @@ struct DeliveryReport {
     // The connection failed and the agent's process is gone, so its row was removed. Only
     // ever true for ConnectRefused and ConnectTimeout.
     bool row_removed = false;
+    // Whether the listener reached promised a receipt (a qor inbox's registration does; a
+    // listener of any other program does not), and for Live whether it came.
+    enum class Receipt { NotExpected, Received, Missing } receipt = Receipt::NotExpected;
+    // The message's row in the agent's spool when known: the receipt's for Live.
+    std::optional<std::int64_t> message_id;
+    // The message may reach the agent twice: live (taken, not receipted) and from the spool.
+    bool possible_duplicate = false;
 };
 
 // A message that was not delivered at all: the live route was not taken, and then the spool

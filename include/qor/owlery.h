@@ -20,12 +20,14 @@ namespace qor {
 
 // The fixed names under the home: home / "owlery" / ".registry", the perches in the owlery
 // (a nested one under its parent's "nested" directory), each with its "spool.db" and its
-// marker ".has-messages", and home / "settings.json".
+// marker ".has-messages" and, while an inbox of the agent runs, its listener's mark
+// ".listener", and home / "settings.json".
 inline constexpr std::string_view OWLERY_DIR_NAME = "owlery";
 inline constexpr std::string_view REGISTRY_FILE_NAME = ".registry";
 inline constexpr std::string_view NESTED_DIR_NAME = "nested";
 inline constexpr std::string_view SPOOL_FILE_NAME = "spool.db";
 inline constexpr std::string_view HAS_MESSAGES_MARKER = ".has-messages";
+inline constexpr std::string_view LISTENER_MARK_NAME = ".listener";
 inline constexpr std::string_view SETTINGS_FILE_NAME = "settings.json";
 
 // An agent id that cannot name one perch directory: which id it was ("agent id" or "parent

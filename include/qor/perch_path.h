@@ -45,6 +45,8 @@ public:
     // dir() / "spool.db" and dir() / ".has-messages".
     std::filesystem::path spool_file() const;
     std::filesystem::path marker_file() const;
+    // dir() / ".listener": which registration of the agent sends receipts (doc/agent-live.md).
+    std::filesystem::path listener_mark_file() const;
 
 private:
     Perch(std::string owl_id, std::filesystem::path relative, const Home& home);

@@ -13,6 +13,8 @@
 
 #include "agent/frame_intake.h"
 #include "base/describe_error.h"
+#include "base/time_text.h"
+#include "common/protocol_receipt.h"
 #include "base/printable_text.h"
 #include "common/owlery_places.h"
 #include "common/registry_internal.h"
@@ -84,22 +86,63 @@ std::string ListenerError::describe() const {
 }
 
 ListenerResult<AgentListener> AgentListener::open(std::string_view owl_id, ListenerOptions options) {
+    return open_giving(owl_id, options, Receipts::None);
+}
+
+namespace {
+
+// Writes the mark of this registration into the perch, before the row: from then on a sender
+// that finds both waits for receipts. The mark's text, or nothing when it could not be
+// written; the listener then gives no receipts and senders expect none.
+std::optional<std::string> write_listener_mark(const Home& home, const Perch& perch, const ListenerMark& mark) {
+    const std::optional<std::string> text = listener_mark_text(mark);
+    if (!text) return std::nullopt;
+    home.create_owlery();
+    if (!platform::create_directories(perch.dir())) return std::nullopt;
+    if (!platform::replace_file(perch.listener_mark_file(), *text)) return std::nullopt;
+    return text;
+}
+
+// Removes the mark after the row, while it is still this registration's: a newer inbox of the
+// agent may have written its own meanwhile.
+void remove_listener_mark(const Perch& perch, const std::string& text) {
+    auto file = platform::ReadableFile::open(perch.listener_mark_file());
+    if (!file) return;
+    auto held = file->read_all();
+    if (!held || held.value() != text) return;
+    ignore_result(platform::remove_regular_file(perch.listener_mark_file()),
+                  "a mark left behind names a row that is gone, so no sender trusts it");
+}
+
+}  // namespace
+
+ListenerResult<AgentListener> AgentListener::open_giving(std::string_view owl_id, ListenerOptions options,
+                                                       Receipts receipts) {
     const Home home = Home::resolve();
     // Frames are kept in the agent's spool when it closes: an id without one is refused first.
     Result<Perch, StoreError> perch = perch_or_refusal(home, owl_id);
     if (!perch) return Failure{ListenerError::store(std::move(perch).error())};
-    auto intake = FrameIntake::listen(loopback(options.host, options.port), limits_of(options));
+    FrameIntake::Limits limits = limits_of(options);
+    limits.keep_replies = receipts == Receipts::AfterCommit;
+    auto intake = FrameIntake::listen(loopback(options.host, options.port), limits);
     if (!intake) {
         return Failure{ListenerError::socket("cannot listen on " + address_text(options.host, options.port),
                                              std::move(intake).error())};
     }
     std::string address = address_text(options.host, intake.value()->local_address().port);
-    if (StoreResult<> registered = register_agent_in(home, perch.value(), address, platform::current_pid(),
-                                                     std::chrono::system_clock::now());
-        !registered)
+    const auto started = std::chrono::system_clock::now();
+    std::optional<std::string> mark;
+    if (receipts == Receipts::AfterCommit)
+        mark = write_listener_mark(home, perch.value(), {platform::current_pid(), address, rfc3339_utc(started)});
+    if (StoreResult<> registered = register_agent_in(home, perch.value(), address, platform::current_pid(), started);
+        !registered) {
+        if (mark) remove_listener_mark(perch.value(), *mark);
         return Failure{ListenerError::store(std::move(registered).error())};
+    }
     const std::chrono::milliseconds grace = std::max<std::chrono::milliseconds>(options.close_grace, CONNECT_TIMEOUT);
-    return AgentListener(home, std::move(perch).value(), std::move(intake).value(), std::move(address), grace);
+    AgentListener listener(home, std::move(perch).value(), std::move(intake).value(), std::move(address), grace);
+    listener.mark_ = std::move(mark);
+    return listener;
 }
 
 AgentListener::AgentListener(Home home, Perch perch, std::unique_ptr<FrameIntake> intake, std::string address,
@@ -115,6 +158,7 @@ AgentListener::AgentListener(AgentListener&& other) noexcept
       perch_(std::move(other.perch_)),
       intake_(std::move(other.intake_)),
       address_(std::move(other.address_)),
+      mark_(std::move(other.mark_)),
       close_grace_(other.close_grace_),
       closed_(other.closed_) {}
 
@@ -125,6 +169,7 @@ AgentListener& AgentListener::operator=(AgentListener&& other) noexcept {
         perch_ = std::move(other.perch_);
         intake_ = std::move(other.intake_);
         address_ = std::move(other.address_);
+        mark_ = std::move(other.mark_);
         close_grace_ = other.close_grace_;
         closed_ = other.closed_;
     }
@@ -160,20 +205,52 @@ ListenerResult<std::optional<LiveMessage>> AgentListener::receive(std::chrono::m
 
 namespace {
 
+// Commits the oldest ready frame to the agent's spool and, when its sender waits for one,
+// sends the receipt: only now is the message safe from a kill of this process. The row's id,
+// or the spool's error with the frame left in place.
+StoreResult<std::int64_t> commit_front(FrameIntake& intake, const Home& home, const Perch& perch) {
+    const LiveMessage& frame = intake.front_ready();
+    StoreResult<std::int64_t> committed = spool_enqueue_in(home, perch, frame.from_id, frame.body);
+    if (!committed) return committed;
+    if (std::optional<platform::TcpStream> reply = intake.take_reply()) {
+        // A few bytes always fit an idle connection's buffer; a peer that took them or not is
+        // the sender's concern: without the receipt it spools the message too.
+        ignore_result(reply->write_some(receipt_bytes({committed.value(), perch.owl_id()})),
+                      "a sender that misses the receipt spools the message itself");
+    }
+    intake.pop_ready();
+    return committed;
+}
+
 // Writes the frames not received to the agent's spool, oldest first; a frame the spool
 // refuses stays, and so do those after it. The first failure, if any.
 ListenerResult<> spool_unreceived(FrameIntake& intake, const Home& home, const Perch& perch) {
     while (intake.has_ready()) {
-        const LiveMessage& frame = intake.front_ready();
-        if (StoreResult<> spooled = spool_enqueue_in(home, perch, frame.from_id, frame.body); !spooled)
+        if (StoreResult<std::int64_t> spooled = commit_front(intake, home, perch); !spooled)
             return Failure{ListenerError::store(std::move(spooled).error())};
         ++intake.counts().spooled;
-        intake.pop_ready();
     }
     return {};
 }
 
 }  // namespace
+
+StoreResult<> AgentListener::commit_ready(std::vector<std::int64_t>& committed) {
+    if (!intake_) return {};
+    while (intake_->has_ready()) {
+        StoreResult<std::int64_t> row = commit_front(*intake_, home_, perch_);
+        if (!row) return failure_of(std::move(row));
+        committed.push_back(row.value());
+    }
+    return {};
+}
+
+ListenerResult<> AgentListener::pump_frames(std::chrono::steady_clock::time_point until) {
+    if (!intake_ || closed_) return Failure{closed_error()};
+    if (intake_->has_ready()) return {};
+    if (auto pumped = intake_->pump(until, true); !pumped) return Failure{wait_error(address_, pumped.error())};
+    return {};
+}
 
 ListenerResult<> AgentListener::close() {
     if (!intake_) return {};
@@ -188,6 +265,7 @@ ListenerResult<> AgentListener::close() {
     // limit, to do so.
     StoreResult<std::uint64_t> unregistered = unregister_agent_in(home_, perch_, platform::current_pid(), address_);
     if (!unregistered) note(Failure{ListenerError::store(std::move(unregistered).error())});
+    if (mark_) remove_listener_mark(perch_, *std::exchange(mark_, std::nullopt));
 
     // Frames are spooled as they come while closing, so the byte cap never fills with them;
     // after a spool failure they wait for the end.

@@ -78,10 +78,13 @@ FrameIntake::ReadEnd FrameIntake::settle(Connection& connection, std::size_t fed
             account(connection, 0);
             held_bytes_ += length;
             counts_.peak_buffered_bytes = std::max(counts_.peak_buffered_bytes, held_bytes_);
-            ready_.push_back(ReadyFrame{reader.take_message(), length});
+            ready_.push_back(ReadyFrame{reader.take_message(), length, std::nullopt});
             // One frame per connection: whatever follows closes it, and the message stays. (A
-            // read asks for a byte more than the frame needs, so extra bytes show here.)
+            // read asks for a byte more than the frame needs, so extra bytes show here.) A
+            // sender that waits for a receipt writes nothing more, and its connection goes
+            // with the frame.
             if (fed < arrived) ++counts_.extra_bytes;
+            else if (limits_.keep_replies) ready_.back().reply.emplace(std::move(connection.stream));
             return ReadEnd::Closed;
         }
         case FrameReader::State::NeedMore: break;

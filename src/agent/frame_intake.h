@@ -38,6 +38,9 @@ public:
         std::size_t max_frame_bytes = 0;
         std::size_t max_connections = 0;
         std::size_t max_buffered_bytes = 0;
+        // Keeps the connection of each whole frame open until the frame is popped, so that a
+        // receipt can go back on it (take_reply); otherwise it is closed once the frame is read.
+        bool keep_replies = false;
     };
 
     // How accepting what is queued ended. Empty also when there is no listening socket (any
@@ -75,6 +78,9 @@ public:
     LiveMessage pop_ready();
     // The oldest whole frame, left in place; for a caller that may fail to keep it.
     const LiveMessage& front_ready() const { return ready_.front().message; }
+    // The connection the oldest whole frame came on, for its receipt; nothing when replies
+    // are not kept, or the sender wrote more after its frame. Requires has_ready().
+    std::optional<platform::TcpStream> take_reply() { return std::exchange(ready_.front().reply, std::nullopt); }
 
     std::size_t open_connections() const noexcept { return connections_.size(); }
     // True when every open connection waits for room in the byte cap, which only taking the
@@ -88,6 +94,7 @@ private:
     struct ReadyFrame {
         LiveMessage message;
         std::size_t reserved = 0;
+        std::optional<platform::TcpStream> reply;
     };
     enum class ReadEnd { Open, Closed };
 

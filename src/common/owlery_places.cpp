@@ -93,6 +93,7 @@ std::filesystem::path marker_file_in(const std::filesystem::path& perch_dir) {
 
 std::filesystem::path Perch::spool_file() const { return spool_file_in(dir_); }
 std::filesystem::path Perch::marker_file() const { return marker_file_in(dir_); }
+std::filesystem::path Perch::listener_mark_file() const { return dir_ / LISTENER_MARK_NAME; }
 
 Result<Perch, StoreError> perch_or_refusal(const Home& home, std::string_view owl_id) {
     Result<Perch, UnsafeAgentId> perch = Perch::of(home, owl_id);

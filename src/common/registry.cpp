@@ -22,6 +22,7 @@ constexpr std::string_view CREATE_AGENTS_TABLE =
 constexpr std::string_view SELECT_ADDRESS = "SELECT address FROM agents WHERE id = ?1";
 constexpr std::string_view SELECT_PID = "SELECT pid FROM agents WHERE id = ?1";
 constexpr std::string_view DELETE_AGENT = "DELETE FROM agents WHERE id = ?1";
+constexpr std::string_view SELECT_REGISTRATION = "SELECT pid, started FROM agents WHERE id = ?1";
 
 std::string_view select_for(AgentColumn column) noexcept {
     switch (column) {
@@ -51,6 +52,20 @@ StoreResult<std::optional<SqliteValue>> lookup_agent(std::string_view owl_id, co
     if (!step) return failure_of(std::move(step));
     if (step.value() != Step::Row) return std::optional<SqliteValue>();
     return std::optional<SqliteValue>(statement.column_value(0));
+}
+
+std::optional<AgentRegistration> lookup_registration(std::string_view owl_id, const std::filesystem::path& owlery_dir) {
+    StoreResult<SqliteConnection> db = open_registry(owlery_dir);
+    if (!db) return std::nullopt;
+    StoreResult<SqliteStatement> prepared = SqliteStatement::prepare(db.value().get(), SELECT_REGISTRATION);
+    if (!prepared) return std::nullopt;
+    SqliteStatement& statement = prepared.value();
+    if (StoreResult<> bound = statement.bind_text(1, owl_id); !bound) return std::nullopt;
+    StoreResult<Step> step = statement.step();
+    if (!step || step.value() != Step::Row) return std::nullopt;
+    const std::optional<std::uint32_t> pid = registry_pid(statement.column_value(0));
+    if (!pid || statement.column_type(1) != SqliteType::Text) return std::nullopt;
+    return AgentRegistration{*pid, std::string(statement.column_text(1))};
 }
 
 std::optional<std::string> registry_address(const SqliteValue& value) {

@@ -31,6 +31,15 @@ enum class AgentColumn { Address, Pid };
 StoreResult<std::optional<SqliteValue>> lookup_agent(std::string_view owl_id, const std::filesystem::path& owlery_dir,
                                                      AgentColumn column);
 
+// The pid and started of owl_id's row as stored, read together: what a sender compares with
+// the listener mark in the agent's perch. Nothing for no row, a pid that is no process id, a
+// started that is not text, or any failure.
+struct AgentRegistration {
+    std::uint32_t pid = 0;
+    std::string started;
+};
+std::optional<AgentRegistration> lookup_registration(std::string_view owl_id, const std::filesystem::path& owlery_dir);
+
 // The address a row's value stands for, as lookup_address reads it: text that is valid
 // UTF-8, as stored; nothing for any other value.
 std::optional<std::string> registry_address(const SqliteValue& value);

@@ -55,17 +55,19 @@ MarkerWrite write_marker(const std::filesystem::path& perch_dir) noexcept {
     }
 }
 
-StoreResult<> insert_message(sqlite3* db, std::string_view sender_id, std::string_view body, std::int64_t now) {
+// The row's id, read on the connection that inserted it.
+StoreResult<std::int64_t> insert_message(sqlite3* db, std::string_view sender_id, std::string_view body,
+                                         std::int64_t now) {
     StoreResult<SqliteStatement> insert = SqliteStatement::prepare(db, INSERT_MESSAGE);
     if (!insert) return failure_of(std::move(insert));
     SqliteStatement& statement = insert.value();
-    if (auto bound = statement.bind_text(1, sender_id); !bound) return bound;
-    if (auto bound = statement.bind_text(2, body); !bound) return bound;
-    if (auto bound = statement.bind_int64(3, now); !bound) return bound;
-    if (auto bound = statement.bind_int64(4, 0); !bound) return bound;
+    if (auto bound = statement.bind_text(1, sender_id); !bound) return failure_of(std::move(bound));
+    if (auto bound = statement.bind_text(2, body); !bound) return failure_of(std::move(bound));
+    if (auto bound = statement.bind_int64(3, now); !bound) return failure_of(std::move(bound));
+    if (auto bound = statement.bind_int64(4, 0); !bound) return failure_of(std::move(bound));
     StoreResult<Step> stepped = statement.step();
     if (!stepped) return failure_of(std::move(stepped));
-    return {};
+    return last_insert_rowid(db);
 }
 
 }  // namespace
@@ -75,21 +77,31 @@ StoreResult<> spool_enqueue(std::string_view owl_id, std::string_view sender_id,
     // A refused id touches nothing on disk, not even the home.
     Result<Perch, StoreError> perch = perch_or_refusal(home, owl_id);
     if (!perch) return failure_of(std::move(perch));
-    return spool_enqueue_in(home, perch.value(), sender_id, body);
+    StoreResult<std::int64_t> queued = spool_enqueue_in(home, perch.value(), sender_id, body);
+    if (!queued) return failure_of(std::move(queued));
+    return {};
 }
 
-StoreResult<> spool_enqueue_in(const Home& home, const Perch& perch, std::string_view sender_id,
-                               std::string_view body) {
+StoreResult<std::int64_t> spool_enqueue_in(const Home& home, const Perch& perch, std::string_view sender_id,
+                                           std::string_view body) {
     home.create_owlery();
-    return spool_enqueue_at(perch.dir(), sender_id, body);
+    return spool_insert_at(perch.dir(), sender_id, body);
 }
 
 StoreResult<> spool_enqueue_at(const std::filesystem::path& perch_dir, std::string_view sender_id,
                                std::string_view body) {
+    StoreResult<std::int64_t> inserted = spool_insert_at(perch_dir, sender_id, body);
+    if (!inserted) return failure_of(std::move(inserted));
+    return {};
+}
+
+StoreResult<std::int64_t> spool_insert_at(const std::filesystem::path& perch_dir, std::string_view sender_id,
+                                          std::string_view body) {
     StoreResult<SqliteConnection> db = open_spool(perch_dir);
     if (!db) return failure_of(std::move(db));
     const std::int64_t now = spool_now_secs();
-    if (StoreResult<> inserted = insert_message(db.value().get(), sender_id, body, now); !inserted) return inserted;
+    StoreResult<std::int64_t> inserted = insert_message(db.value().get(), sender_id, body, now);
+    if (!inserted) return inserted;
     // Only now, with the row committed, may an agent that sees the marker look for it.
     const MarkerWrite marked = write_marker(perch_dir);
     db.value().reset();
@@ -98,7 +110,7 @@ StoreResult<> spool_enqueue_at(const std::filesystem::path& perch_dir, std::stri
     // pressure alone does not hide a stored message from an agent that polls the marker.
     // The second try's outcome is not looked at either: the marker is only a hint.
     if (marked == MarkerWrite::Failed) write_marker(perch_dir);
-    return {};
+    return inserted;
 }
 
 StoreResult<SqliteConnection> open_spool(const std::filesystem::path& perch_dir) {

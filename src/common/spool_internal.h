@@ -25,10 +25,14 @@ namespace qor {
 StoreResult<> spool_enqueue_at(const std::filesystem::path& perch_dir, std::string_view sender_id,
                                std::string_view body);
 
+// spool_enqueue_at that also says which row the message became.
+StoreResult<std::int64_t> spool_insert_at(const std::filesystem::path& perch_dir, std::string_view sender_id,
+                                          std::string_view body);
+
 // spool_enqueue for a perch already made from home: creates the home and the owlery (raising
-// their qor::FatalError), then spool_enqueue_at in the perch.
-StoreResult<> spool_enqueue_in(const Home& home, const Perch& perch, std::string_view sender_id,
-                               std::string_view body);
+// their qor::FatalError), then spool_insert_at in the perch; the row's id.
+StoreResult<std::int64_t> spool_enqueue_in(const Home& home, const Perch& perch, std::string_view sender_id,
+                                           std::string_view body);
 
 // Opens perch_dir / "spool.db", creating the perch directory, the database and its table
 // when missing and adding the columns older spools lack.

@@ -16,6 +16,7 @@
 #include "base/printable_text.h"
 #include "common/owlery_places.h"
 #include "common/protocol.h"
+#include "common/protocol_receipt.h"
 #include "common/registry_internal.h"
 #include "common/spool_internal.h"
 #include "delivery/socket_address.h"
@@ -25,7 +26,45 @@ namespace qor {
 namespace {
 
 DeliveryReport spooled(DeliveryReason reason, std::string detail = {}) {
-    return DeliveryReport{DeliveryRoute::Spooled, reason, std::move(detail), false};
+    DeliveryReport report;
+    report.route = DeliveryRoute::Spooled;
+    report.reason = reason;
+    report.detail = std::move(detail);
+    return report;
+}
+
+// True when the agent's perch holds the mark of exactly the registration the row shows: its
+// inbox then answers every frame with a receipt. A stale mark (a killed inbox's, whose row
+// another registration has since replaced), a missing or unreadable one, or a row that reads
+// otherwise promises nothing, and the sender keeps to the plain sequence.
+bool receipt_promised(const Result<Perch, StoreError>& perch, const std::string& address, std::string_view owl_id,
+                      const std::filesystem::path& owlery) {
+    if (!perch) return false;
+    auto file = platform::ReadableFile::open(perch->listener_mark_file());
+    if (!file) return false;
+    auto text = file->read_all();
+    if (!text) return false;
+    const std::optional<ListenerMark> mark = parse_listener_mark(text.value());
+    if (!mark || mark->address != address) return false;
+    const std::optional<AgentRegistration> row = lookup_registration(owl_id, owlery);
+    return row && row->pid == mark->pid && row->started == mark->started;
+}
+
+// Reads the inbox's receipt after the frame: the receipt, or nothing when none came whole
+// within RECEIPT_WAIT (the inbox died after taking the frame, its spool is slow or broken,
+// or it closed the connection without one).
+std::optional<LiveReceipt> await_receipt(platform::TcpConnection& connection) {
+    const auto deadline = platform::TcpConnection::Clock::now() + RECEIPT_WAIT;
+    std::string bytes;
+    char buffer[512];
+    for (;;) {
+        const ReceiptRead read = read_receipt(bytes);
+        if (read.state == ReceiptRead::State::Whole) return read.receipt;
+        if (read.state == ReceiptRead::State::Bad) return std::nullopt;
+        const Result<std::size_t, std::error_code> got = connection.read_some(buffer, deadline);
+        if (!got || got.value() == 0) return std::nullopt;
+        bytes.append(buffer, got.value());
+    }
 }
 
 // Why frame_is_unambiguous refuses the message, for the report.
@@ -48,7 +87,7 @@ bool remove_agent_if_gone(std::string_view owl_id, const std::filesystem::path& 
 // the message must go to the spool. The connection is closed before this returns, on every
 // path.
 DeliveryReport deliver_live(std::string_view owl_id, std::string_view sender_id, std::string_view body,
-                            const std::filesystem::path& owlery) {
+                            const std::filesystem::path& owlery, const Result<Perch, StoreError>& perch) {
     // A frame the agent would read with another sender, or another body, than the message's
     // own never goes out; the spool keeps the two apart whatever they hold.
     if (!frame_is_unambiguous(sender_id, body))
@@ -87,7 +126,28 @@ DeliveryReport deliver_live(std::string_view owl_id, std::string_view sender_id,
                                                                            : DeliveryReason::SendFailed;
         return spooled(reason, describe_error(sent.error()));
     }
-    return DeliveryReport{DeliveryRoute::Live, DeliveryReason::Live, *address_text, false};
+    DeliveryReport report;
+    report.route = DeliveryRoute::Live;
+    report.reason = DeliveryReason::Live;
+    report.detail = *address_text;
+    if (!receipt_promised(perch, *address_text, owl_id, owlery)) return report;
+
+    // Between qor and qor: live only with the receipt in hand.
+    const std::optional<LiveReceipt> receipt = await_receipt(connection.value());
+    if (!receipt) {
+        DeliveryReport missing = spooled(DeliveryReason::ReceiptMissing, *address_text);
+        missing.receipt = DeliveryReport::Receipt::Missing;
+        missing.possible_duplicate = true;
+        return missing;
+    }
+    if (receipt->owl_id != owl_id) {
+        DeliveryReport wrong = spooled(DeliveryReason::WrongAgent, receipt->owl_id);
+        wrong.receipt = DeliveryReport::Receipt::Received;
+        return wrong;
+    }
+    report.receipt = DeliveryReport::Receipt::Received;
+    report.message_id = receipt->row_id;
+    return report;
 }
 
 }  // namespace
@@ -112,6 +172,8 @@ std::string_view to_string(DeliveryReason reason) noexcept {
         case DeliveryReason::SendStalled: return "send_stalled";
         case DeliveryReason::NotSendableLive: return "not_sendable_live";
         case DeliveryReason::RegistryError: return "registry_error";
+        case DeliveryReason::ReceiptMissing: return "receipt_missing";
+        case DeliveryReason::WrongAgent: return "wrong_agent";
     }
     return "registry_error";
 }
@@ -126,12 +188,13 @@ Result<DeliveryReport, DeliveryFailure> deliver_message_reporting(std::string_vi
                                                                   std::string_view body) {
     const Home home = Home::resolve();
     home.create_owlery();
-    DeliveryReport report = deliver_live(owl_id, sender_id, body, home.owlery());
-    if (report.route == DeliveryRoute::Live) return report;
     Result<Perch, StoreError> perch = perch_or_refusal(home, owl_id);
-    StoreResult<> queued = perch ? spool_enqueue_in(home, perch.value(), sender_id, body)
-                                 : StoreResult<>(std::move(perch).error());
+    DeliveryReport report = deliver_live(owl_id, sender_id, body, home.owlery(), perch);
+    if (report.route == DeliveryRoute::Live) return report;
+    StoreResult<std::int64_t> queued = perch ? spool_enqueue_in(home, perch.value(), sender_id, body)
+                                             : StoreResult<std::int64_t>(std::move(perch).error());
     if (!queued) return Failure{DeliveryFailure{std::move(report), std::move(queued).error()}};
+    report.message_id = queued.value();
     return report;
 }
 

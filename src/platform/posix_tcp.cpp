@@ -98,6 +98,22 @@ Result<std::size_t, std::error_code> TcpConnection::write_some(std::span<const s
     }
 }
 
+Result<std::size_t, std::error_code> TcpConnection::read_some(std::span<char> buffer, Clock::time_point deadline) {
+    if (socket_ < 0) return Failure{std::make_error_code(std::errc::not_connected)};
+    const int fd = static_cast<int>(socket_);
+    for (;;) {
+        const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return Failure{last_error()};
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return Failure{timed_out()};
+        pollfd entry{fd, POLLIN, 0};
+        const auto wait = std::min<std::chrono::milliseconds::rep>(left.count(), std::numeric_limits<int>::max());
+        if (::poll(&entry, 1, static_cast<int>(wait)) < 0 && errno != EINTR) return Failure{last_error()};
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // The listening side
 
@@ -168,6 +184,16 @@ Result<std::optional<std::size_t>, std::error_code> TcpStream::read_some(std::sp
         if (got >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(got));
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::size_t>();
+        return Failure{last_error()};
+    }
+}
+
+Result<std::size_t, std::error_code> TcpStream::write_some(std::string_view data) {
+    for (;;) {
+        const ssize_t sent = ::send(static_cast<int>(native_), data.data(), data.size(), MSG_NOSIGNAL);
+        if (sent >= 0) return static_cast<std::size_t>(sent);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
         return Failure{last_error()};
     }
 }

@@ -75,6 +75,11 @@ public:
     Result<std::size_t, std::error_code> write_some(std::span<const std::string_view> parts,
                                                     Clock::time_point deadline);
 
+    // Reads what has arrived into buffer: the count of bytes (at least 1) as soon as some are
+    // there before deadline, 0 at the orderly end of the stream. Fails with errc::timed_out
+    // when none came by deadline, or with the connection's error (a reset, for one).
+    Result<std::size_t, std::error_code> read_some(std::span<char> buffer, Clock::time_point deadline);
+
 private:
     explicit TcpConnection(NativeSocket socket) noexcept : socket_(socket) {}
     void close() noexcept;
@@ -104,6 +109,11 @@ public:
     // at the orderly end of the stream, nothing when no byte is there yet, or the error (a
     // reset, for one). Interrupted reads are retried here.
     Result<std::optional<std::size_t>, std::error_code> read_some(std::span<char> buffer);
+
+    // Offers data to the peer without waiting: how many bytes the connection took (0 when it
+    // has no room now), or the connection's error (a reset or closed peer). Never raises
+    // SIGPIPE.
+    Result<std::size_t, std::error_code> write_some(std::string_view data);
 
     NativeSocket native() const noexcept { return native_; }
 

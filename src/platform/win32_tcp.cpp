@@ -159,6 +159,29 @@ Result<std::size_t, std::error_code> TcpConnection::write_some(std::span<const s
     }
 }
 
+Result<std::size_t, std::error_code> TcpConnection::read_some(std::span<char> buffer, Clock::time_point deadline) {
+    if (socket_ == -1) return Failure{std::make_error_code(std::errc::not_connected)};
+    const SOCKET socket = socket_of(socket_);
+    const int size = static_cast<int>(std::min<std::size_t>(buffer.size(), INT_MAX));
+    for (;;) {
+        const int got = ::recv(socket, buffer.data(), size, 0);
+        if (got != SOCKET_ERROR) return static_cast<std::size_t>(got);
+        const int error = ::WSAGetLastError();
+        if (error == WSAEINTR) continue;
+        if (error != WSAEWOULDBLOCK) return Failure{system_error(static_cast<DWORD>(error))};
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return Failure{std::make_error_code(std::errc::timed_out)};
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(socket, &readable);
+        const auto wait = std::min<std::chrono::milliseconds::rep>(left.count(), 3'600'000);
+        timeval limit{};
+        limit.tv_sec = static_cast<long>(wait / 1000);
+        limit.tv_usec = static_cast<long>((wait % 1000) * 1000);
+        if (::select(0, &readable, nullptr, nullptr, &limit) == SOCKET_ERROR) return Failure{last_socket_error()};
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // The listening side
 
@@ -246,6 +269,18 @@ Result<std::optional<std::size_t>, std::error_code> TcpStream::read_some(std::sp
         const int error = ::WSAGetLastError();
         if (error == WSAEINTR) continue;
         if (error == WSAEWOULDBLOCK) return std::optional<std::size_t>();
+        return Failure{socket_error(error)};
+    }
+}
+
+Result<std::size_t, std::error_code> TcpStream::write_some(std::string_view data) {
+    const int size = static_cast<int>(std::min<std::size_t>(data.size(), INT_MAX));
+    for (;;) {
+        const int sent = ::send(socket_of(native_), data.data(), size, 0);
+        if (sent != SOCKET_ERROR) return static_cast<std::size_t>(sent);
+        const int error = ::WSAGetLastError();
+        if (error == WSAEINTR) continue;
+        if (error == WSAEWOULDBLOCK) return std::size_t{0};
         return Failure{socket_error(error)};
     }
 }

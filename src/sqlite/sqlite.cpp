@@ -237,6 +237,8 @@ StoreResult<std::int64_t> single_integer(sqlite3* db, std::string_view sql, std:
     return query.value().column_int64(0);
 }
 
+std::int64_t last_insert_rowid(sqlite3* db) noexcept { return static_cast<std::int64_t>(sqlite3_last_insert_rowid(db)); }
+
 StoreResult<std::vector<std::string>> table_columns(sqlite3* db, std::string_view table) {
     StoreResult<SqliteStatement> query = SqliteStatement::prepare(db, "SELECT name FROM pragma_table_info(?1)");
     if (!query) return failure_of(std::move(query));

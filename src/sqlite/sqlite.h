@@ -229,6 +229,9 @@ StoreResult<> for_each_row(SqliteStatement& statement, OnRow&& on_row) {
 StoreResult<std::int64_t> single_integer(sqlite3* db, std::string_view sql,
                                          std::optional<std::int64_t> parameter = std::nullopt);
 
+// The rowid of the last row db inserted (0 before any). Cannot fail.
+std::int64_t last_insert_rowid(sqlite3* db) noexcept;
+
 // The column names of table, in order; none when the database has no such table.
 StoreResult<std::vector<std::string>> table_columns(sqlite3* db, std::string_view table);
 

@@ -295,15 +295,24 @@ TEST_F(CliAgents, SendReportsTheRouteAsJson) {
     listener_.reset();
     const QorRun live = qor({"send", "live-owl", "hi", "--json"});
     const Received received = reader.get();
-    EXPECT_EQ(json_of(live),
-              (Json{{"route", "live"}, {"reason", "live"}, {"detail", listener_address}, {"row_removed", false}}));
+    EXPECT_EQ(json_of(live), (Json{{"route", "live"},
+                                   {"reason", "live"},
+                                   {"detail", listener_address},
+                                   {"row_removed", false},
+                                   {"id", nullptr},
+                                   {"receipt", "not_expected"},
+                                   {"possible_duplicate", false}}));
     // No sender: the frame carries the body alone.
     EXPECT_EQ(received.bytes, length_prefix(3) + "hi\n");
 
     const QorRun spooled = qor({"send", "far-owl", "--json", "--from", "operator", "hello far"});
-    EXPECT_EQ(
-        json_of(spooled),
-        (Json{{"route", "spooled"}, {"reason", "not_loopback"}, {"detail", "192.0.2.7:4000"}, {"row_removed", false}}));
+    EXPECT_EQ(json_of(spooled), (Json{{"route", "spooled"},
+                                      {"reason", "not_loopback"},
+                                      {"detail", "192.0.2.7:4000"},
+                                      {"row_removed", false},
+                                      {"id", 1},
+                                      {"receipt", "not_expected"},
+                                      {"possible_duplicate", false}}));
     const QorRun listed = qor({"spool", "list", "far-owl", "--json"});
     ASSERT_EQ(listed.status, 0) << listed.err;
     const Json rows = json_of(listed);

@@ -95,21 +95,26 @@ TEST_F(CliListen, TheOfferArrivesLiveByteForByteAndASendAfterIt) {
     ASSERT_EQ(render_prompt("render-owl"), 0) << "the offer was delivered";
     const QorRun sent = qor({"send", "render-owl", "--from", "cli-sender", "after the offer"});
     ASSERT_EQ(sent.status, 0) << sent.err;
-    EXPECT_TRUE(sent.out.starts_with("live")) << sent.out;
+    EXPECT_TRUE(sent.out.starts_with("live (sent to render-owl over its connection; committed as #2)")) << sent.out;
 
     const QorRun run = listener->wait(30s);
     ASSERT_EQ(run.status, 0) << run.err;
     const std::vector<Json> lines = json_lines(run.out);
     ASSERT_EQ(lines.size(), 2u) << run.out;
-    EXPECT_EQ(lines[0], (Json{{"route", "live"},
-                              {"from_id", std::string(SYNC_PROMPT_SENDER)},
-                              {"body", render_prompt_envelope()},
-                              {"id", nullptr},
-                              {"created_at", nullptr}}));
+    // Each live message is committed to the agent's spool before its receipt, so it has its
+    // row's id and time, and the two come in the order they were sent.
+    ASSERT_TRUE(lines[0]["created_at"].is_number_integer()) << run.out;
+    Json first = lines[0];
+    first.erase("created_at");
+    EXPECT_EQ(first, (Json{{"route", "live"},
+                           {"from_id", std::string(SYNC_PROMPT_SENDER)},
+                           {"body", render_prompt_envelope()},
+                           {"id", 1}}));
     EXPECT_EQ(lines[1]["body"], "after the offer");
     EXPECT_EQ(lines[1]["from_id"], "cli-sender");
-    EXPECT_EQ(waiting_rows("render-owl"), 0);
-    EXPECT_FALSE(std::filesystem::exists(owlery() / "render-owl" / "spool.db")) << "nothing went through the spool";
+    EXPECT_EQ(lines[1]["route"], "live");
+    EXPECT_EQ(lines[1]["id"], 2);
+    EXPECT_EQ(waiting_rows("render-owl"), 0) << "both were taken";
     EXPECT_TRUE(registered_ids().empty()) << "qor listen unregistered";
 }
 
@@ -168,7 +173,8 @@ TEST_F(CliListen, ListensOnTheAddressItIsGiven) {
     ASSERT_EQ(qor({"send", "six-owl", "--from", "s", "over six"}).status, 0);
     const QorRun run = listener->wait(30s);
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, "live from s: over six\n");
+    EXPECT_TRUE(run.out.starts_with("live #1 ")) << run.out;
+    EXPECT_TRUE(run.out.ends_with(" from s: over six\n")) << run.out;
 }
 
 TEST_F(CliListen, EndsWhenTheTimeRunsOutAndUnregisters) {

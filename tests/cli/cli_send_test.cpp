@@ -169,8 +169,14 @@ TEST_P(CliSendReason, SaysWhyAMessageWasSpooledAsJson) {
         EXPECT_FALSE(got["detail"].get<std::string>().empty());
         got.erase("detail");
     }
+    // A spooled message's row is known; a plain registration promised no receipt.
+    EXPECT_TRUE(got["id"].is_number_integer()) << run.out;
+    EXPECT_EQ(got["receipt"], "not_expected");
+    EXPECT_EQ(got["possible_duplicate"], false);
+    for (const char* key : {"id", "receipt", "possible_duplicate"}) got.erase(key);
     EXPECT_EQ(got, c.json) << run.out;
-    const std::vector<std::string> keys = {"route", "reason", "detail", "row_removed"};
+    const std::vector<std::string> keys = {"route", "reason", "detail", "row_removed", "id", "receipt",
+                                           "possible_duplicate"};
     EXPECT_EQ(keys_of(json_of(run)), keys);
     expect_row_and_spool();
 }
@@ -192,8 +198,13 @@ TEST_F(CliSend, SaysLiveAndNamesTheAddressInJson) {
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_TRUE(received.ended);
         if (json) {
-            EXPECT_EQ(json_of(run),
-                      (Json{{"route", "live"}, {"reason", "live"}, {"detail", address}, {"row_removed", false}}));
+            EXPECT_EQ(json_of(run), (Json{{"route", "live"},
+                                          {"reason", "live"},
+                                          {"detail", address},
+                                          {"row_removed", false},
+                                          {"id", nullptr},
+                                          {"receipt", "not_expected"},
+                                          {"possible_duplicate", false}}));
         } else {
             EXPECT_EQ(run.out, "live (sent to live-owl over its connection)\n");
         }

@@ -25,6 +25,9 @@ std::string reason_words(const DeliveryReport& report) {
         case DeliveryReason::SendStalled: return "the agent stopped taking the message";
         case DeliveryReason::NotSendableLive: return "not sendable live: " + detail;
         case DeliveryReason::RegistryError: return "registry unreadable: " + detail;
+        case DeliveryReason::ReceiptMissing:
+            return "the agent's inbox took the message but sent no receipt; it may arrive twice";
+        case DeliveryReason::WrongAgent: return "the inbox of " + detail + " answered at the agent's address";
     }
     return detail;
 }
@@ -37,7 +40,12 @@ bool is_there(const std::filesystem::path& path) {
 }  // namespace
 
 std::string route_line(const DeliveryReport& report, std::string_view owl_id) {
-    if (report.route == DeliveryRoute::Live) return "live (sent to " + printable(owl_id) + " over its connection)";
+    if (report.route == DeliveryRoute::Live) {
+        std::string line = "live (sent to " + printable(owl_id) + " over its connection";
+        if (report.receipt == DeliveryReport::Receipt::Received && report.message_id)
+            line += "; committed as #" + std::to_string(*report.message_id);
+        return line + ")";
+    }
     std::string words = reason_words(report);
     if (report.row_removed) words += "; process gone, row removed";
     return "spooled (" + words + ")";
@@ -53,6 +61,13 @@ Json route_json(const DeliveryReport& report) {
     json["reason"] = std::string(to_string(report.reason));
     json["detail"] = report.detail.empty() ? Json(nullptr) : Json(report.detail);
     json["row_removed"] = report.row_removed;
+    json["id"] = report.message_id ? Json(*report.message_id) : Json(nullptr);
+    switch (report.receipt) {
+        case DeliveryReport::Receipt::NotExpected: json["receipt"] = "not_expected"; break;
+        case DeliveryReport::Receipt::Received: json["receipt"] = "received"; break;
+        case DeliveryReport::Receipt::Missing: json["receipt"] = "missing"; break;
+    }
+    json["possible_duplicate"] = report.possible_duplicate;
     return json;
 }
 
