@@ -171,42 +171,48 @@ struct InboxMessage {
     friend bool operator==(const InboxMessage&, const InboxMessage&) = default;
 };
 
-// An agent's main loop in one owner: its listener and its spool. Move-only; closing (or
-// destroying) it closes the listener, so what was read live but not returned waits in the
-// spool.
+// An agent's main loop in one owner: its listener and its spool, as one sequence. A thread of
+// the inbox's own reads the live connections from open to close and commits every whole frame
+// to the agent's spool before it sends the frame's receipt, so a sender told Live holds a
+// message that no kill of this process can lose, and the inbox hands out the spool's rows in
+// their order: each sender's messages in the order it sent them, whichever road they took.
+// Only when the spool cannot be written is a frame handed over as it came, without a receipt.
+// Move-only; one thread calls next() and close() at a time. What a crash can still lose is in
+// doc/agent-live.md.
 class Inbox {
 public:
     // Opens the listener of owl_id (see AgentListener::open, whose failures and FatalError it
-    // shares). The first next() takes from the spool before anything else.
+    // shares), writes the listener mark that tells qor senders to wait for receipts, and
+    // starts reading.
     static ListenerResult<Inbox> open(std::string_view owl_id, ListenerOptions options = {});
 
-    Inbox(Inbox&& other) noexcept = default;
-    Inbox& operator=(Inbox&& other) noexcept = default;
+    Inbox(Inbox&& other) noexcept;
+    Inbox& operator=(Inbox&& other) noexcept;
     Inbox(const Inbox&) = delete;
     Inbox& operator=(const Inbox&) = delete;
-    ~Inbox() = default;
+    // Closes as close() does; a failure then is lost.
+    ~Inbox();
 
-    // The next message from either road, each once, waiting up to timeout (not at all for
-    // zero); nothing when the time is up. A spool row is taken (marked delivered) only when
-    // it is the one returned, so a row is never taken for a message that is not returned.
-    // Fails with the spool's error when a take fails, or the listener's.
+    // The next message, each once, waiting up to timeout (not at all for zero); nothing when
+    // the time is up. A row is taken (marked delivered) only when it is the one returned. Its
+    // route is Live for a row this inbox committed from a frame, Spooled for any other. Fails
+    // with the spool's error when a take fails, or the listener's; raises the FatalError the
+    // reading thread met (a home that cannot be created).
     ListenerResult<std::optional<InboxMessage>> next(std::chrono::milliseconds timeout);
 
-    // Closes the listener (see AgentListener::close).
-    ListenerResult<> close() { return listener_.close(); }
+    // Stops reading and closes the listener (see AgentListener::close): what was read and not
+    // yet committed is committed, with its receipt.
+    ListenerResult<> close();
 
-    std::string address() const { return listener_.address(); }
-    const AgentListener& listener() const noexcept { return listener_; }
+    std::string address() const;
+    // What the listener has seen of its peers, as of its last round.
+    ListenerCounts counts() const;
 
 private:
-    explicit Inbox(AgentListener listener) noexcept;
+    struct State;
+    explicit Inbox(std::unique_ptr<State> state) noexcept;
 
-    ListenerResult<std::optional<InboxMessage>> take_one();
-
-    AgentListener listener_;
-    std::chrono::steady_clock::time_point next_marker_look_{};
-    std::chrono::steady_clock::time_point next_spool_take_{};
-    std::vector<std::int64_t> live_rows_;  // rows this inbox committed from live frames, not yet handed out
+    std::unique_ptr<State> state_;  // null once moved from
 };
 
 }  // namespace qor

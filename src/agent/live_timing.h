@@ -11,9 +11,9 @@ namespace qor {
 inline constexpr std::chrono::seconds LIVE_IDLE_LIMIT{5};
 
 // How often an inbox looks at the spool's marker while it waits, and takes from the spool
-// whether the marker is there or not (a sender killed between its commit and its marker
-// leaves a row without one).
+// whether the marker is there or not (a sender killed between its commit and its marker, or a
+// writer that never writes one, leaves a row without it).
 inline constexpr std::chrono::milliseconds INBOX_MARKER_INTERVAL{100};
-inline constexpr std::chrono::seconds INBOX_SPOOL_INTERVAL{30};
+inline constexpr std::chrono::seconds INBOX_SPOOL_INTERVAL{1};
 
 }  // namespace qor

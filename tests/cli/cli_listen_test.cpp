@@ -17,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -191,6 +192,12 @@ TEST_F(CliListen, EndsWhenTheTimeRunsOutAndUnregisters) {
 // Two runs that each wait out a close: more than 5 s together.
 using CliListenSlow = CliListen;
 
+// The printed lines without each row's id and time, which every message has now that live ones
+// are committed to the spool as they come.
+std::string without_rows(const std::string& out) {
+    return std::regex_replace(out, std::regex(" #[0-9]+ [0-9TZ:-]+ from "), " from ");
+}
+
 TEST_F(CliListenSlow, UnregistersOnSigintAndSigtermAndKeepsWhatCameInTheSpool) {
     for (const int signal_number : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signal_number);
@@ -208,10 +215,10 @@ TEST_F(CliListenSlow, UnregistersOnSigintAndSigtermAndKeepsWhatCameInTheSpool) {
         const QorRun ended = listener->wait(15s);
         EXPECT_EQ(ended.status, 0) << ended.err;
         EXPECT_FALSE(lookup_address(owl, owlery()));
-        if (ended.out == "live from s: printed\n") {
+        if (without_rows(ended.out) == "live from s: printed\n") {
             EXPECT_EQ(waiting_rows(owl), 1);
         } else {
-            EXPECT_EQ(ended.out, "live from s: printed\nlive from s: kept\n");
+            EXPECT_EQ(without_rows(ended.out), "live from s: printed\nlive from s: kept\n");
             EXPECT_EQ(waiting_rows(owl), 0);
         }
     }

@@ -58,9 +58,9 @@ private:
     test::TempHome home_;
 };
 
-// What waits comes first; then the roads take turns while both have messages, so neither
-// starves the other.
-TEST_F(InboxTest, GivesWhatWaitsFirstThenBothRoadsInTurnEachMessageWithItsRoad) {
+// One sequence: what waited comes first, then the live messages in the order they were
+// committed, each with its row and the route it came by.
+TEST_F(InboxTest, GivesWhatWaitsFirstThenTheLiveMessagesInOrderEachWithItsRoute) {
     ASSERT_STORE_OK(spool_enqueue(OWL, "early", "waited 1"));
     ASSERT_STORE_OK(spool_enqueue(OWL, "early", "waited 2"));
     ASSERT_STORE_OK(spool_enqueue(OWL, "early", "waited 3"));
@@ -75,19 +75,18 @@ TEST_F(InboxTest, GivesWhatWaitsFirstThenBothRoadsInTurnEachMessageWithItsRoad) 
     EXPECT_EQ(first->spool_id, 1);
     ASSERT_TRUE(first->created_at);
     EXPECT_GT(*first->created_at, 1700000000);
-    EXPECT_EQ(waiting(), 2u) << "one row taken for one message returned";
-
-    const std::optional<InboxMessage> second = next(inbox);
-    ASSERT_TRUE(second);
-    EXPECT_EQ((InboxMessage{DeliveryRoute::Live, "now", "live 1", std::nullopt, std::nullopt}), *second);
+    // The two live messages were committed too, before their receipts.
+    EXPECT_EQ(waiting(), 4u) << "one row taken for one message returned";
 
     std::vector<std::string> rest;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 4; ++i) {
         const std::optional<InboxMessage> message = next(inbox);
         ASSERT_TRUE(message);
-        rest.push_back(std::string(to_string(message->route)) + " " + message->body);
+        rest.push_back(std::string(to_string(message->route)) + " " + message->body + " #" +
+                       std::to_string(message->spool_id.value_or(0)));
     }
-    EXPECT_EQ(rest, (std::vector<std::string>{"spooled waited 2", "live live 2", "spooled waited 3"}));
+    EXPECT_EQ(rest, (std::vector<std::string>{"spooled waited 2 #2", "spooled waited 3 #3", "live live 1 #4",
+                                              "live live 2 #5"}));
 
     const ListenerResult<std::optional<InboxMessage>> nothing = inbox.next(0ms);
     ASSERT_STORE_OK(nothing);
