@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -193,12 +194,22 @@ public:
     // Closes as close() does; a failure then is lost.
     ~Inbox();
 
-    // The next message, each once, waiting up to timeout (not at all for zero); nothing when
-    // the time is up. A row is taken (marked delivered) only when it is the one returned. Its
-    // route is Live for a row this inbox committed from a frame, Spooled for any other. Fails
-    // with the spool's error when a take fails, or the listener's; raises the FatalError the
-    // reading thread met (a home that cannot be created).
+    // The next message, waiting up to timeout (not at all for zero); nothing when the time is
+    // up. At least once: the row stays waiting in the spool until ack() marks it done, so a
+    // message handed out and not acked comes back to the next inbox of the agent (after a
+    // restart), and to this one once the lease set by set_lease has run out. Its route is Live
+    // for a row this inbox committed from a frame, Spooled for any other. A frame the spool
+    // refused comes without an id and needs no ack. Fails with the spool's error, or the
+    // listener's; raises the FatalError the reading thread met (a home that cannot be created).
     ListenerResult<std::optional<InboxMessage>> next(std::chrono::milliseconds timeout);
+    // The same, at most once: the row is marked delivered as it is handed out.
+    ListenerResult<std::optional<InboxMessage>> take(std::chrono::milliseconds timeout);
+    // Marks those rows done (delivered = 1); how many changed. Rows not handed out by this
+    // inbox may be acked too (a message the agent handled elsewhere).
+    ListenerResult<std::uint64_t> ack(std::span<const std::int64_t> ids);
+    // How long a message handed out by next() and not acked is held back from this inbox; none
+    // (the default) holds it until the inbox closes.
+    void set_lease(std::optional<std::chrono::milliseconds> lease) noexcept;
 
     // Stops reading and closes the listener (see AgentListener::close): what was read and not
     // yet committed is committed, with its receipt.
@@ -211,6 +222,7 @@ public:
 private:
     struct State;
     explicit Inbox(std::unique_ptr<State> state) noexcept;
+    ListenerResult<std::optional<InboxMessage>> next_message(std::chrono::milliseconds timeout, bool take);
 
     std::unique_ptr<State> state_;  // null once moved from
 };

@@ -47,6 +47,8 @@ struct Inbox::State {
 
     // The caller's alone:
     bool closed = false;
+    std::optional<std::chrono::milliseconds> lease;
+    std::vector<std::pair<std::int64_t, std::optional<Clock::time_point>>> handed_out;  // not acked yet
     Clock::time_point next_marker_look{};
     Clock::time_point next_spool_take{};
     std::thread reader;
@@ -142,7 +144,50 @@ ListenerResult<> Inbox::close() {
     return closed;
 }
 
+void Inbox::set_lease(std::optional<std::chrono::milliseconds> lease) noexcept {
+    if (state_) state_->lease = lease;
+}
+
+ListenerResult<std::uint64_t> Inbox::ack(std::span<const std::int64_t> ids) {
+    if (!state_) return Failure{ListenerError::socket("the inbox is closed", std::make_error_code(std::errc::not_connected))};
+    StoreResult<std::uint64_t> acked = spool_ack_at(state_->perch.dir(), ids, spool_now_secs());
+    if (!acked) return Failure{ListenerError::store(std::move(acked).error())};
+    std::erase_if(state_->handed_out, [&](const auto& held) {
+        return std::find(ids.begin(), ids.end(), held.first) != ids.end();
+    });
+    return acked.value();
+}
+
 ListenerResult<std::optional<InboxMessage>> Inbox::next(std::chrono::milliseconds timeout) {
+    return next_message(timeout, false);
+}
+
+ListenerResult<std::optional<InboxMessage>> Inbox::take(std::chrono::milliseconds timeout) {
+    return next_message(timeout, true);
+}
+
+namespace {
+
+// The first waiting row that is not held back for this inbox, or nothing.
+StoreResult<std::optional<SpoolMessage>> first_not_held(
+    const std::filesystem::path& perch,
+    std::vector<std::pair<std::int64_t, std::optional<Clock::time_point>>>& handed_out) {
+    const Clock::time_point now = Clock::now();
+    // A lease that ran out hands its row out again.
+    std::erase_if(handed_out, [&](const auto& held) { return held.second && *held.second <= now; });
+    StoreResult<std::vector<SpoolMessage>> pending = spool_pending_at(perch, handed_out.size() + 1, spool_now_secs());
+    if (!pending) return failure_of(std::move(pending));
+    for (SpoolMessage& row : pending.value()) {
+        const bool held = std::any_of(handed_out.begin(), handed_out.end(),
+                                      [&](const auto& entry) { return entry.first == row.id; });
+        if (!held) return std::optional<SpoolMessage>(std::move(row));
+    }
+    return std::optional<SpoolMessage>();
+}
+
+}  // namespace
+
+ListenerResult<std::optional<InboxMessage>> Inbox::next_message(std::chrono::milliseconds timeout, bool take_it) {
     if (!state_)
         return Failure{ListenerError::socket("the inbox is closed", std::make_error_code(std::errc::not_connected))};
     State& state = *state_;
@@ -170,10 +215,23 @@ ListenerResult<std::optional<InboxMessage>> Inbox::next(std::chrono::millisecond
             state.next_marker_look = now + INBOX_MARKER_INTERVAL;
             if (take) {
                 state.next_spool_take = now + INBOX_SPOOL_INTERVAL;
-                StoreResult<std::vector<SpoolMessage>> taken = spool_take_at(state.perch.dir(), 1, spool_now_secs());
-                if (!taken) return Failure{ListenerError::store(std::move(taken).error())};
-                if (!taken->empty()) {
-                    SpoolMessage& row = taken->front();
+                std::optional<SpoolMessage> found;
+                if (take_it) {
+                    StoreResult<std::vector<SpoolMessage>> taken = spool_take_at(state.perch.dir(), 1, spool_now_secs());
+                    if (!taken) return Failure{ListenerError::store(std::move(taken).error())};
+                    if (!taken->empty()) found = std::move(taken->front());
+                } else {
+                    StoreResult<std::optional<SpoolMessage>> pending = first_not_held(state.perch.dir(), state.handed_out);
+                    if (!pending) return Failure{ListenerError::store(std::move(pending).error())};
+                    found = std::move(pending).value();
+                    if (found) {
+                        std::optional<Clock::time_point> until;
+                        if (state.lease) until = Clock::now() + *state.lease;
+                        state.handed_out.emplace_back(found->id, until);
+                    }
+                }
+                if (found) {
+                    SpoolMessage& row = *found;
                     DeliveryRoute route = DeliveryRoute::Spooled;
                     {
                         const std::lock_guard lock(state.mutex);

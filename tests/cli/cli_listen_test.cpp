@@ -119,6 +119,23 @@ TEST_F(CliListen, TheOfferArrivesLiveByteForByteAndASendAfterIt) {
     EXPECT_TRUE(registered_ids().empty()) << "qor listen unregistered";
 }
 
+TEST_F(CliListen, WithManualAckEveryMessageWaitsUntilSpoolAck) {
+    const auto listener = listen({"ack-owl", "--json", "--manual-ack", "--count", "1", "--timeout", "60"});
+    ASSERT_TRUE(registered_by("ack-owl", listener->pid()));
+    ASSERT_EQ(qor({"send", "ack-owl", "--from", "s", "keep me"}).status, 0);
+    const QorRun run = listener->wait(30s);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<Json> lines = json_lines(run.out);
+    ASSERT_EQ(lines.size(), 1u) << run.out;
+    EXPECT_EQ(waiting_rows("ack-owl"), 1) << "printed, but not acked";
+
+    const QorRun acked = qor({"spool", "ack", "ack-owl", std::to_string(lines[0]["id"].get<std::int64_t>())});
+    ASSERT_EQ(acked.status, 0) << acked.err;
+    EXPECT_EQ(acked.out, "acked 1 message of ack-owl\n");
+    EXPECT_EQ(waiting_rows("ack-owl"), 0);
+    EXPECT_EQ(qor({"spool", "ack", "ack-owl", "1"}).out, "acked 0 messages of ack-owl\n") << "once is enough";
+}
+
 TEST_F(CliListen, WithoutAListenerTheOfferWaitsInTheSpoolAndComesFirst) {
     ASSERT_EQ(render_prompt("render-owl"), 0);
     ASSERT_EQ(waiting_rows("render-owl"), 1);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,8 +76,12 @@ TEST_F(InboxTest, GivesWhatWaitsFirstThenTheLiveMessagesInOrderEachWithItsRoute)
     EXPECT_EQ(first->spool_id, 1);
     ASSERT_TRUE(first->created_at);
     EXPECT_GT(*first->created_at, 1700000000);
-    // The two live messages were committed too, before their receipts.
-    EXPECT_EQ(waiting(), 4u) << "one row taken for one message returned";
+    // The two live messages were committed too, before their receipts; nothing is done with
+    // until it is acked.
+    EXPECT_EQ(waiting(), 5u) << "a message handed out waits until it is acked";
+    const std::int64_t first_id = *first->spool_id;
+    ASSERT_STORE_OK(inbox.ack(std::span<const std::int64_t>(&first_id, 1)));
+    EXPECT_EQ(waiting(), 4u) << "one row done for one message acked";
 
     std::vector<std::string> rest;
     for (int i = 0; i < 4; ++i) {
@@ -90,7 +95,11 @@ TEST_F(InboxTest, GivesWhatWaitsFirstThenTheLiveMessagesInOrderEachWithItsRoute)
 
     const ListenerResult<std::optional<InboxMessage>> nothing = inbox.next(0ms);
     ASSERT_STORE_OK(nothing);
-    EXPECT_FALSE(nothing.value());
+    EXPECT_FALSE(nothing.value()) << "what was handed out is not handed out again to this inbox";
+    const std::vector<std::int64_t> done = {2, 3, 4, 5};
+    const ListenerResult<std::uint64_t> acked = inbox.ack(done);
+    ASSERT_STORE_OK(acked);
+    EXPECT_EQ(acked.value(), 4u);
     EXPECT_EQ(waiting(), 0u);
     EXPECT_FALSE(std::filesystem::exists(perch() / ".has-messages"));
 }
@@ -121,6 +130,8 @@ TEST_F(InboxTest, ClosingLeavesWhatWasReadLiveButNotReturnedInTheSpool) {
         const std::optional<InboxMessage> first = next(inbox);
         ASSERT_TRUE(first);
         EXPECT_EQ(first->body, "returned");
+        ASSERT_TRUE(first->spool_id);
+        ASSERT_STORE_OK(inbox.ack(std::span<const std::int64_t>(&*first->spool_id, 1)));
         // The second frame may or may not have been read yet; either way it must survive.
         ASSERT_STORE_OK(inbox.close());
         EXPECT_FALSE(lookup_address(OWL, perch().parent_path()));
@@ -134,6 +145,35 @@ TEST_F(InboxTest, ClosingLeavesWhatWasReadLiveButNotReturnedInTheSpool) {
     const ListenerResult<std::optional<InboxMessage>> nothing = again.next(300ms);
     ASSERT_STORE_OK(nothing);
     EXPECT_FALSE(nothing.value()) << "each message once";
+}
+
+// At least once by default: what was handed out and not acked comes back after a restart, and
+// within one inbox once its lease runs out; take() is the at-most-once road.
+TEST_F(InboxTest, AMessageNotAckedComesBackAndTakeHandsOutOnce) {
+    ASSERT_STORE_OK(spool_enqueue(OWL, "s", "unhandled"));
+    {
+        Inbox inbox = open();
+        const std::optional<InboxMessage> first = next(inbox);
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->body, "unhandled");
+        ASSERT_STORE_OK(inbox.close());  // as if the agent died before it was done with it
+    }
+    Inbox again = open();
+    again.set_lease(200ms);
+    const std::optional<InboxMessage> back = next(again);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->body, "unhandled") << "the next inbox of the agent gets it again";
+    const std::optional<InboxMessage> after_lease = next(again, 5s);
+    ASSERT_TRUE(after_lease) << "the lease ran out";
+    EXPECT_EQ(after_lease->spool_id, back->spool_id);
+
+    ASSERT_STORE_OK(spool_enqueue(OWL, "s", "taken once"));
+    ASSERT_STORE_OK(again.ack(std::span<const std::int64_t>(&*back->spool_id, 1)));
+    const ListenerResult<std::optional<InboxMessage>> taken = again.take(5s);
+    ASSERT_STORE_OK(taken);
+    ASSERT_TRUE(taken.value());
+    EXPECT_EQ(taken.value()->body, "taken once");
+    EXPECT_EQ(waiting(), 0u) << "take marked it delivered as it handed it out";
 }
 
 TEST_F(InboxTest, RefusesAnUnsafeId) {

@@ -290,6 +290,16 @@ private:
                                   "not created.",
                                   [this](const Context& c) { return run_spool_purge(c, agent_.owl_id); });
         purge->add_option("OWL", agent_.owl_id, "The agent's id")->required();
+
+        CLI::App* ack = command(*spool_, "ack", "Mark messages of OWL done, by their ids",
+                                "Mark the waiting messages of OWL with these ids delivered, as an agent's ack "
+                                "does (qor listen --manual-ack leaves every message waiting for this), and say "
+                                "how many changed. Removes the .has-messages marker when none is left. A missing "
+                                "spool is not created.",
+                                [this](const Context& c) { return run_spool_ack(c, agent_.owl_id, agent_.ids); });
+        ack->add_option("OWL", agent_.owl_id, "The agent's id")->required();
+        ack->add_option("ID", agent_.ids, "The ids of the messages, as spool list and qor listen show them")
+            ->required();
     }
 
     void add_doctor() {
@@ -348,6 +358,7 @@ private:
         std::string address;
         std::uint32_t pid = 0;
         std::size_t limit = 0;
+        std::vector<std::int64_t> ids;
     };
     AgentRequest agent_;
     CLI::Option* pid_option_ = nullptr;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <qor/owlery.h>
 #include <qor/perch_path.h>
@@ -67,6 +68,7 @@ Exit run_unregister(const Context& context, const std::string& owl_id, std::opti
 // limit nullopt: every waiting message.
 Exit run_spool_take(const Context& context, const std::string& owl_id, std::optional<std::size_t> limit, bool json);
 Exit run_spool_purge(const Context& context, const std::string& owl_id);
+Exit run_spool_ack(const Context& context, const std::string& owl_id, const std::vector<std::int64_t>& ids);
 Exit run_prompt(const Context& context);
 
 }  // namespace qor::cli

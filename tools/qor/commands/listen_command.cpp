@@ -99,6 +99,9 @@ void add_listen_options(CLI::App& listen, ListenRequest& request) {
         ->check(CLI::Validator(
             [](const std::string& text) { return seconds_of(text) ? "" : "not a number of seconds, 0 or more"; }, ""));
     listen.add_flag("--json", request.json, "Print one JSON object per line instead of the human form");
+    listen.add_flag("--manual-ack", request.manual_ack,
+                    "Leave every message waiting in the spool until `qor spool ack OWL ID`, for a reader that "
+                    "must lose nothing");
 }
 
 Exit run_listen(const Context& context, const ListenRequest& request) {
@@ -136,10 +139,18 @@ Exit run_listen(const Context& context, const ListenRequest& request) {
         else write_message(context.out, *message.value());
         // Each message is seen as it comes, also through a pipe.
         context.out.flush();
-        ++printed;
+        // A message whose line did not go out stays waiting for the next listener.
         if (!context.out) {
             failure = "cannot write to standard output";
             break;
+        }
+        ++printed;
+        if (!request.manual_ack && message.value()->spool_id) {
+            const std::int64_t id = *message.value()->spool_id;
+            if (ListenerResult<std::uint64_t> acked = inbox.ack(std::span<const std::int64_t>(&id, 1)); !acked) {
+                failure = "cannot ack message #" + std::to_string(id) + ": " + acked.error().describe();
+                break;
+            }
         }
     }
     // Whatever came but was not printed stays in the spool.

@@ -14,13 +14,15 @@ namespace qor::cli {
 
 inline constexpr const char* LISTEN_SUMMARY = "Listen as OWL and print the messages that come, live or spooled";
 inline constexpr const char* LISTEN_DETAILS =
-    "Register OWL with a loopback address, take what waits in its spool, then print each message as it "
-    "arrives, one line each (--json: one object per line with route, from_id, body, id and created_at). "
-    "Ends when --count messages were printed or --timeout seconds have passed (exit 0), or on SIGINT or "
-    "SIGTERM (on Windows Ctrl-C, Ctrl-Break or closing its console); then it unregisters OWL, goes on reading for a "
-    "grace of 3 s and keeps in the spool of OWL "
-    "whatever came but was not printed. Live messages are not authenticated: any local user may connect "
-    "and name any sender.";
+    "Register OWL with a loopback address, then print each message of its spool as it comes, what waited "
+    "first, one line each (--json: one object per line with route, from_id, body, id and created_at). A "
+    "live message is committed to the spool before its sender is told it arrived. Each message is "
+    "acked (marked delivered) only once its line is written and flushed; with --manual-ack none is, and "
+    "each waits until `qor spool ack`. Ends when --count messages were printed or --timeout seconds have "
+    "passed (exit 0), when its output is closed (exit 1), or on SIGINT or SIGTERM (on Windows Ctrl-C, "
+    "Ctrl-Break or closing its console); then it unregisters OWL, goes on reading for a grace of 3 s and "
+    "keeps in the spool of OWL whatever came but was not printed. Live messages are not authenticated: "
+    "any local user may connect and name any sender.";
 
 struct ListenRequest {
     std::string owl_id;
@@ -28,6 +30,7 @@ struct ListenRequest {
     std::uint64_t count = 0;      // 0: no count given
     double timeout_seconds = -1;  // below 0: no time limit given
     bool json = false;
+    bool manual_ack = false;  // leave every message waiting until qor spool ack
 };
 
 // Adds OWL and the options of qor listen to its subcommand. --address takes 127.0.0.1:PORT or
