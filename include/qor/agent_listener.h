@@ -32,10 +32,14 @@ struct ListenerError {
     enum class Kind {
         Socket,  // the listening socket or the wait on it failed, or the listener is closed
         Store,   // the registry or the spool failed, or the agent id has no spool
+        Superseded,  // another inbox of the agent registered since: this one has stopped
+                     // taking connections, and everything it took is in the spool
     };
 
     static ListenerError socket(std::string what, std::error_code cause);
     static ListenerError store(StoreError error);
+    // address: where the newer registration listens.
+    static ListenerError superseded(std::string address);
 
     Kind kind;
     std::string message;                    // Socket: what failed
@@ -144,6 +148,8 @@ private:
                   std::chrono::milliseconds close_grace) noexcept;
     static ListenerResult<AgentListener> open_giving(std::string_view owl_id, ListenerOptions options,
                                                      Receipts receipts);
+    // Stops accepting connections; those accepted are still read.
+    void stop_accepting() noexcept;
     // Commits every frame read so far to the spool, oldest first, with its receipt; the new
     // rows' ids are appended to committed. A frame the spool refuses stays to be received, and
     // so do those after it; the spool's error then.

@@ -80,8 +80,13 @@ ListenerError ListenerError::store(StoreError error) {
     return wrapped;
 }
 
+ListenerError ListenerError::superseded(std::string address) {
+    return ListenerError(Kind::Superseded, "another inbox of the agent took over at " + std::move(address));
+}
+
 std::string ListenerError::describe() const {
     if (store_error) return store_error->describe();
+    if (kind == Kind::Superseded) return printable_text(message);
     return printable_text("socket error: " + message + ": " + describe_error(cause));
 }
 
@@ -243,6 +248,10 @@ StoreResult<> AgentListener::commit_ready(std::vector<std::int64_t>& committed) 
         committed.push_back(row.value());
     }
     return {};
+}
+
+void AgentListener::stop_accepting() noexcept {
+    if (intake_) intake_->stop_listening();
 }
 
 ListenerResult<> AgentListener::pump_frames(std::chrono::steady_clock::time_point until) {

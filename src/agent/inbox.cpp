@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include <qor/registry.h>
 #include <qor/spool.h>
 
 #include "agent/live_timing.h"
@@ -24,15 +25,19 @@ using Clock = std::chrono::steady_clock;
 
 // How long one round of the reading thread waits at most, so that a close is seen soon.
 constexpr std::chrono::milliseconds READING_ROUND{100};
+// How often the reading thread looks whether another inbox of the agent has registered since.
+constexpr std::chrono::seconds TAKEOVER_LOOK{1};
 
 }  // namespace
 
 struct Inbox::State {
-    explicit State(AgentListener opened) : listener(std::move(opened)), perch(listener.perch()) {}
+    State(AgentListener opened, std::filesystem::path owlery)
+        : listener(std::move(opened)), perch(listener.perch()), listener_home_owlery(std::move(owlery)) {}
 
     // The reading thread's alone while it runs; the caller's once it has been joined.
     AgentListener listener;
     const Perch perch;
+    const std::filesystem::path listener_home_owlery;
 
     mutable std::mutex mutex;
     std::condition_variable changed;
@@ -41,6 +46,7 @@ struct Inbox::State {
     std::deque<LiveMessage> unsafe;       // frames the spool refused, handed over as they came
     std::optional<ListenerError> failure;
     std::exception_ptr fatal;
+    std::optional<std::string> superseded_by;  // the address of the inbox that took over
     ListenerCounts counts;
     bool stopping = false;
     bool reading = false;
@@ -59,10 +65,25 @@ struct Inbox::State {
 
 void Inbox::State::read_until_stopped() noexcept {
     try {
+        Clock::time_point next_takeover_look = Clock::now() + TAKEOVER_LOOK;
+        bool taken_over = false;
         for (;;) {
             {
                 const std::lock_guard lock(mutex);
                 if (stopping) break;
+            }
+            // A newer inbox of the agent holds the row now: senders go there, and this one
+            // stops taking connections, reads those it took to their end and commits them.
+            if (!taken_over && Clock::now() >= next_takeover_look) {
+                next_takeover_look = Clock::now() + TAKEOVER_LOOK;
+                const std::optional<std::string> registered =
+                    lookup_address(perch.owl_id(), listener_home_owlery);
+                if (registered && *registered != listener.address()) {
+                    taken_over = true;
+                    listener.stop_accepting();
+                    const std::lock_guard lock(mutex);
+                    superseded_by = *registered;
+                }
             }
             ListenerResult<> pumped = listener.pump_frames(Clock::now() + READING_ROUND);
             std::vector<std::int64_t> committed;
@@ -106,7 +127,8 @@ ListenerResult<Inbox> Inbox::open(std::string_view owl_id, ListenerOptions optio
     ListenerResult<AgentListener> listener = AgentListener::open_giving(owl_id, options,
                                                                          AgentListener::Receipts::AfterCommit);
     if (!listener) return failure_of(std::move(listener));
-    auto state = std::make_unique<State>(std::move(listener).value());
+    std::filesystem::path owlery = listener->home_.owlery();
+    auto state = std::make_unique<State>(std::move(listener).value(), std::move(owlery));
     state->reading = true;
     State* reading = state.get();
     state->reader = std::thread([reading] { reading->read_until_stopped(); });
@@ -253,6 +275,8 @@ ListenerResult<std::optional<InboxMessage>> Inbox::next_message(std::chrono::mil
         }
         std::unique_lock lock(state.mutex);
         if (state.failure && state.unsafe.empty() && state.live_rows.empty()) return Failure{*state.failure};
+        if (state.superseded_by && state.unsafe.empty() && state.live_rows.empty())
+            return Failure{ListenerError::superseded(*state.superseded_by)};
         if (Clock::now() >= deadline) return std::optional<InboxMessage>();
         state.changed.wait_until(lock, std::min(deadline, state.next_marker_look), [&] {
             return !state.live_rows.empty() || !state.unsafe.empty() || state.fatal || !state.reading;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -174,6 +175,35 @@ TEST_F(InboxTest, AMessageNotAckedComesBackAndTakeHandsOutOnce) {
     ASSERT_TRUE(taken.value());
     EXPECT_EQ(taken.value()->body, "taken once");
     EXPECT_EQ(waiting(), 0u) << "take marked it delivered as it handed it out";
+}
+
+// A second inbox of the agent takes over: it registers, the first stops taking connections and
+// says so, and every message sent to either reaches the agent once, through the spool.
+TEST_F(InboxTest, ANewerInboxTakesOverAndTheOlderStopsLosingNothing) {
+    Inbox older = open();
+    ASSERT_EQ(route_of(OWL, "s", "to the older"), DeliveryRoute::Live);
+    Inbox newer = open();
+    EXPECT_EQ(lookup_address(OWL, perch().parent_path()), newer.address());
+    ASSERT_EQ(route_of(OWL, "s", "to the newer"), DeliveryRoute::Live);
+
+    std::vector<std::string> bodies;
+    for (const auto deadline = Clock::now() + 20s; Clock::now() < deadline;) {
+        ListenerResult<std::optional<InboxMessage>> got = older.take(100ms);
+        if (!got) {
+            EXPECT_EQ(got.error().kind, ListenerError::Kind::Superseded) << got.error().describe();
+            break;
+        }
+        if (got.value()) bodies.push_back(got.value()->body);
+    }
+    ASSERT_STORE_OK(older.close());
+    EXPECT_EQ(lookup_address(OWL, perch().parent_path()), newer.address()) << "the older left the newer's row";
+    for (;;) {
+        const std::optional<InboxMessage> got = next(newer, 300ms);
+        if (!got) break;
+        bodies.push_back(got->body);
+    }
+    std::sort(bodies.begin(), bodies.end());
+    EXPECT_EQ(bodies, (std::vector<std::string>{"to the newer", "to the older"})) << "each once";
 }
 
 TEST_F(InboxTest, RefusesAnUnsafeId) {

@@ -131,6 +131,11 @@ Exit run_listen(const Context& context, const ListenRequest& request) {
         ListenerResult<std::optional<InboxMessage>> message = inbox.next(
             std::chrono::ceil<std::chrono::milliseconds>(wait));
         if (!message) {
+            // A newer listener of the agent took over: this one's part is done, nothing lost.
+            if (message.error().kind == ListenerError::Kind::Superseded) {
+                note(context, message.error().describe());
+                break;
+            }
             failure = "cannot receive as " + printable(request.owl_id) + ": " + message.error().describe();
             break;
         }
