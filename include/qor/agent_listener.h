@@ -221,6 +221,14 @@ public:
     // yet committed is committed, with its receipt.
     ListenerResult<> close();
 
+    // Makes a next() that waits, or the next one, return nothing at once. Async-signal-safe on
+    // POSIX (an atomic store and one write to a pipe), so a signal handler may call it.
+    void wake() const noexcept;
+    // For a program with its own event loop: a descriptor (POSIX: readable) or HANDLE (Windows:
+    // signaled) that becomes ready when a message may be there; then call next(0) until it
+    // gives nothing, and wait again. Ready at least once a second while the inbox runs.
+    std::intptr_t wait_handle() const noexcept;
+
     std::string address() const;
     // What the listener has seen of its peers, as of its last round.
     ListenerCounts counts() const;

@@ -3,7 +3,7 @@
 #include <qor/agent_listener.h>
 
 #include <algorithm>
-#include <condition_variable>
+#include <atomic>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -31,16 +31,23 @@ constexpr std::chrono::seconds TAKEOVER_LOOK{1};
 }  // namespace
 
 struct Inbox::State {
-    State(AgentListener opened, std::filesystem::path owlery)
-        : listener(std::move(opened)), perch(listener.perch()), listener_home_owlery(std::move(owlery)) {}
+    State(AgentListener opened, std::filesystem::path owlery, platform::WakeSignal signal)
+        : listener(std::move(opened)),
+          perch(listener.perch()),
+          listener_home_owlery(std::move(owlery)),
+          wake(std::move(signal)) {}
 
     // The reading thread's alone while it runs; the caller's once it has been joined.
     AgentListener listener;
     const Perch perch;
     const std::filesystem::path listener_home_owlery;
 
+    // Raised by the reading thread when a message may be there (a commit, a refused frame, a
+    // failure, and once a second for rows that came without a marker), and by wake().
+    const platform::WakeSignal wake;
+    std::atomic<bool> woken{false};
+
     mutable std::mutex mutex;
-    std::condition_variable changed;
     // Guarded by mutex:
     std::vector<std::int64_t> live_rows;  // rows committed from frames, not yet handed out
     std::deque<LiveMessage> unsafe;       // frames the spool refused, handed over as they came
@@ -66,6 +73,7 @@ struct Inbox::State {
 void Inbox::State::read_until_stopped() noexcept {
     try {
         Clock::time_point next_takeover_look = Clock::now() + TAKEOVER_LOOK;
+        Clock::time_point next_sweep = Clock::now() + INBOX_SPOOL_INTERVAL;
         bool taken_over = false;
         for (;;) {
             {
@@ -102,17 +110,20 @@ void Inbox::State::read_until_stopped() noexcept {
             for (LiveMessage& message : refused) unsafe.push_back(std::move(message));
             counts = listener.counts();
             if (!pumped) failure = std::move(pumped).error();
-            changed.notify_all();
+            const bool sweep = Clock::now() >= next_sweep;
+            if (sweep) next_sweep = Clock::now() + INBOX_SPOOL_INTERVAL;
+            if (!committed.empty() || !refused.empty() || failure || sweep) wake.raise();
             if (failure) break;
         }
     } catch (...) {
         const std::lock_guard lock(mutex);
         fatal = std::current_exception();
-        changed.notify_all();
     }
-    const std::lock_guard lock(mutex);
-    reading = false;
-    changed.notify_all();
+    {
+        const std::lock_guard lock(mutex);
+        reading = false;
+    }
+    wake.raise();
 }
 
 void Inbox::State::stop_reading() {
@@ -128,7 +139,9 @@ ListenerResult<Inbox> Inbox::open(std::string_view owl_id, ListenerOptions optio
                                                                          AgentListener::Receipts::AfterCommit);
     if (!listener) return failure_of(std::move(listener));
     std::filesystem::path owlery = listener->home_.owlery();
-    auto state = std::make_unique<State>(std::move(listener).value(), std::move(owlery));
+    Result<platform::WakeSignal, std::error_code> signal = platform::WakeSignal::create();
+    if (!signal) return Failure{ListenerError::socket("cannot make the inbox's wake signal", signal.error())};
+    auto state = std::make_unique<State>(std::move(listener).value(), std::move(owlery), std::move(signal).value());
     state->reading = true;
     State* reading = state.get();
     state->reader = std::thread([reading] { reading->read_until_stopped(); });
@@ -150,6 +163,14 @@ Inbox& Inbox::operator=(Inbox&& other) noexcept {
 Inbox::~Inbox() { ignore_result(close(), "a destructor cannot report; close() first to see the failure"); }
 
 std::string Inbox::address() const { return state_ ? state_->listener.address() : std::string(); }
+
+void Inbox::wake() const noexcept {
+    if (!state_) return;
+    state_->woken.store(true);
+    state_->wake.raise();
+}
+
+std::intptr_t Inbox::wait_handle() const noexcept { return state_ ? state_->wake.native() : -1; }
 
 ListenerCounts Inbox::counts() const {
     if (!state_) return {};
@@ -217,6 +238,8 @@ ListenerResult<std::optional<InboxMessage>> Inbox::next_message(std::chrono::mil
         return Failure{ListenerError::socket("the inbox is closed", std::make_error_code(std::errc::not_connected))};
     const Clock::time_point deadline = Clock::now() + std::max(timeout, std::chrono::milliseconds::zero());
     for (;;) {
+        // What raised the signal so far is in the state looked at now.
+        state.wake.wait(std::chrono::milliseconds::zero());
         std::vector<std::int64_t> live_rows;
         {
             std::unique_lock lock(state.mutex);
@@ -273,14 +296,18 @@ ListenerResult<std::optional<InboxMessage>> Inbox::next_message(std::chrono::mil
                 state.live_rows.clear();
             }
         }
-        std::unique_lock lock(state.mutex);
-        if (state.failure && state.unsafe.empty() && state.live_rows.empty()) return Failure{*state.failure};
-        if (state.superseded_by && state.unsafe.empty() && state.live_rows.empty())
-            return Failure{ListenerError::superseded(*state.superseded_by)};
-        if (Clock::now() >= deadline) return std::optional<InboxMessage>();
-        state.changed.wait_until(lock, std::min(deadline, state.next_marker_look), [&] {
-            return !state.live_rows.empty() || !state.unsafe.empty() || state.fatal || !state.reading;
-        });
+        {
+            const std::lock_guard lock(state.mutex);
+            if (state.failure && state.unsafe.empty() && state.live_rows.empty()) return Failure{*state.failure};
+            if (state.superseded_by && state.unsafe.empty() && state.live_rows.empty())
+                return Failure{ListenerError::superseded(*state.superseded_by)};
+            if (!state.reading && state.live_rows.empty() && state.unsafe.empty() && !state.fatal)
+                return Failure{ListenerError::socket("the inbox stopped reading", std::make_error_code(std::errc::not_connected))};
+        }
+        if (state.woken.exchange(false) || Clock::now() >= deadline) return std::optional<InboxMessage>();
+        const auto until = std::min(deadline, state.next_marker_look);
+        state.wake.wait(std::chrono::ceil<std::chrono::milliseconds>(std::max(until - Clock::now(), Clock::duration{})));
+        if (state.woken.exchange(false)) return std::optional<InboxMessage>();
     }
 }
 

@@ -226,6 +226,47 @@ enum class FileRemoval {
 Result<FileRemoval, std::error_code> remove_regular_file(const std::filesystem::path& path);
 
 // ---------------------------------------------------------------------------------------
+// Waking a waiter
+
+// A flag one side raises and another waits for, that a signal handler may raise too and an
+// event loop may wait on: a pipe on POSIX (raise writes a byte; the read end is readable while
+// raised), a manual-reset event on Windows. Move-only; released by its destructor.
+class WakeSignal {
+public:
+    // Fails with the system's error when the pipe or event cannot be made.
+    static Result<WakeSignal, std::error_code> create();
+
+    WakeSignal(WakeSignal&& other) noexcept
+        : wait_end_(std::exchange(other.wait_end_, -1)), raise_end_(std::exchange(other.raise_end_, -1)) {}
+    WakeSignal& operator=(WakeSignal&& other) noexcept {
+        if (this != &other) {
+            release();
+            wait_end_ = std::exchange(other.wait_end_, -1);
+            raise_end_ = std::exchange(other.raise_end_, -1);
+        }
+        return *this;
+    }
+    WakeSignal(const WakeSignal&) = delete;
+    WakeSignal& operator=(const WakeSignal&) = delete;
+    ~WakeSignal() { release(); }
+
+    // Raises the flag. Async-signal-safe on POSIX (one write of one byte); never blocks.
+    void raise() const noexcept;
+    // Waits up to timeout for the flag; true when it was raised, and then it is lowered again.
+    bool wait(std::chrono::milliseconds timeout) const noexcept;
+    // What an event loop waits on: the pipe's read end (readable while raised) on POSIX, the
+    // event's HANDLE (signaled while raised) on Windows.
+    std::intptr_t native() const noexcept { return wait_end_; }
+
+private:
+    WakeSignal(std::intptr_t wait_end, std::intptr_t raise_end) noexcept : wait_end_(wait_end), raise_end_(raise_end) {}
+    void release() noexcept;
+
+    std::intptr_t wait_end_ = -1;   // POSIX: the pipe's read end; Windows: the event
+    std::intptr_t raise_end_ = -1;  // POSIX: the pipe's write end; Windows: unused (-1)
+};
+
+// ---------------------------------------------------------------------------------------
 // Processes
 
 std::uint32_t current_pid();

@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -205,6 +211,59 @@ TEST_F(InboxTest, ANewerInboxTakesOverAndTheOlderStopsLosingNothing) {
     std::sort(bodies.begin(), bodies.end());
     EXPECT_EQ(bodies, (std::vector<std::string>{"to the newer", "to the older"})) << "each once";
 }
+
+// Waits fit an event loop: wake() ends a long wait at once, from another thread or a signal
+// handler, and the wait handle is ready once a message may be there.
+TEST_F(InboxTest, AWaitEndsAtWakeAndTheHandleIsReadyForAMessage) {
+    Inbox inbox = open();
+    const auto start = Clock::now();
+    std::thread waker([&] {
+        std::this_thread::sleep_for(200ms);
+        inbox.wake();
+    });
+    const ListenerResult<std::optional<InboxMessage>> woken = inbox.next(30s);
+    waker.join();
+    ASSERT_STORE_OK(woken);
+    EXPECT_FALSE(woken.value());
+    EXPECT_LT(Clock::now() - start, 10s) << "the wake ended the 30 s wait";
+
+#ifndef _WIN32
+    // An event loop of its own: poll the handle, then take what came.
+    ASSERT_STORE_OK(inbox.next(0ms));  // what is raised so far is looked at
+    ASSERT_EQ(route_of(OWL, "s", "for the loop"), DeliveryRoute::Live);
+    pollfd entry{static_cast<int>(inbox.wait_handle()), POLLIN, 0};
+    ASSERT_EQ(::poll(&entry, 1, 10000), 1) << "ready once a message may be there";
+    const ListenerResult<std::optional<InboxMessage>> got = inbox.next(0ms);
+    ASSERT_STORE_OK(got);
+    ASSERT_TRUE(got.value());
+    EXPECT_EQ(got.value()->body, "for the loop");
+#endif
+}
+
+#ifndef _WIN32
+Inbox* inbox_to_wake = nullptr;
+extern "C" void wake_the_inbox(int) { inbox_to_wake->wake(); }
+
+TEST_F(InboxTest, ASignalHandlerEndsAWait) {
+    Inbox inbox = open();
+    inbox_to_wake = &inbox;
+    struct sigaction action {};
+    action.sa_handler = wake_the_inbox;
+    struct sigaction old {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, &old), 0);
+    const auto start = Clock::now();
+    std::thread signaller([] {
+        std::this_thread::sleep_for(200ms);
+        ::kill(::getpid(), SIGUSR1);
+    });
+    const ListenerResult<std::optional<InboxMessage>> woken = inbox.next(30s);
+    signaller.join();
+    ::sigaction(SIGUSR1, &old, nullptr);
+    inbox_to_wake = nullptr;
+    ASSERT_STORE_OK(woken);
+    EXPECT_LT(Clock::now() - start, 10s) << "the handler's wake ended the 30 s wait";
+}
+#endif
 
 TEST_F(InboxTest, RefusesAnUnsafeId) {
     const ListenerResult<Inbox> refused = Inbox::open("a/b", quick_close());
