@@ -171,6 +171,21 @@ TEST_F(CliListen, ListensOnTheAddressItIsGiven) {
     EXPECT_EQ(run.out, "live from s: over six\n");
 }
 
+// The port is chosen when it starts and the home may be made by it, so it says both; the home
+// did not exist before.
+TEST_F(CliListen, SaysOnStandardErrorWhereItListensInTheHomeItCreated) {
+    ASSERT_FALSE(std::filesystem::exists(home()));
+    const auto listener = listen({"where-owl", "--count", "1", "--timeout", "60"});
+    ASSERT_TRUE(registered_by("where-owl", listener->pid()));
+    const std::string address = lookup_address("where-owl", owlery()).value_or("");
+    EXPECT_TRUE(address.starts_with("127.0.0.1:")) << address;
+    ASSERT_EQ(qor({"send", "where-owl", "--from", "s", "hello"}).status, 0);
+    const QorRun run = listener->wait(30s);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "live from s: hello\n") << "standard output holds the messages alone";
+    EXPECT_EQ(run.err, "qor: listening as where-owl at " + address + " (home " + home().string() + ")\n");
+}
+
 TEST_F(CliListen, EndsWhenTheTimeRunsOutAndUnregisters) {
     const auto start = Clock::now();
     const QorRun run = qor({"listen", "timed-owl", "--timeout", "1"});

@@ -14,7 +14,8 @@ namespace qor::cli {
 
 inline constexpr const char* LISTEN_SUMMARY = "Listen as OWL and print the messages that come, live or spooled";
 inline constexpr const char* LISTEN_DETAILS =
-    "Register OWL with a loopback address, take what waits in its spool, then print each message as it "
+    "Register OWL with a loopback address, say on standard error where it listens (qor: listening as OWL at "
+    "ADDRESS (home DIR)), take what waits in its spool, then print each message as it "
     "arrives, one line each (--json: one object per line with route, from_id, body, id and created_at). "
     "Ends when --count messages were printed or --timeout seconds have passed (exit 0), or on SIGINT or "
     "SIGTERM (on Windows Ctrl-C, Ctrl-Break or closing its console); then it unregisters OWL, goes on reading for a "
