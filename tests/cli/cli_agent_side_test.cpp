@@ -172,12 +172,11 @@ TEST_F(CliAgentSide, AMissingHomeIsAnErrorAndIsNotCreated) {
         {{"--home", nowhere.string()}, "qor: no home at " + nowhere.string() + " (chosen by --home)\n"},
     };
     for (const MissingHome& missing : homes) {
-        for (const std::vector<std::string>& command :
-             {std::vector<std::string>{"unregister", "render-owl"},
-              {"unregister", "render-owl", "--pid", "7"},
-              {"spool", "take", "render-owl"},
-              {"spool", "take", "render-owl", "--json"},
-              {"spool", "purge", "render-owl"}}) {
+        for (const std::vector<std::string>& command : {std::vector<std::string>{"unregister", "render-owl"},
+                                                        {"unregister", "render-owl", "--pid", "7"},
+                                                        {"spool", "take", "render-owl"},
+                                                        {"spool", "take", "render-owl", "--json"},
+                                                        {"spool", "purge", "render-owl"}}) {
             std::vector<std::string> args = missing.option;
             args.insert(args.end(), command.begin(), command.end());
             SCOPED_TRACE(joined(args));

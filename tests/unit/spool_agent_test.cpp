@@ -84,8 +84,8 @@ protected:
         for (std::size_t i = 0; i < cases.size(); ++i) {
             SCOPED_TRACE(cases[i].name);
             EXPECT_EQ(stored("SELECT delivered, deferred FROM messages WHERE id = " + std::to_string(i + 1)),
-                      (decltype(stored("")){{std::to_string(cases[i].delivered_after),
-                                             std::to_string(cases[i].deferred_after)}}));
+                      (decltype(stored("")){
+                          {std::to_string(cases[i].delivered_after), std::to_string(cases[i].deferred_after)}}));
         }
     }
 

@@ -26,8 +26,7 @@ std::vector<ProbeAnswer> probe_all(const std::vector<platform::SocketAddress>& a
     answers.reserve(addresses.size());
     for (std::size_t first = 0; first < addresses.size(); first += PROBES_AT_ONCE) {
         const std::size_t count = std::min(PROBES_AT_ONCE, addresses.size() - first);
-        const std::vector<ProbeAnswer> window =
-            probe_addresses(std::span(addresses).subspan(first, count), timeout);
+        const std::vector<ProbeAnswer> window = probe_addresses(std::span(addresses).subspan(first, count), timeout);
         answers.insert(answers.end(), window.begin(), window.end());
     }
     return answers;

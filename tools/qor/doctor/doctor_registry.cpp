@@ -76,8 +76,9 @@ void check_row(const std::filesystem::path& registry, const AgentRowText& row, F
     if (pid && !is_process_alive(*pid))
         findings.warning("agent", registry,
                          agent + "its process " + std::to_string(*pid) + " is gone; " +
-                             (live_address_of(row.address) ? "qor prune removes the row unless its address answers"
-                                                           : "qor prune keeps the row, since no send tries its address"));
+                             (live_address_of(row.address)
+                                  ? "qor prune removes the row unless its address answers"
+                                  : "qor prune keeps the row, since no send tries its address"));
 }
 
 // Two rows that name one address: a live send for either reaches whichever listens there.

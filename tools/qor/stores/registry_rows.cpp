@@ -172,8 +172,8 @@ StoreResult<std::vector<GoneAgent>> read_gone_agents(sqlite3* db) {
         const SqliteValue pid = row.column_value(1);
         if (liveness_of(pid) != Liveness::Gone) return;
         const SqliteValue address = row.column_value(2);
-        gone.push_back({std::string(row.column_text(0)), pid.integer, registry_address(address),
-                        live_address_of(address)});
+        gone.push_back(
+            {std::string(row.column_text(0)), pid.integer, registry_address(address), live_address_of(address)});
     });
     if (!read) return failure_of(std::move(read));
     return gone;
