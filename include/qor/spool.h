@@ -56,15 +56,17 @@ struct SpoolMessage {
 // without the create flag, and so that it can take SQLite's -wal and -shm files away again.
 // A spool without the delivered or deferred column reads 0 for it.
 StoreResult<std::vector<SpoolMessage>> spool_pending(std::string_view owl_id, std::size_t limit);
-// Marks those rows delivered = 1 and, when no row waits any more, removes the marker, in one
-// transaction; how many rows changed (unknown, repeated and already delivered ids count 0).
-// With spool_pending first: at least once.
+// Marks those of the rows that are not delivered (delivered = 0) delivered = 1 and, when no
+// row waits any more, removes the marker, in one transaction; how many rows changed (unknown,
+// repeated and already delivered ids count 0, and a delivered row keeps its value, whatever it
+// is). With spool_pending first: at least once.
 StoreResult<std::uint64_t> spool_ack(std::string_view owl_id, std::span<const std::int64_t> ids);
 // spool_pending and spool_ack in one transaction: at most once. The rows as they now stand,
 // delivered = 1. Removes the marker when no row waits any more.
 StoreResult<std::vector<SpoolMessage>> spool_take(std::string_view owl_id, std::size_t limit);
 // Sets deferred = 1 and delivered = 0 on those rows, then writes the marker when any changed;
-// how many changed (unknown ids, and rows deferred and waiting already, count 0).
+// how many changed (unknown ids, and rows deferred and waiting already, count 0). A row whose
+// deferred holds another value than 0 is deferred already and keeps that value.
 StoreResult<std::uint64_t> spool_defer(std::string_view owl_id, std::span<const std::int64_t> ids);
 // Removes the rows that are delivered (delivered other than 0) or expired; how many went.
 // Waiting rows, and so the marker, stay as they are.

@@ -41,12 +41,16 @@ constexpr std::string_view ANY_WAITING =
     "(ttl_seconds <= 0 OR created_at + ttl_seconds > ?1))";
 constexpr std::string_view PURGE_DONE =
     "DELETE FROM messages WHERE delivered <> 0 OR (ttl_seconds > 0 AND created_at + ttl_seconds <= ?1)";
-// Here ?1 is a JSON array of ids; only the rows whose values change count.
+// Here ?1 is a JSON array of ids. Each statement touches only the rows it has something to do
+// for, and so counts only those. Any value but 0 in delivered or deferred means that state,
+// whoever wrote it, and is kept as it is rather than rewritten as 1.
 constexpr std::string_view ACK_IDS =
-    "UPDATE messages SET delivered = 1 WHERE id IN (SELECT value FROM json_each(?1)) AND delivered <> 1";
+    "UPDATE messages SET delivered = 1 WHERE id IN (SELECT value FROM json_each(?1)) AND delivered = 0";
+// A delivered row comes back as waiting and one not deferred yet becomes deferred; a waiting
+// row that is deferred already has nothing to change.
 constexpr std::string_view DEFER_IDS =
-    "UPDATE messages SET deferred = 1, delivered = 0 WHERE id IN (SELECT value FROM json_each(?1)) "
-    "AND (deferred <> 1 OR delivered <> 0)";
+    "UPDATE messages SET delivered = 0, deferred = CASE WHEN deferred = 0 THEN 1 ELSE deferred END "
+    "WHERE id IN (SELECT value FROM json_each(?1)) AND (delivered <> 0 OR deferred = 0)";
 constexpr std::string_view CHANGED_ROWS = "SELECT changes()";
 
 // Readers never write: the connection refuses it, whatever a statement would do.

@@ -3,7 +3,9 @@
 // side and the agents write them.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <qor/registry.h>
@@ -42,12 +44,10 @@ protected:
 };
 
 TEST_F(CliAgentSide, RegisterWritesTheRowAndReplacesAnEarlierOne) {
-    const QorRun first = qor({"register", "render-owl", "127.0.0.1:41234"});
+    const QorRun first = qor({"register", "render-owl", "127.0.0.1:41234", "--pid", "4241"});
     ASSERT_EQ(first.status, 0) << first.err;
-    // Without --pid the row holds the pid of the run itself, which has ended by now.
-    const Rows rows = agents();
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(first.out, "registered render-owl at 127.0.0.1:41234, pid " + rows[0][2].value_or("?") + "\n");
+    EXPECT_EQ(first.out, "registered render-owl at 127.0.0.1:41234, pid 4241\n");
+    EXPECT_EQ(agents(), (Rows{{"render-owl", "127.0.0.1:41234", "4241"}}));
 
     const QorRun second = qor({"register", "render-owl", "[::1]:4000", "--pid", "4242"});
     ASSERT_EQ(second.status, 0) << second.err;
@@ -74,11 +74,13 @@ TEST_F(CliAgentSide, RefusesWhatCannotBeARowAndCreatesNothing) {
     const std::string bad_address =
         "qor: ADDRESS: not an address like 127.0.0.1:41234 or [::1]:41234\nRun qor --help for the commands.\n";
     const Case cases[] = {
-        {{"register", "render-owl", "localhost:4000"}, 2, bad_address},
-        {{"register", "render-owl", "127.0.0.1"}, 2, bad_address},
+        {{"register", "render-owl", "localhost:4000", "--pid", "4242"}, 2, bad_address},
+        {{"register", "render-owl", "127.0.0.1", "--pid", "4242"}, 2, bad_address},
         {{"register", "render-owl", "127.0.0.1:1", "--pid", "-1"}, 2, ""},
         {{"register", "render-owl", "127.0.0.1:1", "--pid", "4294967296"}, 2, ""},
-        {{"register", "../x", "127.0.0.1:1"},
+        // qor's own pid would be dead the moment it exits: the row must name the agent's.
+        {{"register", "render-owl", "127.0.0.1:1"}, 2, "qor: --pid is required\nRun qor --help for the commands.\n"},
+        {{"register", "../x", "127.0.0.1:1", "--pid", "4242"},
          1,
          "qor: cannot register ../x: Unsafe agent id: agent id \"../x\" is not a single safe path component\n"},
         {{"unregister", "../x"},
@@ -106,33 +108,85 @@ TEST_F(CliAgentSide, UnregisterRemovesTheRowOnlyWhileItHoldsTheGivenPid) {
     register_agent("render-owl", "127.0.0.1:1", "4242");
     register_agent("other-owl", "127.0.0.1:2", "7");
 
+    // Removing nothing fails: the operator named an id or a pid that is not there.
     const QorRun other_pid = qor({"unregister", "render-owl", "--pid", "4243"});
-    ASSERT_EQ(other_pid.status, 0) << other_pid.err;
-    EXPECT_EQ(other_pid.out, "no row of render-owl with pid 4243\n");
+    EXPECT_EQ(other_pid.status, 1);
+    EXPECT_EQ(other_pid.out, "");
+    EXPECT_EQ(other_pid.err, "qor: no row of render-owl with pid 4243\n");
+    EXPECT_EQ(agents().size(), 2u);
     const QorRun own_pid = qor({"unregister", "render-owl", "--pid", "4242"});
     ASSERT_EQ(own_pid.status, 0) << own_pid.err;
     EXPECT_EQ(own_pid.out, "unregistered render-owl\n");
-    const QorRun gone = qor({"unregister", "render-owl"});
-    EXPECT_EQ(gone.out, "no row of render-owl\n");
+    for (const auto& [args, error] :
+         {std::pair{std::vector<std::string>{"unregister", "render-owl"}, "qor: no row of render-owl\n"},
+          {std::vector<std::string>{"unregister", "render-owl", "--pid", "4242"},
+           "qor: no row of render-owl with pid 4242\n"}}) {
+        SCOPED_TRACE(joined(args));
+        const QorRun gone = qor(args);
+        EXPECT_EQ(gone.status, 1);
+        EXPECT_EQ(gone.out, "");
+        EXPECT_EQ(gone.err, error);
+    }
     // Without --pid, whatever the row holds.
     const QorRun any = qor({"unregister", "other-owl"});
+    EXPECT_EQ(any.status, 0) << any.err;
     EXPECT_EQ(any.out, "unregistered other-owl\n");
     EXPECT_EQ(agents(), Rows{});
 }
 
 TEST_F(CliAgentSide, ARegistryOrSpoolThatIsNotThereIsNotCreated) {
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"unregister", "render-owl"},
-                                                 {"spool", "take", "render-owl"},
-                                                 {"spool", "take", "render-owl", "--json"},
-                                                 {"spool", "purge", "render-owl"}}) {
-        SCOPED_TRACE(joined(args));
-        const QorRun run = qor(args);
-        EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_TRUE(snapshot(root()).empty()) << "created something";
+    std::filesystem::create_directories(home());
+    const TreeSnapshot before = snapshot(root());
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"unregister", "render-owl"}, 1, "", "qor: no row of render-owl\n"},
+        {{"unregister", "render-owl", "--pid", "7"}, 1, "", "qor: no row of render-owl with pid 7\n"},
+        {{"spool", "take", "render-owl"}, 0, "perch " + perch().string() + "\nno messages waiting\n", ""},
+        {{"spool", "take", "render-owl", "--json"}, 0, "[]\n", ""},
+        {{"spool", "purge", "render-owl"}, 0, "purged 0 messages from the spool of render-owl\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        const QorRun run = qor(c.args);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(snapshot(root()), before) << "created something";
     }
-    EXPECT_EQ(qor({"spool", "take", "render-owl", "--json"}).out, "[]\n");
-    EXPECT_EQ(qor({"spool", "take", "render-owl"}).out, "perch " + perch().string() + "\nno messages waiting\n");
-    EXPECT_EQ(qor({"spool", "purge", "render-owl"}).out, "purged 0 messages from the spool of render-owl\n");
+}
+
+// A mistyped --home or QOR_HOME is never taken for an empty registry or spool.
+TEST_F(CliAgentSide, AMissingHomeIsAnErrorAndIsNotCreated) {
+    const std::filesystem::path nowhere = root() / "nowhere";
+    struct MissingHome {
+        std::vector<std::string> option;
+        std::string error;
+    };
+    const MissingHome homes[] = {
+        {{}, "qor: no home at " + home().string() + " (chosen by QOR_HOME)\n"},
+        {{"--home", nowhere.string()}, "qor: no home at " + nowhere.string() + " (chosen by --home)\n"},
+    };
+    for (const MissingHome& missing : homes) {
+        for (const std::vector<std::string>& command : {std::vector<std::string>{"unregister", "render-owl"},
+                                                        {"unregister", "render-owl", "--pid", "7"},
+                                                        {"spool", "take", "render-owl"},
+                                                        {"spool", "take", "render-owl", "--json"},
+                                                        {"spool", "purge", "render-owl"}}) {
+            std::vector<std::string> args = missing.option;
+            args.insert(args.end(), command.begin(), command.end());
+            SCOPED_TRACE(joined(args));
+            const QorRun run = qor(args);
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(run.err, missing.error);
+            EXPECT_TRUE(snapshot(root()).empty()) << "created something";
+        }
+    }
 }
 
 TEST_F(CliAgentSide, TakePrintsTheWaitingMessagesOnceAndMarksThemDelivered) {

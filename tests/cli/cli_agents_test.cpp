@@ -3,6 +3,7 @@
 // no process ids.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <map>
@@ -240,6 +241,65 @@ TEST_F(CliAgents, PruneDryRunNamesTheRowsAndChangesNothing) {
     ASSERT_EQ(json.status, 0) << json.err;
     EXPECT_EQ(json_of(json), Json::array({"dead-owl", "late-owl"}));
     EXPECT_EQ(snapshot(root()), before) << "byte for byte";
+}
+
+// The router removes a row only when its connection failed and the pid is gone, and never
+// connects to an address that is no live one; prune keeps to the same rule, and says which
+// rows of ended processes it leaves and why, in both forms and in a dry run alike.
+TEST_F(CliAgents, PruneRemovesARowOfAnEndedProcessOnlyWhenNothingAnswersAtItsLiveAddress) {
+    const std::string pid = std::to_string(dead_pid());
+    const std::string answering = listener_->address_text();
+    struct Case {
+        std::string id;
+        std::string address_sql;
+        std::string kept_because;  // empty: the row goes
+    };
+    const Case cases[] = {
+        {"answering-owl", sql_text(answering), "something answers at " + answering},
+        {"blob-gone-owl", "x'00ff'", "its address is not text, so no send ever connects to it"},
+        {"far-gone-owl", "'192.0.2.7:4000'",
+         "its address 192.0.2.7:4000 is not a loopback address, so no send ever connects to it"},
+        {"named-gone-owl", "'localhost:4000'",
+         "its address \"localhost:4000\" is not an IP address and port, so no send ever connects to it"},
+        {"refused-owl", sql_text(closed_->address_text()), ""},
+    };
+    std::vector<std::string> kept_ids = {"far-owl", "live-owl", "named-owl", "wide-owl"};
+    std::string would_keep, kept;
+    for (const Case& c : cases) {
+        register_agent_sql(c.id, c.address_sql, pid);
+        if (c.kept_because.empty()) continue;
+        kept_ids.push_back(c.id);
+        const std::string why = c.id + ": its process " + pid + " is gone, but " + c.kept_because + "\n";
+        would_keep += "qor: note: would keep " + why;
+        kept += "qor: note: kept " + why;
+    }
+    std::sort(kept_ids.begin(), kept_ids.end());
+
+    const TreeSnapshot before = snapshot(root());
+    const QorRun dry_run = qor({"prune", "--dry-run"});
+    ASSERT_EQ(dry_run.status, 0) << dry_run.err;
+    EXPECT_EQ(dry_run.out, "would remove dead-owl\nwould remove refused-owl\n");
+    EXPECT_EQ(dry_run.err, would_keep);
+    const QorRun dry_json = qor({"prune", "--dry-run", "--json"});
+    EXPECT_EQ(json_of(dry_json), Json::array({"dead-owl", "refused-owl"}));
+    EXPECT_EQ(dry_json.err, would_keep);
+    EXPECT_EQ(snapshot(root()), before);
+
+    const QorRun pruned = qor({"prune"});
+    ASSERT_EQ(pruned.status, 0) << pruned.err;
+    EXPECT_EQ(pruned.out, "removed dead-owl\nremoved refused-owl\n");
+    EXPECT_EQ(pruned.err, kept);
+    EXPECT_EQ(registered_ids(), kept_ids);
+
+    // What stays is no all-clear: rows of ended processes are there, and none is to go.
+    const QorRun again = qor({"prune"});
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.out, "no rows to remove\n");
+    EXPECT_EQ(again.err, kept);
+    const QorRun again_json = qor({"prune", "--json"});
+    EXPECT_EQ(json_of(again_json), Json::array());
+    EXPECT_EQ(again_json.err, kept);
+    EXPECT_EQ(registered_ids(), kept_ids);
 }
 
 // prune takes the registry's write lock for its one transaction, waiting for it as every

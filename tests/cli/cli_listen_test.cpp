@@ -38,6 +38,12 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::ordered_json;
 
+// The printed lines without each row's id and time, which every message has now that live ones
+// are committed to the spool as they come.
+std::string without_rows(const std::string& out) {
+    return std::regex_replace(out, std::regex(" #[0-9]+ [0-9TZ:-]+ from "), " from ");
+}
+
 std::vector<Json> json_lines(const std::string& text) {
     std::vector<Json> lines;
     std::istringstream in(text);
@@ -218,6 +224,21 @@ TEST_F(CliListen, ListensOnTheAddressItIsGiven) {
     EXPECT_TRUE(run.out.ends_with(" from s: over six\n")) << run.out;
 }
 
+// The port is chosen when it starts and the home may be made by it, so it says both; the home
+// did not exist before.
+TEST_F(CliListen, SaysOnStandardErrorWhereItListensInTheHomeItCreated) {
+    ASSERT_FALSE(std::filesystem::exists(home()));
+    const auto listener = listen({"where-owl", "--count", "1", "--timeout", "60"});
+    ASSERT_TRUE(registered_by("where-owl", listener->pid()));
+    const std::string address = lookup_address("where-owl", owlery()).value_or("");
+    EXPECT_TRUE(address.starts_with("127.0.0.1:")) << address;
+    ASSERT_EQ(qor({"send", "where-owl", "--from", "s", "hello"}).status, 0);
+    const QorRun run = listener->wait(30s);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(without_rows(run.out), "live from s: hello\n") << "standard output holds the messages alone";
+    EXPECT_EQ(run.err, "qor: listening as where-owl at " + address + " (home " + home().string() + ")\n");
+}
+
 TEST_F(CliListen, EndsWhenTheTimeRunsOutAndUnregisters) {
     const auto start = Clock::now();
     const QorRun run = qor({"listen", "timed-owl", "--timeout", "1"});
@@ -231,12 +252,6 @@ TEST_F(CliListen, EndsWhenTheTimeRunsOutAndUnregisters) {
 
 // Two runs that each wait out a close: more than 5 s together.
 using CliListenSlow = CliListen;
-
-// The printed lines without each row's id and time, which every message has now that live ones
-// are committed to the spool as they come.
-std::string without_rows(const std::string& out) {
-    return std::regex_replace(out, std::regex(" #[0-9]+ [0-9TZ:-]+ from "), " from ");
-}
 
 TEST_F(CliListenSlow, UnregistersOnSigintAndSigtermAndKeepsWhatCameInTheSpool) {
     for (const int signal_number : {SIGINT, SIGTERM}) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,14 @@ Ids ids_of(const std::vector<SpoolMessage>& messages) {
     for (const SpoolMessage& message : messages) ids.push_back(message.id);
     return ids;
 }
+
+// The state columns of one row as another program may have written them (any value but 0 is
+// that state), before and after a call made on every row of a table of such cases at once.
+struct StateCase {
+    const char* name;
+    std::int64_t delivered_before, deferred_before;
+    std::int64_t delivered_after, deferred_after;
+};
 
 // A home of its own for each test; the owlery and the perch do not exist yet.
 class SpoolAgentTest : public ::testing::Test {
@@ -57,6 +66,27 @@ protected:
     std::vector<std::vector<std::optional<std::string>>> stored(const std::string& sql) {
         SqliteProbe probe(database(), SQLITE_OPEN_READONLY);
         return probe.rows(sql);
+    }
+
+    // One row for each case, its id the case's place from 1, with the states before; the ids.
+    Ids plant_states(std::span<const StateCase> cases) {
+        enqueue(static_cast<int>(cases.size()));
+        Ids ids;
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            ids.push_back(static_cast<std::int64_t>(i) + 1);
+            exec("UPDATE messages SET delivered = " + std::to_string(cases[i].delivered_before) +
+                 ", deferred = " + std::to_string(cases[i].deferred_before) + " WHERE id = " + std::to_string(i + 1));
+        }
+        return ids;
+    }
+
+    void expect_states(std::span<const StateCase> cases) {
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            SCOPED_TRACE(cases[i].name);
+            EXPECT_EQ(stored("SELECT delivered, deferred FROM messages WHERE id = " + std::to_string(i + 1)),
+                      (decltype(stored("")){
+                          {std::to_string(cases[i].delivered_after), std::to_string(cases[i].deferred_after)}}));
+        }
     }
 
     Ids pending_ids(std::size_t limit = 100) {
@@ -186,6 +216,38 @@ TEST_F(SpoolAgentTest, AckCountsTheRowsItChangedAndRemovesTheMarkerWhenNoneWaits
     const StoreResult<std::uint64_t> none = spool_ack(OWL, Ids{});
     ASSERT_STORE_OK(none);
     EXPECT_EQ(none.value(), 0u);
+}
+
+TEST_F(SpoolAgentTest, AckChangesOnlyRowsThatAreNotDeliveredAndKeepsAnyOtherValue) {
+    const StateCase cases[] = {
+        {"waiting", 0, 0, 1, 0},
+        {"waiting and deferred", 0, 1, 1, 1},
+        {"delivered", 1, 0, 1, 0},
+        {"delivered by another program with 2", 2, 0, 2, 0},
+        {"delivered by another program with -1", -1, 0, -1, 0},
+    };
+    const StoreResult<std::uint64_t> acked = spool_ack(OWL, plant_states(cases));
+    ASSERT_STORE_OK(acked);
+    EXPECT_EQ(acked.value(), 2u) << "only the two waiting rows changed";
+    expect_states(cases);
+    EXPECT_FALSE(fs::exists(marker())) << "no row waits any more";
+}
+
+TEST_F(SpoolAgentTest, DeferChangesOnlyRowsThatAreDeliveredOrNotDeferredAndKeepsAnyOtherDeferredValue) {
+    const StateCase cases[] = {
+        {"waiting", 0, 0, 0, 1},
+        {"waiting and deferred", 0, 1, 0, 1},
+        {"waiting and deferred by another program with 2", 0, 2, 0, 2},
+        {"waiting and deferred by another program with -1", 0, -1, 0, -1},
+        {"delivered", 1, 0, 0, 1},
+        {"delivered by another program with 2", 2, 0, 0, 1},
+        {"delivered and deferred", 1, 1, 0, 1},
+        {"delivered and deferred by another program with 2", 1, 2, 0, 2},
+    };
+    const StoreResult<std::uint64_t> deferred = spool_defer(OWL, plant_states(cases));
+    ASSERT_STORE_OK(deferred);
+    EXPECT_EQ(deferred.value(), 5u) << "the waiting row not deferred and the four delivered ones";
+    expect_states(cases);
 }
 
 TEST_F(SpoolAgentTest, DeferPutsRowsBackAsWaitingAfterTheOthersAndWritesTheMarker) {

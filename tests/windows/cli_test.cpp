@@ -255,7 +255,13 @@ protected:
         if (exit_zero) {
             EXPECT_EQ(run.status, 0) << run.err;
         }
-        EXPECT_EQ(run.err, "");
+        // Standard error holds the one line that said where it listened, and nothing else. It
+        // is a text stream (only standard input and output are binary), so the line ends in CR LF.
+        const std::string said = "qor: listening as stop-owl at 127.0.0.1:";
+        const std::string home_said = " (home " + narrow(home().native()) + ")\r\n";
+        EXPECT_TRUE(run.err.starts_with(said)) << run.err;
+        EXPECT_TRUE(run.err.ends_with(home_said)) << run.err;
+        EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
         EXPECT_LT(Clock::now() - asked, 30s) << "it ended by its time limit, not by the stop";
         EXPECT_TRUE(registered_ids().empty()) << "still registered after the stop";
     }

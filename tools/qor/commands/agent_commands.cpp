@@ -25,24 +25,26 @@ Exit fail_store(const Context& context, const std::string& what, const StoreErro
 
 }  // namespace
 
-Exit run_register(const Context& context, const std::string& owl_id, const std::string& address,
-                  std::optional<std::uint32_t> pid) {
-    const std::uint32_t row_pid = pid.value_or(platform::current_pid());
-    if (const StoreResult<> registered = register_agent(owl_id, address, row_pid); !registered)
+Exit run_register(const Context& context, const std::string& owl_id, const std::string& address, std::uint32_t pid) {
+    if (const StoreResult<> registered = register_agent(owl_id, address, pid); !registered)
         return fail_store(context, "cannot register " + printable(owl_id), registered.error());
-    context.out << "registered " << printable(owl_id) << " at " << printable(address) << ", pid " << row_pid << '\n';
+    context.out << "registered " << printable(owl_id) << " at " << printable(address) << ", pid " << pid << '\n';
     return Exit::Success;
 }
 
 Exit run_unregister(const Context& context, const std::string& owl_id, std::optional<std::uint32_t> pid) {
     const Result<Perch, std::string> agent = agent_perch(context, owl_id);
     if (!agent) return fail(context, "cannot unregister " + printable(owl_id) + ": " + agent.error());
+    if (const std::optional<Exit> refused = refuse_unusable_home(context)) return *refused;
     const StoreResult<std::uint64_t> removed = unregister_agent_in(run_home_of(context), agent.value(), pid, std::nullopt);
     if (!removed) return fail_store(context, "cannot unregister " + printable(owl_id), removed.error());
     const std::string owl = printable(owl_id);
-    if (removed.value() != 0) context.out << "unregistered " << owl << '\n';
-    else if (pid) context.out << "no row of " << owl << " with pid " << *pid << '\n';
-    else context.out << "no row of " << owl << '\n';
+    // Removing nothing is no success: the id, or the pid, was not the one the operator meant.
+    if (removed.value() == 0) {
+        if (pid) return fail(context, "no row of " + owl + " with pid " + std::to_string(*pid));
+        return fail(context, "no row of " + owl);
+    }
+    context.out << "unregistered " << owl << '\n';
     return Exit::Success;
 }
 
@@ -50,6 +52,8 @@ Exit run_spool_take(const Context& context, const std::string& owl_id, std::opti
     // The spool's own refusal, before any path is formed from the id.
     const Result<Perch, std::string> agent = agent_perch(context, owl_id);
     if (!agent) return fail(context, agent.error());
+    // A missing home is a mistyped --home or QOR_HOME, not an empty spool.
+    if (const std::optional<Exit> refused = refuse_unusable_home(context)) return *refused;
     const StoreResult<std::vector<qor::SpoolMessage>> taken =
         spool_take(owl_id, limit.value_or(std::numeric_limits<std::size_t>::max()));
     if (!taken) return fail_store(context, "cannot take from the spool of " + printable(owl_id), taken.error());
@@ -61,6 +65,7 @@ Exit run_spool_take(const Context& context, const std::string& owl_id, std::opti
 Exit run_spool_purge(const Context& context, const std::string& owl_id) {
     if (const Result<Perch, std::string> agent = agent_perch(context, owl_id); !agent)
         return fail(context, agent.error());
+    if (const std::optional<Exit> refused = refuse_unusable_home(context)) return *refused;
     const StoreResult<std::uint64_t> purged = spool_purge(owl_id);
     if (!purged) return fail_store(context, "cannot purge the spool of " + printable(owl_id), purged.error());
     context.out << "purged " << purged.value() << (purged.value() == 1 ? " message" : " messages")

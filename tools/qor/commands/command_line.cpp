@@ -197,10 +197,12 @@ private:
     void add_changes() {
         CLI::App* prune =
             command(app_, "prune", "Remove the registry rows of agents whose process is gone",
-                    "Remove the registry rows of agents whose process is gone, as the delivery router would, "
-                    "in one transaction, and name them. A row goes only while it still holds the pid found "
-                    "dead. Rows whose pid is no process id stay. --dry-run names them and changes nothing. "
-                    "Creates nothing when there is no registry.",
+                    "Remove the registry rows of agents whose process is gone and at whose live address nothing "
+                    "answers (each tried for 500 ms, many at once, without a byte sent), as the delivery router "
+                    "would, in one transaction, and name them. A row goes only while it still holds the pid "
+                    "found dead. Rows whose pid is no process id stay; so do rows of ended processes whose "
+                    "address answers or is no loopback address, each named in a note. --dry-run names them "
+                    "and changes nothing. Creates nothing when there is no registry.",
                     [this](const Context& c) { return run_prune(c, request_.json, request_.dry_run); });
         json_flag(prune);
         prune->add_flag("--dry-run", request_.dry_run, "Name the rows that would be removed; change nothing");
@@ -248,23 +250,28 @@ private:
     // purge it. The options live in agent_ so that they stay apart from the other commands'.
     void add_agent_side() {
         CLI::App* reg = command(app_, "register", "Write the registry row of an agent, as its registration does",
-                                "Write the registry row of OWL with ADDRESS, the pid (this run's own unless --pid "
-                                "is given) and the time now, replacing an earlier row of OWL. A live send goes "
-                                "only to a loopback address.",
+                                "Write the registry row of OWL with ADDRESS, the pid of the agent's process "
+                                "(--pid, required: qor itself ends at once, so a row with its pid would look dead "
+                                "from the start) and the time now, replacing an earlier row of OWL. A live send "
+                                "goes only to a loopback address.",
                                 [this](const Context& c) {
-                                    return run_register(c, agent_.owl_id, agent_.address, pid());
+                                    return run_register(c, agent_.owl_id, agent_.address, agent_.pid);
                                 });
         reg->add_option("OWL", agent_.owl_id, "The agent's id")->required();
         reg->add_option("ADDRESS", agent_.address, "Where the agent listens, as 127.0.0.1:41234 or [::1]:41234")
             ->required()
             ->check(CLI::Validator(check_socket_address, "HOST:PORT"));
-        pid_option_ = reg->add_option("--pid", agent_.pid, "The pid the row holds")->type_name("PID");
+        reg->add_option("--pid", agent_.pid, "The pid of the agent's process, which the row holds")
+            ->type_name("PID")
+            ->required();
 
         CLI::App* unreg = command(app_, "unregister", "Remove the registry row of an agent",
                                   "Remove the registry row of OWL whatever it holds, or with --pid only while it "
-                                  "holds PID, so that a newer registration survives. Changes only an existing "
-                                  "registry.",
-                                  [this](const Context& c) { return run_unregister(c, agent_.owl_id, pid()); });
+                                  "holds PID, so that a newer registration survives. Fails when no row went, and on "
+                                  "a missing home. Changes only an existing registry.",
+                                  [this](const Context& c) {
+                                      return run_unregister(c, agent_.owl_id, unregister_pid());
+                                  });
         unreg->add_option("OWL", agent_.owl_id, "The agent's id")->required();
         unpid_option_ =
             unreg->add_option("--pid", agent_.pid, "Remove the row only while it holds PID")->type_name("PID");
@@ -274,7 +281,7 @@ private:
                                  "deferred ones last, oldest first) and mark them delivered in the same "
                                  "transaction, as an agent's take does: each is handed out once. Removes the "
                                  ".has-messages marker when none is left. A missing spool gives nothing and is "
-                                 "not created.",
+                                 "not created; a missing home is an error.",
                                  [this](const Context& c) {
                                      return run_spool_take(c, agent_.owl_id, limit(), request_.json);
                                  });
@@ -287,7 +294,7 @@ private:
         CLI::App* purge = command(*spool_, "purge", "Remove the delivered and expired messages of OWL",
                                   "Remove the rows of the spool of OWL that are delivered or whose time to live "
                                   "has run out, and say how many went. Waiting messages stay. A missing spool is "
-                                  "not created.",
+                                  "not created; a missing home is an error.",
                                   [this](const Context& c) { return run_spool_purge(c, agent_.owl_id); });
         purge->add_option("OWL", agent_.owl_id, "The agent's id")->required();
 
@@ -320,8 +327,9 @@ private:
         return positive_count(text) ? std::string() : "not a count of 1 or more";
     }
 
-    std::optional<std::uint32_t> pid() const {
-        if (pid_option_->count() == 0 && unpid_option_->count() == 0) return std::nullopt;
+    // unregister's --pid, when given.
+    std::optional<std::uint32_t> unregister_pid() const {
+        if (unpid_option_->count() == 0) return std::nullopt;
         return agent_.pid;
     }
 
@@ -361,7 +369,6 @@ private:
         std::vector<std::int64_t> ids;
     };
     AgentRequest agent_;
-    CLI::Option* pid_option_ = nullptr;
     CLI::Option* unpid_option_ = nullptr;
     CLI::Option* limit_option_ = nullptr;
 };

@@ -10,6 +10,7 @@
 #include "base/describe_error.h"
 #include "commands/address_probe.h"
 #include "commands/home_choice.h"
+#include "commands/prune_rule.h"
 #include "output/agents_output.h"
 #include "output/home_output.h"
 #include "output/json_output.h"
@@ -141,15 +142,28 @@ Exit run_agents(const Context& context, bool json, bool probe) {
 Exit run_prune(const Context& context, bool json, bool dry_run) {
     if (const std::optional<Exit> refused = refuse_unusable_home(context)) return *refused;
     const Home home = run_home_of(context);
-    const std::filesystem::path owlery = home.owlery();
-    const StoreResult<PruneOutcome> outcome = prune_agents(home, dry_run ? PruneMode::DryRun : PruneMode::Remove);
     // Nothing is written on a failure: no row went, and "no rows of ended processes" would
     // claim a look that was never made.
-    if (!outcome)
-        return fail_store(context, "cannot prune " + printable(path_text(home.registry_file())), outcome.error());
-    if (json) write_json(context.out, pruned_json(outcome.value().removed));
-    else write_pruned(context.out, outcome.value().removed, dry_run);
-    note_missing_registry(context, home, outcome.value().presence);
+    const auto failed = [&](const StoreError& error) {
+        return fail_store(context, "cannot prune " + printable(path_text(home.registry_file())), error);
+    };
+    const StoreResult<GoneAgents> gone = find_gone_agents(home);
+    if (!gone) return failed(gone.error());
+    // The addresses are tried before the registry's write lock is taken, so that agents
+    // registering meanwhile never wait for the probes.
+    const PruneVerdict verdict = judge_gone_agents(gone.value().rows, PROBE_TIMEOUT);
+    std::vector<std::string> removed;
+    if (dry_run) {
+        for (const GoneAgent& row : verdict.remove) removed.push_back(row.id);
+    } else {
+        StoreResult<std::vector<std::string>> deleted = remove_gone_agents(home, verdict.remove);
+        if (!deleted) return failed(deleted.error());
+        removed = std::move(deleted).value();
+    }
+    if (json) write_json(context.out, pruned_json(removed));
+    else write_pruned(context.out, removed, dry_run, !verdict.kept.empty());
+    for (const KeptAgent& kept : verdict.kept) note(context, kept_note(kept, dry_run));
+    note_missing_registry(context, home, gone.value().presence);
     return Exit::Success;
 }
 

@@ -59,11 +59,12 @@ Exit run_send(const Context& context, const std::string& owl_id, const std::stri
               bool json);
 Exit run_sync_set(const Context& context, SyncState state, const std::optional<std::string>& remind_after);
 
-// The agent's side, for an operator: register writes a row as an agent's registration does;
-// unregister, spool take and spool purge change only a registry or a spool that exists.
-// pid nullopt: this process's pid for register; any row for unregister.
-Exit run_register(const Context& context, const std::string& owl_id, const std::string& address,
-                  std::optional<std::uint32_t> pid);
+// The agent's side, for an operator: register writes a row as an agent's registration does,
+// with the pid of the agent's process (never qor's own, which ends at once); unregister, spool
+// take and spool purge change only a registry or a spool that exists, and fail on a home that
+// is missing (refuse_unusable_home) rather than report an empty one.
+Exit run_register(const Context& context, const std::string& owl_id, const std::string& address, std::uint32_t pid);
+// pid nullopt: whatever the row holds. Fails when no row went.
 Exit run_unregister(const Context& context, const std::string& owl_id, std::optional<std::uint32_t> pid);
 // limit nullopt: every waiting message.
 Exit run_spool_take(const Context& context, const std::string& owl_id, std::optional<std::size_t> limit, bool json);

@@ -16,6 +16,7 @@
 #include "output/json_output.h"
 #include "output/text_table.h"
 #include "process/stop_signals.h"
+#include "stores/store_reading.h"
 
 namespace qor::cli {
 namespace {
@@ -117,10 +118,17 @@ Exit run_listen(const Context& context, const ListenRequest& request) {
         deadline = Clock::now() +
                    std::chrono::ceil<Clock::duration>(std::chrono::duration<double>(request.timeout_seconds));
 
+    // The home of this moment, which the listener resolves the same way and creates when missing.
+    const Home home = run_home_of(context);
     ListenerResult<Inbox> opened = Inbox::open(request.owl_id, *options);
     if (!opened)
         return fail(context, "cannot listen as " + printable(request.owl_id) + ": " + opened.error().describe());
     Inbox& inbox = opened.value();
+    // Where the agent can be reached, and in which home, since the port is chosen here and the
+    // home may just have been created.
+    context.err << "qor: listening as " << printable(request.owl_id) << " at " << inbox.address() << " (home "
+                << printable(path_text(home.dir())) << ")\n";
+    context.err.flush();
 
     std::optional<std::string> failure;
     for (std::uint64_t printed = 0; request.count == 0 || printed < request.count;) {

@@ -14,12 +14,13 @@ namespace qor::cli {
 
 inline constexpr const char* LISTEN_SUMMARY = "Listen as OWL and print the messages that come, live or spooled";
 inline constexpr const char* LISTEN_DETAILS =
-    "Register OWL with a loopback address, then print each message of its spool as it comes, what waited "
-    "first, one line each (--json: one object per line with route, from_id, body, id and created_at). A "
-    "live message is committed to the spool before its sender is told it arrived. Each message is "
-    "acked (marked delivered) only once its line is written and flushed; with --manual-ack none is, and "
-    "each waits until `qor spool ack`. Ends when --count messages were printed or --timeout seconds have "
-    "passed (exit 0), when its output is closed (exit 1), or on SIGINT or SIGTERM (on Windows Ctrl-C, "
+    "Register OWL with a loopback address, say on standard error where it listens (qor: listening as OWL at "
+    "ADDRESS (home DIR)), then print each message of its spool as it comes, what waited first, one line "
+    "each (--json: one object per line with route, from_id, body, id and created_at). A live message is "
+    "committed to the spool before its sender is told it arrived. Each message is acked (marked "
+    "delivered) only once its line is written and flushed; with --manual-ack none is, and each waits "
+    "until `qor spool ack`. Ends when --count messages were printed or --timeout seconds have passed "
+    "(exit 0), when a line cannot be written (exit 1), or on SIGINT or SIGTERM (on Windows Ctrl-C, "
     "Ctrl-Break or closing its console); then it unregisters OWL, goes on reading for a grace of 3 s and "
     "keeps in the spool of OWL whatever came but was not printed. Live messages are not authenticated: "
     "any local user may connect and name any sender.";

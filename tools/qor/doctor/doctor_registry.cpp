@@ -71,9 +71,14 @@ void check_row(const std::filesystem::path& registry, const AgentRowText& row, F
                          agent + "its address " + shown(row.address) +
                              " is not a loopback address, and a live send goes only to one: its messages go to "
                              "its spool");
+    // prune follows the router: it removes the row only when nothing answers at the live
+    // address a send would try, and keeps a row whose address no send tries.
     if (pid && !is_process_alive(*pid))
         findings.warning("agent", registry,
-                         agent + "its process " + std::to_string(*pid) + " is gone; qor prune removes the row");
+                         agent + "its process " + std::to_string(*pid) + " is gone; " +
+                             (live_address_of(row.address)
+                                  ? "qor prune removes the row unless its address answers"
+                                  : "qor prune keeps the row, since no send tries its address"));
 }
 
 // Two rows that name one address: a live send for either reaches whichever listens there.

@@ -143,13 +143,32 @@ Json agent_json(const AgentRow& row, ProbeAnswer answer) {
     return json;
 }
 
-void write_pruned(std::ostream& out, const std::vector<std::string>& removed, bool dry_run) {
+void write_pruned(std::ostream& out, const std::vector<std::string>& removed, bool dry_run, bool any_kept) {
     if (removed.empty()) {
-        out << "no rows of ended processes\n";
+        out << (any_kept ? "no rows to remove\n" : "no rows of ended processes\n");
         return;
     }
     const std::string_view verb = dry_run ? "would remove " : "removed ";
     for (const std::string& id : removed) out << verb << printable(id) << '\n';
+}
+
+std::string kept_note(const KeptAgent& kept, bool dry_run) {
+    const GoneAgent& row = kept.row;
+    const std::string address = printable(row.address.value_or(""));
+    std::string why;
+    switch (kept.because) {
+        case KeptBecause::Answers: why = "something answers at " + address; break;
+        case KeptBecause::AddressNotText: why = "its address is not text, so no send ever connects to it"; break;
+        case KeptBecause::AddressUnparsable:
+            // Quoted, as send quotes it: blanks around an address are a common reason.
+            why = "its address \"" + address + "\" is not an IP address and port, so no send ever connects to it";
+            break;
+        case KeptBecause::NotLoopback:
+            why = "its address " + address + " is not a loopback address, so no send ever connects to it";
+            break;
+    }
+    return std::string(dry_run ? "would keep " : "kept ") + printable(row.id) + ": its process " +
+           std::to_string(row.pid) + " is gone, but " + why;
 }
 
 Json pruned_json(const std::vector<std::string>& removed) {

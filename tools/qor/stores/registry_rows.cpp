@@ -34,12 +34,12 @@ constexpr std::string_view SELECT_SHARED_ADDRESSES =
     "SELECT key FROM (SELECT qor_live_address(address) AS key FROM agents) "
     "WHERE key IS NOT NULL GROUP BY key HAVING count(*) > 1";
 constexpr std::string_view SELECT_AGENTS = "SELECT id, address, pid, started FROM agents ORDER BY id";
-constexpr std::string_view SELECT_PIDS = "SELECT id, pid FROM agents ORDER BY id";
+constexpr std::string_view SELECT_PIDS_AND_ADDRESSES = "SELECT id, pid, address FROM agents ORDER BY id";
 // Conditional on the pid, so a row rewritten by a new registration since the check stays.
 constexpr std::string_view DELETE_GONE_AGENT = "DELETE FROM agents WHERE id = ?1 AND pid = ?2";
 
 constexpr std::string_view AGENT_COLUMNS[] = {"id", "address", "pid", "started"};
-constexpr std::string_view PRUNE_COLUMNS[] = {"id", "pid"};
+constexpr std::string_view PRUNE_COLUMNS[] = {"id", "address", "pid"};
 
 StoreError schema_error(std::string message) { return StoreError::sqlite(SQLITE_ERROR, std::move(message)); }
 
@@ -163,33 +163,30 @@ StoreResult<> visit_agents(sqlite3* db, const SharedAddresses& shared,
     });
 }
 
-struct GoneRow {
-    std::string id;
-    std::int64_t pid = 0;
-};
-
-StoreResult<std::vector<GoneRow>> read_gone_rows(sqlite3* db) {
-    StoreResult<SqliteStatement> query = SqliteStatement::prepare(db, SELECT_PIDS);
+StoreResult<std::vector<GoneAgent>> read_gone_agents(sqlite3* db) {
+    StoreResult<SqliteStatement> query = SqliteStatement::prepare(db, SELECT_PIDS_AND_ADDRESSES);
     if (!query) return failure_of(std::move(query));
-    std::vector<GoneRow> gone;
+    std::vector<GoneAgent> gone;
     StoreResult<> read = for_each_row(query.value(), [&](const SqliteStatement& row) {
         if (row.column_type(0) != SqliteType::Text) return;
         const SqliteValue pid = row.column_value(1);
         if (liveness_of(pid) != Liveness::Gone) return;
-        gone.push_back({std::string(row.column_text(0)), pid.integer});
+        const SqliteValue address = row.column_value(2);
+        gone.push_back(
+            {std::string(row.column_text(0)), pid.integer, registry_address(address), live_address_of(address)});
     });
     if (!read) return failure_of(std::move(read));
     return gone;
 }
 
-// Deletes each row of gone while it still holds its pid, with one statement prepared once and
+// Deletes each of rows while it still holds its pid, with one statement prepared once and
 // reset from row to row, and names the rows that went.
-StoreResult<> delete_gone_rows(sqlite3* db, const std::vector<GoneRow>& gone, std::vector<std::string>& removed) {
-    if (gone.empty()) return {};
+StoreResult<> delete_gone_rows(sqlite3* db, std::span<const GoneAgent> rows, std::vector<std::string>& removed) {
+    if (rows.empty()) return {};
     StoreResult<SqliteStatement> statement = SqliteStatement::prepare(db, DELETE_GONE_AGENT);
     if (!statement) return failure_of(std::move(statement));
     SqliteStatement& remove = statement.value();
-    for (const GoneRow& row : gone) {
+    for (const GoneAgent& row : rows) {
         if (StoreResult<> reset = remove.reset(); !reset) return reset;
         if (StoreResult<> bound = remove.bind_text(1, row.id); !bound) return bound;
         if (StoreResult<> bound = remove.bind_int64(2, row.pid); !bound) return bound;
@@ -219,29 +216,31 @@ StoreResult<RegistryPresence> for_each_agent(const Home& home,
     return RegistryPresence::Found;
 }
 
-StoreResult<PruneOutcome> prune_agents(const Home& home, PruneMode mode) {
+StoreResult<GoneAgents> find_gone_agents(const Home& home) {
     StoreResult<RegistryTable> registry = open_agents_table(home, PRUNE_COLUMNS);
     if (!registry) return failure_of(std::move(registry));
-    PruneOutcome outcome;
-    outcome.presence = registry.value().presence;
-    if (!registry.value().table) return outcome;
+    GoneAgents found;
+    found.presence = registry.value().presence;
+    if (!registry.value().table) return found;
+    StoreResult<std::vector<GoneAgent>> gone = read_gone_agents(registry.value().table->db.get());
+    if (!gone) return failure_of(std::move(gone));
+    found.rows = std::move(gone).value();
+    return found;
+}
+
+StoreResult<std::vector<std::string>> remove_gone_agents(const Home& home, std::span<const GoneAgent> rows) {
+    std::vector<std::string> removed;
+    if (rows.empty()) return removed;
+    StoreResult<RegistryTable> registry = open_agents_table(home, PRUNE_COLUMNS);
+    if (!registry) return failure_of(std::move(registry));
+    if (!registry.value().table) return removed;
     sqlite3* db = registry.value().table->db.get();
-    if (mode == PruneMode::DryRun) {
-        StoreResult<std::vector<GoneRow>> gone = read_gone_rows(db);
-        if (!gone) return failure_of(std::move(gone));
-        for (GoneRow& row : gone.value()) outcome.removed.push_back(std::move(row.id));
-        return outcome;
-    }
-    // The write lock from the start: no registration commits between the check and the
-    // delete, and every row goes or none does.
+    // The write lock from the start: every row goes or none does.
     StoreResult<SqliteTransaction> transaction = SqliteTransaction::begin(db, SqliteTransaction::Kind::Write);
     if (!transaction) return failure_of(std::move(transaction));
-    StoreResult<std::vector<GoneRow>> gone = read_gone_rows(db);
-    if (!gone) return failure_of(std::move(gone));
-    if (StoreResult<> deleted = delete_gone_rows(db, gone.value(), outcome.removed); !deleted)
-        return failure_of(std::move(deleted));
+    if (StoreResult<> deleted = delete_gone_rows(db, rows, removed); !deleted) return failure_of(std::move(deleted));
     if (StoreResult<> committed = transaction.value().commit(); !committed) return failure_of(std::move(committed));
-    return outcome;
+    return removed;
 }
 
 }  // namespace qor::cli

@@ -1,10 +1,13 @@
 // The agent registry as the command line sees it: every row with what the delivery router
-// would make of it, and the removal of rows whose process is gone. Nothing here creates a
+// would make of it, the rows whose process is gone, and their removal. Nothing here creates a
 // file: a missing owlery or registry is reported as missing, never made.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -33,22 +36,30 @@ enum class RegistryPresence {
 StoreResult<RegistryPresence> for_each_agent(const Home& home,
                                              const std::function<void(const AgentRow&)>& visit);
 
-enum class PruneMode {
-    Remove,
-    DryRun,  // find the rows as Remove would, change nothing
+// A row whose pid names a process that is gone, with what the delivery router reads of its
+// address: the row goes only when the live address it would connect to does not answer.
+struct GoneAgent {
+    std::string id;
+    std::int64_t pid = 0;                                 // as stored, for the delete that holds to it
+    std::optional<std::string> address;                   // the text, as lookup_address reads it
+    std::optional<platform::SocketAddress> live_address;  // where a live send would connect
 };
 
-struct PruneOutcome {
+struct GoneAgents {
     RegistryPresence presence = RegistryPresence::Found;
-    std::vector<std::string> removed;  // in id order; with DryRun, the rows that would go
+    std::vector<GoneAgent> rows;  // in id order
 };
 
-// Removes the rows whose pid names a process that is gone (the router's rule), all in one
-// write transaction, and names them. A row is removed only while it still holds the pid that
-// was found dead, so an agent that registers again meanwhile keeps its new row. Rows whose
-// pid is no process id, and rows whose id is not text (which no lookup can name), stay.
-// Nothing is created when there is no registry. On a failure nothing is removed.
-StoreResult<PruneOutcome> prune_agents(const Home& home, PruneMode mode);
+// The rows whose pid names a process that is gone (the router's rule), read without a write
+// lock and without creating anything. Rows whose pid is no process id, and rows whose id is
+// not text (which no lookup can name), are not among them. Fails, naming it, as
+// for_each_agent does, and when the agents table lacks id, address or pid.
+StoreResult<GoneAgents> find_gone_agents(const Home& home);
 
+// Removes each of rows while it still holds the pid it was found with, so that an agent that
+// registered again meanwhile keeps its new row, all in one write transaction; the ids of the
+// rows that went, in the order of rows. On a failure nothing is removed. A registry that is
+// not there (any more) removes nothing and is not created.
+StoreResult<std::vector<std::string>> remove_gone_agents(const Home& home, std::span<const GoneAgent> rows);
 
 }  // namespace qor::cli
