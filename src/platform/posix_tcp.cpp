@@ -68,6 +68,17 @@ Result<TcpConnection, std::error_code> TcpConnection::connect(const SocketAddres
         if (errno != EINPROGRESS && errno != EINTR) return Failure{last_error()};
         if (auto connected = await_connect(fd, timeout); !connected) return failure_of(std::move(connected));
     }
+    // A connect to a loopback port nobody listens on can meet itself: the system picked the
+    // same port as the source, and the two halves of the handshake made one connection to
+    // this very socket. Nobody would read the frame; that is a refused connection.
+    sockaddr_storage local{};
+    sockaddr_storage peer{};
+    socklen_t local_length = sizeof local;
+    socklen_t peer_length = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) == 0 &&
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) == 0 && local_length == peer_length &&
+        std::memcmp(&local, &peer, local_length) == 0)
+        return Failure{std::make_error_code(std::errc::connection_refused)};
     return connection;
 }
 

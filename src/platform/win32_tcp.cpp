@@ -121,6 +121,16 @@ Result<TcpConnection, std::error_code> TcpConnection::connect(const SocketAddres
         if (error != WSAEWOULDBLOCK) return Failure{system_error(static_cast<DWORD>(error))};
         if (auto connected = await_connect(socket, timeout); !connected) return failure_of(std::move(connected));
     }
+    // A connect to a loopback port nobody listens on can meet itself (the source port picked
+    // is the destination's): nobody would read the frame, so it counts as refused.
+    sockaddr_storage local{};
+    sockaddr_storage peer{};
+    int local_length = sizeof local;
+    int peer_length = sizeof peer;
+    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &local_length) == 0 &&
+        ::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peer_length) == 0 && local_length == peer_length &&
+        std::memcmp(&local, &peer, static_cast<std::size_t>(local_length)) == 0)
+        return Failure{system_error(WSAECONNREFUSED)};
     return connection;
 }
 
