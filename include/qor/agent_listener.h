@@ -89,6 +89,7 @@ struct ListenerCounts {
     std::uint64_t accept_pauses = 0;      // accepts put off for want of descriptors or buffers
     std::uint64_t accept_aborted = 0;     // connections reset or aborted before they could be accepted: skipped
     std::uint64_t spooled = 0;            // frames read but not received, written to the spool by close
+    std::uint64_t cut_at_close = 0;       // still sending 2 s after a close's grace: dropped, partial frame and all
     std::size_t peak_connections = 0;     // most connections open at once
     std::size_t peak_buffered_bytes = 0;  // most bytes held for frames at once
 

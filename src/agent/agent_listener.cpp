@@ -29,6 +29,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t MIN_FRAME_LIMIT = 16 * 1024 * 1024;
 // While closing, how long one round waits at most, so a deadline in between is noticed.
 constexpr std::chrono::milliseconds CLOSING_ROUND{250};
+// After the grace, how long a close goes on taking what is queued and reading what it took,
+// whatever a peer does: a peer still sending then (a trickler) is cut off, its partial frame
+// with it; every whole frame read by then is kept.
+constexpr std::chrono::seconds CLOSE_DRAIN_LIMIT{2};
 
 platform::SocketAddress loopback(ListenerOptions::Host host, std::uint16_t port) {
     platform::SocketAddress address;
@@ -304,21 +308,25 @@ ListenerResult<> AgentListener::close() {
     // What connected in the last moment waits in the system's queue; take all of it before
     // the socket goes, since closing the socket would reset it. A full house of connections
     // is read down to make room, and so is one that used up the descriptors.
-    for (bool waiting = true; waiting;) {
+    const Clock::time_point drain_end = Clock::now() + CLOSE_DRAIN_LIMIT;
+    for (bool waiting = true; waiting && Clock::now() < drain_end;) {
         switch (intake_->accept_queued()) {
             case FrameIntake::QueueState::Empty: waiting = false; break;
             case FrameIntake::QueueState::AtConnectionLimit:
-                waiting = can_go_on() && pump_until(Clock::now() + CLOSING_ROUND, false);
+                waiting = can_go_on() && pump_until(std::min(Clock::now() + CLOSING_ROUND, drain_end), false);
                 break;
             // Out of descriptors: the connections read to their end give theirs back.
             case FrameIntake::QueueState::AcceptFailed:
-                waiting = intake_->open_connections() > 0 && pump_until(Clock::now() + CLOSING_ROUND, false);
+                waiting = intake_->open_connections() > 0 &&
+                          pump_until(std::min(Clock::now() + CLOSING_ROUND, drain_end), false);
                 break;
         }
     }
     intake_->stop_listening();
-    while (intake_->open_connections() > 0 && can_go_on() && pump_until(Clock::now() + CLOSING_ROUND, false)) {
+    while (intake_->open_connections() > 0 && can_go_on() && Clock::now() < drain_end &&
+           pump_until(std::min(Clock::now() + CLOSING_ROUND, drain_end), false)) {
     }
+    intake_->cut_off_connections();
     closed_ = true;
     note(spool_unreceived(*intake_, home_, perch_));
     if (first_failure) return Failure{std::move(*first_failure)};

@@ -51,6 +51,12 @@ FrameIntake::~FrameIntake() = default;
 
 void FrameIntake::stop_listening() noexcept { socket_.reset(); }
 
+void FrameIntake::cut_off_connections() noexcept {
+    for (const auto& connection : connections_) account(*connection, 0);
+    counts_.cut_at_close += connections_.size();
+    connections_.clear();
+}
+
 LiveMessage FrameIntake::pop_ready() {
     ReadyFrame frame = std::move(ready_.front());
     ready_.pop_front();

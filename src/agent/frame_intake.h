@@ -72,6 +72,9 @@ public:
 
     // Closes the listening socket; the connections already accepted stay.
     void stop_listening() noexcept;
+    // Drops every open connection, with whatever part of a frame it had sent, counting each
+    // under cut_at_close. The frames already whole stay ready.
+    void cut_off_connections() noexcept;
 
     bool has_ready() const noexcept { return !ready_.empty(); }
     // The oldest whole frame not yet handed out. Requires has_ready().

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -434,6 +435,53 @@ TEST(AgentListenerIdleSlow, DropsAStalledConnectionAfterFiveSecondsOfWaitingOnIt
     EXPECT_GE(Clock::now() - start, 3s) << "about 5 s of waiting in all, 1 s of it before the pause";
     EXPECT_TRUE(stalled.ended_by_listener(1s));
     EXPECT_TRUE(silent.ended_by_listener(1s));
+}
+
+}  // namespace
+}  // namespace qor
+
+namespace qor {
+namespace {
+
+// A close ends within its grace and 2 s more, whatever a peer does: a peer that trickles its
+// frame a byte at a time is cut off, and a whole frame read before is kept.
+TEST(AgentListenerCloseSlow, ATricklerIsCutOffTwoSecondsAfterTheGrace) {
+    test::TempHome home;
+    ListenerResult<AgentListener> opened = AgentListener::open("trickled-owl", test::quick_close());
+    ASSERT_STORE_OK(opened);
+    AgentListener& listener = opened.value();
+    test::LivePeer good(listener.address());
+    ASSERT_TRUE(good.send(test::frame_bytes(frame_message("good", "whole"))));
+    good.close();
+    test::LivePeer trickler(listener.address());
+    const std::string frame = test::frame_bytes(frame_message("slow", std::string(1000, 'x')));
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        for (std::size_t i = 0; i < frame.size() && !stop; ++i) {
+            if (!trickler.send(frame.substr(i, 1))) break;
+            std::this_thread::sleep_for(200ms);
+        }
+    });
+    std::vector<std::string> bodies;
+    for (const auto deadline = Clock::now() + 10s; listener.counts().accepted < 2 && Clock::now() < deadline;) {
+        ListenerResult<std::optional<LiveMessage>> got = listener.receive(50ms);
+        ASSERT_STORE_OK(got);
+        if (got.value()) bodies.push_back(got.value()->body);
+    }
+
+    const auto start = Clock::now();
+    const ListenerResult<> closed = listener.close();
+    const auto took = Clock::now() - start;
+    stop = true;
+    trickle.join();
+    ASSERT_STORE_OK(closed);
+    EXPECT_LT(took, test::quick_close().close_grace + 2s + 10s) << "bounded whatever the trickler does";
+    EXPECT_GE(took, test::quick_close().close_grace);
+    EXPECT_EQ(listener.counts().cut_at_close, 1u);
+    const StoreResult<std::vector<SpoolMessage>> kept = spool_pending("trickled-owl", 10);
+    ASSERT_STORE_OK(kept);
+    for (const SpoolMessage& row : kept.value()) bodies.push_back(row.body);
+    EXPECT_EQ(bodies, std::vector<std::string>{"whole"}) << "received or kept, once, and nothing of the trickler";
 }
 
 }  // namespace
