@@ -210,7 +210,7 @@ def main():
                  f"{ours['beyond_body_kib'] / 1024:.2f} MiB" if ours else "not run",
                  f"{floor['beyond_body_kib'] / 1024:.2f} MiB" if floor else "not run",
                  "plain socket read into a buffer of the frame's length (VmHWM)",
-                 f"+{(ours['beyond_body_kib'] - floor['beyond_body_kib']) / 1024:.2f} MiB" if ours and floor else "n/a",
+                 f"{(ours['beyond_body_kib'] - floor['beyond_body_kib']) / 1024:+.2f} MiB" if ours and floor else "n/a",
                  "—", "≤ 70 MiB"))
 
     row("qor agents, 100k rows, human form (in turns with the floor)", "qor_agents_paired/100000",
