@@ -94,7 +94,8 @@ std::span<char> FrameReader::body_space(std::size_t at_most) {
     const std::size_t room = std::min<std::size_t>(at_most, length_value_ - text_read_);
     if (room == 0) return {};
     const std::size_t start = text_.size();
-    // Within the capacity reserve_text made: no reallocation, only these bytes zeroed.
+    // Once reserved, within the capacity: no reallocation, only these bytes zeroed before the
+    // read writes over them (std::string has no uninitialised resize before C++23).
     text_.resize(start + room);
     body_space_ = room;
     return {text_.data() + start, room};
