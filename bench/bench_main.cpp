@@ -1,7 +1,8 @@
 // The benchmark executable. Besides Google Benchmark's own flags it takes:
 //   --qor-smoke                 one iteration of every benchmark (keeps them from rotting)
-//   --qor-peak-memory=ROUTE     instead of benchmarks, one 64 MiB live send by ROUTE
-//                               (deliver_message or raw_send) and its peak memory as JSON
+//   --qor-peak-memory=ROUTE     instead of benchmarks, one 64 MiB live frame sent or
+//                               received by ROUTE (deliver_message, raw_send,
+//                               listener_receive or raw_receive) and its peak memory as JSON
 #include <benchmark/benchmark.h>
 
 #include <string_view>

@@ -1,12 +1,6 @@
 // Live messages received per second: AgentListener::receive beside a raw accept-and-read
 // loop on a blocking socket, both fed the same frames by the same sender thread (connect, one
 // gathered write, close per frame), in turns, for 200-byte and 64 KiB bodies.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -19,7 +13,6 @@
 #include "bench_support.h"
 #include "live_setup.h"
 #include "raw_send.h"
-#include "support/loopback_peer.h"
 
 namespace qor::bench {
 namespace {
@@ -84,53 +77,6 @@ private:
     int left_ = 0;
     int error_ = 0;
     std::thread thread_;
-};
-
-// The floor: a blocking listening socket on 127.0.0.1 that accepts a connection, reads the
-// four length bytes and the N bytes of text into a buffer of N, and closes it.
-class RawReceiver {
-public:
-    RawReceiver() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (listener_.get() < 0 || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            ::listen(listener_.get(), SOMAXCONN) != 0 ||
-            ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error(std::string("raw listener on 127.0.0.1: ") + std::strerror(errno));
-        port_ = ntohs(address.sin_port);
-    }
-
-    std::uint16_t port() const noexcept { return port_; }
-
-    // The text of the next frame; empty when a step failed.
-    std::string receive() {
-        test::SocketFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (connection.get() < 0) return {};
-        unsigned char length[4];
-        if (!read_exactly(connection.get(), reinterpret_cast<char*>(length), sizeof length)) return {};
-        const std::size_t n = (std::size_t{length[0]} << 24) | (std::size_t{length[1]} << 16) |
-                              (std::size_t{length[2]} << 8) | std::size_t{length[3]};
-        std::string text(n, '\0');
-        if (!read_exactly(connection.get(), text.data(), n)) return {};
-        return text;
-    }
-
-private:
-    static bool read_exactly(int fd, char* data, std::size_t size) {
-        while (size > 0) {
-            const ssize_t got = ::recv(fd, data, size, 0);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) return false;
-            data += got;
-            size -= static_cast<std::size_t>(got);
-        }
-        return true;
-    }
-
-    test::SocketFd listener_;
-    std::uint16_t port_ = 0;
 };
 
 std::uint16_t port_of(const std::string& address) {

@@ -7,6 +7,8 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
+#include <stdexcept>
 
 #include "support/loopback_peer.h"
 
@@ -52,6 +54,17 @@ int write_all(int fd, std::array<std::string_view, 3> parts) {
     return 0;
 }
 
+bool read_exactly(int fd, char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t got = ::recv(fd, data, size, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        data += got;
+        size -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
 }  // namespace
 
 FrameParts frame_parts(std::string_view sender_id, std::string_view body) {
@@ -78,6 +91,28 @@ int raw_send(std::uint16_t port, const FrameParts& frame) {
     const sockaddr_in address = loopback_address(port);
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return errno;
     return write_all(fd.get(), {frame.head, frame.body, frame.tail});
+}
+
+RawReceiver::RawReceiver() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address = loopback_address(0);
+    socklen_t length = sizeof address;
+    if (listener_.get() < 0 || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener_.get(), SOMAXCONN) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw std::runtime_error(std::string("raw listener on 127.0.0.1: ") + std::strerror(errno));
+    port_ = ntohs(address.sin_port);
+}
+
+std::string RawReceiver::receive() {
+    const test::SocketFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (connection.get() < 0) return {};
+    unsigned char length[4];
+    if (!read_exactly(connection.get(), reinterpret_cast<char*>(length), sizeof length)) return {};
+    const std::size_t n = (std::size_t{length[0]} << 24) | (std::size_t{length[1]} << 16) |
+                          (std::size_t{length[2]} << 8) | std::size_t{length[3]};
+    std::string text(n, '\0');
+    if (!read_exactly(connection.get(), text.data(), n)) return {};
+    return text;
 }
 
 }  // namespace qor::bench

@@ -1,10 +1,13 @@
-// The floor of a live send: the same frame as the library's, written on a plain socket to
-// 127.0.0.1. The listener it is measured against is the tests' LoopbackSink.
+// The floors of the live road, written straight against the socket API on 127.0.0.1: a send
+// of the same frame as the library's (measured against the tests' LoopbackSink), and a
+// receive of one frame into a buffer of its length (measured against AgentListener).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "support/loopback_peer.h"
 
 namespace qor::bench {
 
@@ -21,5 +24,22 @@ FrameParts frame_parts(std::string_view sender_id, std::string_view body);
 // Connects a plain blocking socket to 127.0.0.1:port, writes the three parts without
 // copying them (gathered writes until all is taken), closes. 0 on success, otherwise the errno of the step that failed.
 int raw_send(std::uint16_t port, const FrameParts& frame);
+
+// A blocking listening socket on 127.0.0.1 that accepts a connection, reads the four length
+// bytes and the N bytes of text into a buffer of N, and closes it.
+class RawReceiver {
+public:
+    // Throws std::runtime_error when the socket cannot be bound or listen.
+    RawReceiver();
+
+    std::uint16_t port() const noexcept { return port_; }
+
+    // The text of the next frame; empty when a step failed.
+    std::string receive();
+
+private:
+    test::SocketFd listener_;
+    std::uint16_t port_ = 0;
+};
 
 }  // namespace qor::bench

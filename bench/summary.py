@@ -5,7 +5,7 @@ and the goal, as a Markdown table.
 Usage: summary.py BENCH_JSON [--tmpfs JSON] [--peak FILE ...] [--python FILE] [--python-tmpfs FILE]
   BENCH_JSON      Google Benchmark's --benchmark_out (JSON), homes on the usual disk
   --tmpfs         the same for the storage benchmarks with homes on a tmpfs
-  --peak          outputs of `qor_bench --qor-peak-memory=ROUTE`
+  --peak          outputs of `qor_bench --qor-peak-memory=ROUTE` (sending and receiving routes)
   --python        output of bench/spool_enqueue.py (and --python-tmpfs on the tmpfs)
 Exits with 1 when a benchmark was skipped with an error or a part of the table is missing.
 """
@@ -203,6 +203,15 @@ def main():
                  "plain socket send of the same frame (VmHWM)",
                  f"+{(ours['beyond_body_kib'] - floor['beyond_body_kib']) / 1024:.2f} MiB" if ours and floor else "n/a",
                  "—", "≤ about 1 MiB"))
+    # Receiving needs a buffer of the frame's length, which the floor has too: the goal is
+    # that the listener adds little beyond it.
+    ours, floor = peaks.get("listener_receive"), peaks.get("raw_receive")
+    rows.append(("peak memory of one 64 MiB live frame received by AgentListener, beyond the sent body",
+                 f"{ours['beyond_body_kib'] / 1024:.2f} MiB" if ours else "not run",
+                 f"{floor['beyond_body_kib'] / 1024:.2f} MiB" if floor else "not run",
+                 "plain socket read into a buffer of the frame's length (VmHWM)",
+                 f"{(ours['beyond_body_kib'] - floor['beyond_body_kib']) / 1024:+.2f} MiB" if ours and floor else "n/a",
+                 "—", "≤ 70 MiB"))
 
     row("qor agents, 100k rows, human form (in turns with the floor)", "qor_agents_paired/100000",
         "qor_agents_paired/100000_floor", "raw C: the same selects, kill(pid, 0) per row, printf", "≤ 1.1 ×",

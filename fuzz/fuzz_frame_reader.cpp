@@ -4,14 +4,18 @@
 //   without one.
 // The first input byte chooses how the rest is cut into the pieces that are fed, whether the
 // body is also read in place, and whether the rest is a stream as it stands or a sender and a
-// body to frame by the table first.
+// body to frame by the table first; each is read with the text reserved as soon as its length
+// is known, and without.
 //
 // For a stream: the reader takes the four length bytes and exactly N more; it refuses N
 // above its limit after the length alone; it refuses a text without a final line feed; any
 // other text gives a message whose frame by the table is that very text, whose sender holds
 // no line feed, and whose sender is the header line's name whenever the text holds a header
-// line with a name and something after it. How the bytes are cut, and whether the body is
-// read in place, never changes the outcome.
+// line with a name and something after it. How the bytes are cut, whether the body is read in
+// place, and whether the text is reserved never changes the outcome.
+// Memory, at every step: unreserved, the reader holds about what came (at most three times
+// the text read), whatever N says; reserved, no more than N and the smaller of the sender and
+// the body again (at most N and a half), never a doubled buffer.
 // For a sender and a body: the frame by the table reads back as the same message.
 #include <algorithm>
 #include <cstddef>
@@ -29,6 +33,7 @@ namespace {
 using qor::fuzz::check;
 
 constexpr std::size_t LIMIT = 4096;
+constexpr std::size_t SLACK = 128;  // the strings' own small buffers
 constexpr std::string_view PREFIX = "__REPLY_TO__:";
 
 // The text of a message by the table.
@@ -49,13 +54,29 @@ struct Outcome {
     qor::LiveMessage message;
 };
 
+// What the reader may hold at this step (see the file's comment).
+void check_memory(const qor::FrameReader& reader, bool reserved) {
+    if (!reserved) {
+        check(reader.buffer_bytes() <= 3 * reader.text_bytes() + SLACK, "unreserved, the reader holds about what came");
+        return;
+    }
+    const std::size_t n = reader.announced_length().value_or(0);
+    check(reader.buffer_bytes() <= n + n / 2 + SLACK, "reserved, the reader holds N and at most half of it again");
+}
+
 // Feeds stream in pieces of piece bytes (all at once for 0), as a connection would; with
-// direct, a piece goes straight into the body's place whenever the reader offers one.
-Outcome read(std::string_view stream, std::size_t piece, bool direct = false) {
+// direct, a piece goes straight into the body's place whenever the reader offers one; with
+// reserve, the text is reserved as soon as its length is read.
+Outcome read(std::string_view stream, std::size_t piece, bool direct = false, bool reserve = false) {
     qor::FrameReader reader(LIMIT);
     Outcome outcome;
     std::size_t offset = 0;
+    bool reserved = false;
     while (offset < stream.size() && reader.state() == qor::FrameReader::State::NeedMore) {
+        if (reserve && !reserved && reader.announced_length()) {
+            reader.reserve_text();
+            reserved = true;
+        }
         const std::size_t size = piece == 0 ? stream.size() - offset : std::min(piece, stream.size() - offset);
         const std::span<char> space = direct ? reader.body_space(size) : std::span<char>();
         std::size_t took = 0;
@@ -72,6 +93,7 @@ Outcome read(std::string_view stream, std::size_t piece, bool direct = false) {
         }
         outcome.taken += took;
         offset += took;
+        check_memory(reader, reserved);
         if (took == 0) break;
     }
     if (reader.state() != qor::FrameReader::State::NeedMore) {
@@ -140,10 +162,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const Outcome whole = read(rest, 0);
         check_stream(rest, whole);
         for (const bool direct : {false, true}) {
-            const Outcome pieces = read(rest, piece == 0 ? 1 : piece, direct);
-            check(pieces.state == whole.state && pieces.taken == whole.taken && pieces.message == whole.message &&
-                      (whole.state != qor::FrameReader::State::Bad || pieces.fault == whole.fault),
-                  "how the bytes are cut, and whether the body is read in place, changes nothing");
+            for (const bool reserve : {false, true}) {
+                const Outcome pieces = read(rest, piece == 0 ? 1 : piece, direct, reserve);
+                check(pieces.state == whole.state && pieces.taken == whole.taken && pieces.message == whole.message &&
+                          (whole.state != qor::FrameReader::State::Bad || pieces.fault == whole.fault),
+                      "how the bytes are cut, whether the body is read in place, and whether the text is reserved "
+                      "change nothing");
+            }
         }
         return 0;
     }
@@ -158,15 +183,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text = table_text(sender, body);
     if (text.size() > LIMIT) return 0;
     const std::string stream = length_bytes(text.size()) + text + "trailing";
-    const Outcome outcome = read(stream, piece, (data[0] & 0x40) != 0);
-    check(outcome.state == qor::FrameReader::State::Complete && outcome.taken == 4 + text.size(),
-          "a frame by the table is read whole, and nothing after it");
-    if (!sender.empty()) {
-        check(outcome.message.from_id == sender && outcome.message.body == body,
-              "a frame by the table reads back as its sender and body");
-    } else {
-        check(table_text(outcome.message.from_id, outcome.message.body) == text,
-              "a frame without a sender reads back as the same text");
+    for (const bool reserve : {false, true}) {
+        const Outcome outcome = read(stream, piece, (data[0] & 0x40) != 0, reserve);
+        check(outcome.state == qor::FrameReader::State::Complete && outcome.taken == 4 + text.size(),
+              "a frame by the table is read whole, and nothing after it");
+        if (!sender.empty()) {
+            check(outcome.message.from_id == sender && outcome.message.body == body,
+                  "a frame by the table reads back as its sender and body");
+        } else {
+            check(table_text(outcome.message.from_id, outcome.message.body) == text,
+                  "a frame without a sender reads back as the same text");
+        }
     }
     return 0;
 }

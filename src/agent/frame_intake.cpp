@@ -70,6 +70,21 @@ void FrameIntake::account(Connection& connection, std::size_t now_held) {
     counts_.peak_buffered_bytes = std::max(counts_.peak_buffered_bytes, held_bytes_);
 }
 
+void FrameIntake::admit(Connection& connection, std::size_t length) {
+    connection.admitted = true;
+    // The room is reserved, so the buffer may be too: allocated once at the frame's length,
+    // never before. An unadmitted frame pins only the few bytes it sent, whatever it announced.
+    connection.reader.reserve_text();
+    account(connection, length);
+}
+
+std::size_t FrameIntake::text_buffer_bytes() const noexcept {
+    std::size_t total = 0;
+    for (const auto& connection : connections_) total += connection->reader.buffer_bytes();
+    for (const ReadyFrame& frame : ready_) total += frame.message.from_id.capacity() + frame.message.body.capacity();
+    return total;
+}
+
 FrameIntake::ReadEnd FrameIntake::settle(Connection& connection, std::size_t fed, std::size_t arrived) {
     FrameReader& reader = connection.reader;
     switch (reader.state()) {
@@ -98,8 +113,7 @@ FrameIntake::ReadEnd FrameIntake::settle(Connection& connection, std::size_t fed
     const std::optional<std::uint32_t> length = reader.announced_length();
     if (!connection.admitted && length) {
         if (held_bytes_ - connection.held + *length <= limits_.max_buffered_bytes) {
-            connection.admitted = true;
-            account(connection, *length);
+            admit(connection, *length);
         } else {
             account(connection, reader.text_bytes());
             connection.waiting_for_room = true;
@@ -179,9 +193,8 @@ void FrameIntake::admit_waiting() {
         }
         // In the order they came: a large frame is not passed over for ever by smaller ones.
         if (held_bytes_ - connection->held + *length > limits_.max_buffered_bytes) return;
-        connection->admitted = true;
         connection->waiting_for_room = false;
-        account(*connection, *length);
+        admit(*connection, *length);
     }
 }
 

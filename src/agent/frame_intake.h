@@ -3,8 +3,9 @@
 //
 // What it holds to: a connection carries one frame; a bad one harms only itself. The number
 // of connections and the bytes held for frames are capped: a frame's length is reserved from
-// the byte cap when its length has been read (its buffer still grows only with its bytes),
-// so every frame that was let in can finish, and the others wait, unread, for room. A
+// the byte cap when its length has been read and fits, and only then is its buffer allocated,
+// once, at that length; so every frame that was let in can finish, and the others wait,
+// unread, for room, holding no more than the few bytes they sent. A
 // connection is dropped for idleness only after LIVE_IDLE_LIMIT of waiting on it without a
 // byte, judged after everything readable was read. A failed accept is told by its kind
 // (platform::classify_accept_failure): running out of descriptors puts accepting off for a
@@ -89,6 +90,10 @@ public:
     // True when every open connection waits for room in the byte cap, which only taking the
     // ready frames can make.
     bool all_waiting_for_room() const noexcept;
+    // The bytes allocated now for the texts of frames, read or being read (FrameReader's
+    // buffer_bytes, and the messages not yet taken): what the frames pin in memory, against
+    // the byte cap's reckoning.
+    std::size_t text_buffer_bytes() const noexcept;
     ListenerCounts& counts() noexcept { return counts_; }
     const ListenerCounts& counts() const noexcept { return counts_; }
 
@@ -106,6 +111,8 @@ private:
     ReadEnd read_from(Connection& connection, bool& progressed);
     ReadEnd settle(Connection& connection, std::size_t fed, std::size_t arrived);
     void account(Connection& connection, std::size_t now_held);
+    // Reserves length from the byte cap for connection's frame and lets it be read whole.
+    void admit(Connection& connection, std::size_t length);
     void admit_waiting();
     // As accept_queued; with until_a_frame, stops once a whole frame is ready, so that frames
     // are read about as fast as they are taken, not all the queue's at once.

@@ -5,8 +5,11 @@
 // from no sender. Either way frame_message gives the same text back from what is read, so
 // nothing a sender framed is ever refused.
 //
-// Pure: no input or output, bytes in and a message out. The buffer grows with the bytes that
-// arrive, never ahead of them from N.
+// Pure: no input or output, bytes in and a message out. Memory: a length alone pins
+// nothing. Until reserve_text() the text is held in a buffer that grows with the bytes that
+// arrive, never ahead of them from N; reserve_text(), called once the caller has room for the
+// whole text, allocates the text's buffer once at N, and the body is read into it and handed
+// out in it, never moved or copied.
 #pragma once
 
 #include <array>
@@ -27,10 +30,11 @@ enum class FrameFault {
     NoFinalLineFeed,  // the text does not end in a line feed (an empty text, a header line without end)
 };
 
-// Reads one frame from bytes fed as they arrive, in pieces of any size. The text is kept in
-// two parts, a possible header line and the rest, so that a body is never moved to drop the
-// header in front of it; and once the header line is behind, the rest of the body can be
-// read straight into its place (body_space, commit_body) instead of being fed.
+// Reads one frame from bytes fed as they arrive, in pieces of any size. The header line is
+// taken out as soon as its line feed comes, so the body starts at the front of the text's
+// buffer and is never moved to drop the header in front of it; once the header line is
+// behind, the rest of the body can be read straight into its place (body_space,
+// commit_body) instead of being fed.
 class FrameReader {
 public:
     enum class State {
@@ -46,6 +50,12 @@ public:
     // many it took; what is left over lies beyond the frame. Takes nothing once the frame is
     // Complete or Bad.
     std::size_t feed(std::string_view input);
+
+    // Allocates the text's buffer at once for all N bytes, the few held so far moved into it,
+    // so that it is never reallocated while the rest arrives. For a caller that has room for
+    // the whole text; before it the buffer holds only what came. Does nothing before the
+    // length is read, after the frame is finished, or a second time.
+    void reserve_text();
 
     // Room for up to at_most more bytes of the body at its end, to be written by a read and
     // then kept with commit_body; empty while the length or a possible header line is still
@@ -63,17 +73,22 @@ public:
     std::optional<std::uint32_t> announced_length() const noexcept;
     // How many of the four length bytes are still to come.
     std::size_t length_bytes_missing() const noexcept { return length_.size() - length_bytes_; }
-    // The bytes of text held so far.
-    std::size_t text_bytes() const noexcept { return head_.size() + body_.size(); }
+    // The bytes of text read so far.
+    std::size_t text_bytes() const noexcept { return text_read_; }
+    // The bytes allocated for the text and the message (their strings' capacities): what the
+    // reader pins in memory now.
+    std::size_t buffer_bytes() const noexcept {
+        return text_.capacity() + message_.from_id.capacity() + message_.body.capacity();
+    }
 
     // The message of a Complete frame, moved out; the reader is spent afterwards.
     LiveMessage take_message();
 
 private:
     void finish_length();
-    std::size_t feed_head(std::string_view input);
-    void append_body(std::string_view input);
-    void grow_body(std::size_t more);
+    void feed_head(std::string_view& input);
+    void end_head();
+    void append_text(std::string_view input);
     void finish_if_whole();
 
     std::size_t max_text_bytes_;
@@ -82,13 +97,20 @@ private:
     std::array<unsigned char, 4> length_{};
     std::size_t length_bytes_ = 0;
     std::uint32_t length_value_ = 0;
+    std::size_t text_read_ = 0;
     // While in_head_, the text so far matches "__REPLY_TO__:" and has no line feed yet after
-    // it; head_ then holds all of it. Afterwards head_ holds the header line, line feed
-    // included (or nothing, when the text did not start like one), and body_ the rest.
+    // it. text_ holds the text read so far, less a header line once one is taken out (its
+    // name is then in message_.from_id): at the end it is the body and its line feed.
     bool in_head_ = true;
-    std::string head_;
-    std::string body_;
-    std::size_t body_space_ = 0;  // bytes of body_ given out by body_space and not yet kept
+    bool reserved_ = false;
+    // The body is handed out as the std::string it was read into, so this buffer is that
+    // string: reserved at N it takes every byte without reallocating, and moving it into the
+    // message copies nothing. (A buffer of its own, uninitialised by make_unique_for_overwrite,
+    // would cost a second N-byte allocation and a copy to become a std::string.) reserve
+    // leaves the capacity uninitialised; only body_space zeroes its piece, at most one read's
+    // size, just before the read writes over it.
+    std::string text_;
+    std::size_t body_space_ = 0;  // bytes at the end of text_ given out by body_space and not yet kept
     LiveMessage message_;
 };
 

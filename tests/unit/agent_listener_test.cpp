@@ -20,6 +20,7 @@
 #include <qor/registry.h>
 #include <qor/spool.h>
 
+#include "agent/frame_intake.h"
 #include "common/protocol.h"
 #include "platform/platform.h"
 #include "support/test_support.h"
@@ -405,6 +406,45 @@ TEST_F(AgentListenerTest, RaisesAFrameLimitBelowItsFloor) {
     for (const auto deadline = Clock::now() + 3s; listener.counts().cut_short == 0 && Clock::now() < deadline;)
         ASSERT_STORE_OK(listener.receive(50ms));
     EXPECT_EQ(listener.counts().cut_short, 1u) << "a length at the floor was let in";
+}
+
+// Peers that announce a 64 MiB frame and send a hundred bytes of it pin only those bytes,
+// however many they are: a frame's buffer is allocated at its length only once the byte cap
+// has room for all of it, and the one frame let in has its buffer at once.
+TEST(FrameIntakeTest, AllocatesAFramesLengthOnlyOnceTheByteCapHasRoomForIt) {
+    constexpr std::size_t FRAME = 64 * 1024 * 1024;
+    constexpr std::size_t PEERS = 32;
+    const std::string begun = "__REPLY_TO__:announcer\n" + std::string(77, 'b');
+    FrameIntake::Limits limits;
+    limits.max_frame_bytes = FRAME;
+    limits.max_connections = PEERS;
+    limits.max_buffered_bytes = FRAME + FRAME / 2;  // one such frame, and the start of the others
+    platform::SocketAddress loopback;
+    loopback.family = platform::SocketAddress::Family::V4;
+    loopback.bytes[0] = 127;
+    loopback.bytes[3] = 1;
+    auto listening = FrameIntake::listen(loopback, limits);
+    ASSERT_TRUE(listening) << listening.error().message();
+    FrameIntake& intake = *listening.value();
+
+    const std::string address = "127.0.0.1:" + std::to_string(intake.local_address().port);
+    std::vector<LivePeer> peers;
+    for (std::size_t i = 0; i < PEERS; ++i) {
+        peers.emplace_back(address);
+        ASSERT_TRUE(peers.back().send(test::length_prefix(FRAME) + begun)) << "peer " << i;
+    }
+    // Every peer's bytes are in once the first frame's length is reserved and the others hold
+    // what they sent.
+    const std::size_t all_in = FRAME + (PEERS - 1) * begun.size();
+    for (const auto deadline = Clock::now() + 10s; intake.counts().peak_buffered_bytes < all_in && Clock::now() < deadline;) {
+        auto pumped = intake.pump(Clock::now() + 50ms, true);
+        ASSERT_TRUE(pumped) << pumped.error().message();
+    }
+    ASSERT_EQ(intake.counts().peak_buffered_bytes, all_in);
+    EXPECT_EQ(intake.open_connections(), PEERS);
+    EXPECT_GE(intake.text_buffer_bytes(), FRAME - begun.size()) << "the frame let in has its whole buffer";
+    EXPECT_LE(intake.text_buffer_bytes(), FRAME + PEERS * 4096)
+        << "the others hold what they sent, not the " << (PEERS - 1) * 64 << " MiB they announced";
 }
 
 // The idle rule takes its full five seconds.

@@ -1,6 +1,7 @@
 // Reading a live frame back: what frame_message writes reads back as what it was given, in
 // pieces of any size and with the body read in place; which texts are refused; the limit on
-// N; and that the buffer grows with the bytes received, never from N.
+// N; and memory: the buffer holds only the bytes received until the text is reserved, then is
+// allocated once at N, and the body is handed out in it.
 #include "agent/frame_reader.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,14 @@ using State = FrameReader::State;
 constexpr std::size_t LIMIT = 16 * 1024 * 1024;
 
 std::string frame_of(std::string_view text) { return test::length_prefix(text.size()) + std::string(text); }
+
+// size bytes of text with a line feed now and then, as a body has.
+std::string test_body(std::size_t size) {
+    std::string body;
+    body.reserve(size);
+    for (std::size_t i = 0; i < size; ++i) body.push_back(i % 61 == 60 ? '\n' : static_cast<char>('a' + i % 26));
+    return body;
+}
 
 struct Read {
     State state = State::NeedMore;
@@ -135,6 +144,68 @@ TEST(FrameReader, HoldsOnlyTheBytesThatCameWhateverTheLengthSays) {
     reader.feed("ten bytes!");
     EXPECT_EQ(reader.state(), State::NeedMore);
     EXPECT_EQ(reader.text_bytes(), 10u);
+    EXPECT_LE(reader.buffer_bytes(), 256u) << "nothing allocated for the 4 GiB announced";
+}
+
+// Once reserved, the text's buffer is the one the body is read into and handed out in:
+// allocated once at N, never reallocated or doubled. A name copied out of a header line adds
+// the name's size, or, when the name is the larger part, the body's: the smaller of the two.
+TEST(FrameReader, AllocatesTheTextOnceAtItsLengthWhenReserved) {
+    struct Case {
+        const char* name;
+        std::string sender;
+        std::size_t body_size;
+        std::size_t fed_before_reserve;  // bytes of text
+    };
+    const std::vector<Case> cases = {
+        {"reserved after the header line", "owl", 1 << 20, 30},
+        {"reserved inside the header line", "owl", 1 << 20, 5},
+        {"reserved before any text", "owl", 1 << 20, 0},
+        {"no sender", "", 1 << 20, 10},
+        {"a sender longer than the body", std::string(300000, 's'), 100000, 0},
+    };
+    constexpr std::size_t SLACK = 256;  // the strings' own small buffers
+    constexpr std::size_t PIECE = 64 * 1024;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string body = test_body(c.body_size);
+        const std::string text = frame_message(c.sender, body);
+        const std::string frame = frame_of(text);
+        const std::size_t header_line = c.sender.empty() ? 0 : REPLY_TO_PREFIX.size() + c.sender.size() + 1;
+
+        FrameReader reader(LIMIT);
+        std::size_t offset = 4 + c.fed_before_reserve;
+        ASSERT_EQ(reader.feed(std::string_view(frame).substr(0, offset)), offset);
+        EXPECT_LE(reader.buffer_bytes(), 2 * c.fed_before_reserve + SLACK) << "only what came is held";
+        reader.reserve_text();
+        const std::size_t reserved = reader.buffer_bytes();
+        EXPECT_GE(reserved, body.size() + 1);
+        EXPECT_LE(reserved, text.size() + SLACK) << "one buffer of N";
+
+        // The rest fed, or read in place once the header line is behind, in turns.
+        const char* body_start = nullptr;
+        std::size_t most = reserved;
+        bool in_place = false;
+        for (int round = 0; round < 1000 && offset < frame.size() && reader.state() == State::NeedMore; ++round) {
+            const std::span<char> space = in_place ? reader.body_space(PIECE) : std::span<char>();
+            if (!space.empty()) {
+                if (!body_start) body_start = space.data() - (reader.text_bytes() - header_line);
+                std::copy_n(frame.data() + offset, space.size(), space.data());
+                reader.commit_body(space.size());
+                offset += space.size();
+            } else {
+                offset += reader.feed(std::string_view(frame).substr(offset, PIECE));
+            }
+            in_place = !in_place;
+            most = std::max(most, reader.buffer_bytes());
+        }
+        ASSERT_EQ(reader.state(), State::Complete);
+        const LiveMessage message = reader.take_message();
+        EXPECT_EQ(message, (LiveMessage{c.sender, body}));
+        ASSERT_NE(body_start, nullptr);
+        EXPECT_EQ(message.body.data(), body_start) << "the body is handed out in the buffer it was read into";
+        EXPECT_LE(most, reserved + std::min(c.sender.size(), body.size() + 1) + SLACK);
+    }
 }
 
 TEST(FrameReader, ReadsTheBodyInPlaceOnceTheHeaderLineIsBehind) {
