@@ -85,6 +85,7 @@ struct ListenerCounts {
     std::uint64_t cut_short = 0;          // ended by the peer before the whole frame
     std::uint64_t broken = 0;             // failed while read (a reset, for one)
     std::uint64_t idle = 0;               // dropped after 5 s without a byte
+    std::uint64_t too_slow = 0;           // dropped for a frame not whole within 5 s plus its length at 1 MiB/s
     std::uint64_t extra_bytes = 0;        // closed for bytes after their frame, whose message was kept
     std::uint64_t accept_pauses = 0;      // accepts put off for want of descriptors or buffers
     std::uint64_t accept_aborted = 0;     // connections reset or aborted before they could be accepted: skipped

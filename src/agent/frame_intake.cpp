@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "agent/live_timing.h"
+#include "common/protocol.h"
 
 namespace qor {
 namespace {
@@ -19,6 +20,9 @@ constexpr std::size_t DIRECT_READ = 256 * 1024;
 constexpr std::size_t LAST_BYTES_THROUGH_SCRATCH = 4 * 1024;
 constexpr std::size_t SCRATCH = FIRST_READ + 8;
 constexpr std::size_t ROUND_SHARE = 1024 * 1024;
+// Frames up to SMALL_FRAME have SMALL_LANE of the byte cap that larger ones never take.
+constexpr std::size_t SMALL_FRAME = 1024 * 1024;
+constexpr std::size_t SMALL_LANE = 16 * 1024 * 1024;
 // How long accepting is put off after the system had no descriptor or buffer for it.
 constexpr std::chrono::milliseconds ACCEPT_PAUSE{100};
 
@@ -30,6 +34,12 @@ struct FrameIntake::Connection {
 
     platform::TcpStream stream;
     FrameReader reader;
+    // How long the whole frame may take, counted in time the listener waited on it (as the
+    // idle limit is, so a pause between two receives is free): 5 s, and once its length is
+    // known 5 s plus the length at 1 MiB/s, the limits a sender's own write keeps to. A peer
+    // slower than that, however steadily it trickles, gives its slot and its room back.
+    Clock::duration allowed = LIVE_WRITE_STALL_LIMIT;
+    Clock::duration waited_in_all{0};
     Clock::duration waited{0};      // waited on without a byte since the last one came
     std::size_t held = 0;           // what it counts against the byte cap
     bool admitted = false;          // its whole length is reserved
@@ -111,8 +121,9 @@ FrameIntake::ReadEnd FrameIntake::settle(Connection& connection, std::size_t fed
         case FrameReader::State::NeedMore: break;
     }
     const std::optional<std::uint32_t> length = reader.announced_length();
+    if (length) connection.allowed = live_write_time_limit(*length);
     if (!connection.admitted && length) {
-        if (held_bytes_ - connection.held + *length <= limits_.max_buffered_bytes) {
+        if (fits(connection, *length)) {
             admit(connection, *length);
         } else {
             account(connection, reader.text_bytes());
@@ -177,12 +188,24 @@ FrameIntake::ReadEnd FrameIntake::read_from(Connection& connection, bool& progre
     return ReadEnd::Open;
 }
 
+bool FrameIntake::fits(const Connection& connection, std::size_t length) const noexcept {
+    const std::size_t others = held_bytes_ - connection.held;
+    if (others + length > limits_.max_buffered_bytes) return false;
+    // Frames past SMALL_FRAME leave SMALL_LANE of the cap to the small ones, so a few peers that
+    // announce large frames cannot stop everybody else's messages.
+    if (length <= SMALL_FRAME) return true;
+    const std::size_t large_cap = std::max(limits_.max_buffered_bytes - std::min(limits_.max_buffered_bytes, SMALL_LANE),
+                                           limits_.max_frame_bytes);
+    return others + length <= large_cap;
+}
+
 bool FrameIntake::all_waiting_for_room() const noexcept {
     return std::all_of(connections_.begin(), connections_.end(),
                        [](const std::unique_ptr<Connection>& connection) { return connection->waiting_for_room; });
 }
 
 void FrameIntake::admit_waiting() {
+    bool large_waits = false;
     for (const auto& connection : connections_) {
         if (!connection->waiting_for_room) continue;
         const std::optional<std::uint32_t> length = connection->reader.announced_length();
@@ -191,8 +214,15 @@ void FrameIntake::admit_waiting() {
             connection->waiting_for_room = false;
             continue;
         }
-        // In the order they came: a large frame is not passed over for ever by smaller ones.
-        if (held_bytes_ - connection->held + *length > limits_.max_buffered_bytes) return;
+        // Large frames in the order they came, so none is passed over for ever by later large
+        // ones; small ones go on past a large one that waits, in their own lane of the cap.
+        const bool large = *length > SMALL_FRAME;
+        if (large && large_waits) continue;
+        if (!fits(*connection, *length)) {
+            if (!large) return;
+            large_waits = true;
+            continue;
+        }
         connection->waiting_for_room = false;
         admit(*connection, *length);
     }
@@ -270,6 +300,7 @@ Result<void, std::error_code> FrameIntake::pump(Clock::time_point deadline, bool
         waited_on_.push_back(connection.get());
         limit = std::min(limit,
                          std::max(Clock::duration(LIVE_IDLE_LIMIT) - connection->waited, Clock::duration::zero()));
+        limit = std::min(limit, std::max(connection->allowed - connection->waited_in_all, Clock::duration::zero()));
     }
     if (may_accept && !listen_now) limit = std::min(limit, accept_resumes_ - start);
 
@@ -283,6 +314,7 @@ Result<void, std::error_code> FrameIntake::pump(Clock::time_point deadline, bool
         bool progressed = false;
         if (wait_.ready(first + i) && read_from(connection, progressed) == ReadEnd::Closed) connection.closed = true;
         connection.waited = progressed ? Clock::duration::zero() : connection.waited + elapsed;
+        connection.waited_in_all += elapsed;
     }
     // A queue left full or failing, or left for a frame to be taken first, is taken up again by
     // a later round.
@@ -300,6 +332,15 @@ Result<void, std::error_code> FrameIntake::pump(Clock::time_point deadline, bool
             ++counts_.idle;
             connection->closed = true;
         }
+    }
+    // A frame that has not come whole by its deadline is dropped, whether its peer waits or
+    // trickles; one waiting for room is not its peer's fault and keeps its place.
+    for (const auto& connection : connections_) {
+        if (connection->closed || connection->waiting_for_room || connection->waited_in_all < connection->allowed)
+            continue;
+        ++counts_.too_slow;
+        account(*connection, 0);
+        connection->closed = true;
     }
     remove_closed();
     if (accepting && listener_failure_) return Failure{*listener_failure_};

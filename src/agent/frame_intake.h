@@ -114,6 +114,8 @@ private:
     // Reserves length from the byte cap for connection's frame and lets it be read whole.
     void admit(Connection& connection, std::size_t length);
     void admit_waiting();
+    // Whether a frame of length fits the byte cap beside what the others hold, in its lane.
+    bool fits(const Connection& connection, std::size_t length) const noexcept;
     // As accept_queued; with until_a_frame, stops once a whole frame is ready, so that frames
     // are read about as fast as they are taken, not all the queue's at once.
     QueueState accept_from_queue(bool until_a_frame);

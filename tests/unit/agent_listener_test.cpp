@@ -526,3 +526,62 @@ TEST(AgentListenerCloseSlow, ATricklerIsCutOffTwoSecondsAfterTheGrace) {
 
 }  // namespace
 }  // namespace qor
+
+namespace qor {
+namespace {
+
+// Peers that announce large frames and send little cannot hold up a small message: large
+// frames leave a lane of the byte cap to small ones.
+TEST(AgentListenerFairness, FourLargeAnnouncementsDoNotHoldUpASmallMessage) {
+    test::TempHome home;
+    ListenerOptions options = test::quick_close();
+    options.max_frame_bytes = 16 * 1024 * 1024;
+    options.max_buffered_bytes = 4 * options.max_frame_bytes;
+    ListenerResult<AgentListener> opened = AgentListener::open("fair-owl", options);
+    ASSERT_STORE_OK(opened);
+    AgentListener& listener = opened.value();
+    std::vector<std::unique_ptr<test::LivePeer>> large;
+    for (int i = 0; i < 4; ++i) {
+        large.push_back(std::make_unique<test::LivePeer>(listener.address()));
+        ASSERT_TRUE(large.back()->send(test::length_prefix(options.max_frame_bytes - 1) + "__REPLY_TO__:big\n"));
+    }
+    for (const auto deadline = Clock::now() + 10s; listener.counts().accepted < 4 && Clock::now() < deadline;)
+        ASSERT_STORE_OK(listener.receive(20ms));
+
+    test::LivePeer good(listener.address());
+    ASSERT_TRUE(good.send(test::frame_bytes(frame_message("good", "small"))));
+    const auto start = Clock::now();
+    ListenerResult<std::optional<LiveMessage>> got = listener.receive(5s);
+    ASSERT_STORE_OK(got);
+    ASSERT_TRUE(got.value());
+    EXPECT_EQ(*got.value(), (LiveMessage{"good", "small"}));
+    EXPECT_LT(Clock::now() - start, 4s) << "not held up behind the large announcements";
+}
+
+// A peer that trickles its frame, a byte at a time and never idle, is dropped once the frame
+// has taken 5 s (plus its length at 1 MiB/s) of the listener's waiting.
+TEST(AgentListenerFairnessSlow, ATricklerIsDroppedAtItsFramesDeadline) {
+    test::TempHome home;
+    ListenerResult<AgentListener> opened = AgentListener::open("trickle-owl", test::quick_close());
+    ASSERT_STORE_OK(opened);
+    AgentListener& listener = opened.value();
+    test::LivePeer trickler(listener.address());
+    const std::string frame = test::frame_bytes(frame_message("slow", "never whole in time"));
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        for (std::size_t i = 0; i < frame.size() - 1 && !stop; ++i) {
+            if (!trickler.send(frame.substr(i, 1))) break;
+            std::this_thread::sleep_for(400ms);
+        }
+    });
+    const auto start = Clock::now();
+    while (listener.counts().too_slow == 0 && Clock::now() - start < 20s) ASSERT_STORE_OK(listener.receive(200ms));
+    stop = true;
+    trickle.join();
+    EXPECT_EQ(listener.counts().too_slow, 1u);
+    EXPECT_EQ(listener.counts().idle, 0u) << "it was never idle";
+    EXPECT_GE(Clock::now() - start, 4s);
+}
+
+}  // namespace
+}  // namespace qor
