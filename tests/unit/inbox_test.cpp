@@ -272,9 +272,10 @@ TEST_F(InboxTest, RefusesAnUnsafeId) {
     EXPECT_EQ(refused.error().store_error->kind, StoreError::Kind::UnsafeId);
 }
 
-// A sender killed between its commit and its marker leaves a row without a marker; the
-// inbox finds it within its periodic take.
-TEST(InboxSweepSlow, TakesARowWithoutAMarkerWithinThirtySeconds) {
+// A sender killed between its commit and its marker, or a writer in another language that
+// never writes one, leaves a row without a marker; the inbox finds it within its periodic
+// look, once a second.
+TEST(InboxSweep, TakesARowWithoutAMarkerWithinASecond) {
     test::TempHome home;
     ListenerResult<Inbox> opened = Inbox::open(OWL, quick_close());
     ASSERT_STORE_OK(opened);
@@ -286,7 +287,7 @@ TEST(InboxSweepSlow, TakesARowWithoutAMarkerWithinThirtySeconds) {
     ASSERT_TRUE(std::filesystem::remove(marker));
 
     const auto start = Clock::now();
-    ListenerResult<std::optional<InboxMessage>> message = inbox.next(40s);
+    ListenerResult<std::optional<InboxMessage>> message = inbox.next(30s);
     ASSERT_STORE_OK(message);
     ASSERT_TRUE(message.value());
     EXPECT_EQ(message.value()->body, "no marker");
