@@ -341,16 +341,14 @@ TEST_F(DeliveryRouter, ConnectsNowhereForAnotherHostAndPrunesTheRowOfAGoneProces
     const std::string port = std::to_string(listener->port());
     // TEST-NET-1, a link-local address with its zone, every host, and an IPv6 address of
     // another host: refused by their texts alone, so nothing ever goes there.
-    const std::string addresses[] = {"192.0.2.1:" + port, "[fe80::1%1]:" + port, "0.0.0.0:" + port,
-                                     "[::2]:" + port};
+    const std::string addresses[] = {"192.0.2.1:" + port, "[fe80::1%1]:" + port, "0.0.0.0:" + port, "[::2]:" + port};
     struct Process {
         const char* what;
         std::uint32_t pid;
         bool removed;
     };
     const std::uint32_t gone = dead_pid();
-    const Process processes[] = {{"process gone", gone, true},
-                                 {"process alive", platform::current_pid(), false}};
+    const Process processes[] = {{"process gone", gone, true}, {"process alive", platform::current_pid(), false}};
     int index = 0;
     for (const std::string& address : addresses) {
         for (const Process& process : processes) {

@@ -92,31 +92,31 @@ struct EscapedRange {
 };
 
 const EscapedRange ESCAPED_RANGES[] = {
-    {0x00AD, 0x00AD, 0x00AC, 0x00AE},        // soft hyphen
-    {0x034F, 0x034F, 0x034E, 0x0350},        // combining grapheme joiner
-    {0x0600, 0x0605, 0x05FF, 0x0606},        // Arabic number signs
-    {0x061C, 0x061C, 0x061B, 0x061D},        // Arabic letter mark
-    {0x06DD, 0x06DD, 0x06DC, 0x06DE},        // Arabic end of ayah
-    {0x070F, 0x070F, 0x070E, 0x0710},        // Syriac abbreviation mark
-    {0x0890, 0x0891, 0x088F, 0x0892},        // Arabic pound and piastre marks above
-    {0x08E2, 0x08E2, 0x08E1, 0x08E3},        // Arabic disputed end of ayah
-    {0x115F, 0x1160, 0x115E, 0x1161},        // Hangul choseong and jungseong fillers
-    {0x17B4, 0x17B5, 0x17B3, 0x17B6},        // Khmer inherent vowels
-    {0x180B, 0x180F, 0x180A, 0x1810},        // Mongolian variation selectors, vowel separator
-    {0x200B, 0x200F, 0x200A, 0x2010},        // zero width space to right-to-left mark
-    {0x2028, 0x202E, 0x2027, 0x202F},        // separators, embeddings and overrides
-    {0x2060, 0x206F, 0x205F, 0x2070},        // word joiner to the deprecated format controls
-    {0x3164, 0x3164, 0x3163, 0x3165},        // Hangul filler
-    {0xFE00, 0xFE0F, 0xFDFF, 0xFE10},        // variation selectors
-    {0xFEFF, 0xFEFF, 0xFEFE, 0xFF00},        // zero width no-break space, the byte order mark
-    {0xFFA0, 0xFFA0, 0xFF9F, 0xFFA1},        // halfwidth Hangul filler
-    {0xFFF0, 0xFFFB, 0xFFEF, 0xFFFC},        // specials up to the interlinear annotation controls
-    {0x110BD, 0x110BD, 0x110BC, 0x110BE},    // Kaithi number sign
-    {0x110CD, 0x110CD, 0x110CC, 0x110CE},    // Kaithi number sign above
-    {0x13430, 0x1343F, 0x1342F, 0x13440},    // Egyptian hieroglyph format controls
-    {0x1BCA0, 0x1BCA3, 0x1BC9F, 0x1BCA4},    // shorthand format controls
-    {0x1D173, 0x1D17A, 0x1D172, 0x1D17B},    // musical symbol format controls
-    {0xE0000, 0xE0FFF, 0xDFFFF, 0xE1000},    // tags and the variation selectors supplement
+    {0x00AD, 0x00AD, 0x00AC, 0x00AE},      // soft hyphen
+    {0x034F, 0x034F, 0x034E, 0x0350},      // combining grapheme joiner
+    {0x0600, 0x0605, 0x05FF, 0x0606},      // Arabic number signs
+    {0x061C, 0x061C, 0x061B, 0x061D},      // Arabic letter mark
+    {0x06DD, 0x06DD, 0x06DC, 0x06DE},      // Arabic end of ayah
+    {0x070F, 0x070F, 0x070E, 0x0710},      // Syriac abbreviation mark
+    {0x0890, 0x0891, 0x088F, 0x0892},      // Arabic pound and piastre marks above
+    {0x08E2, 0x08E2, 0x08E1, 0x08E3},      // Arabic disputed end of ayah
+    {0x115F, 0x1160, 0x115E, 0x1161},      // Hangul choseong and jungseong fillers
+    {0x17B4, 0x17B5, 0x17B3, 0x17B6},      // Khmer inherent vowels
+    {0x180B, 0x180F, 0x180A, 0x1810},      // Mongolian variation selectors, vowel separator
+    {0x200B, 0x200F, 0x200A, 0x2010},      // zero width space to right-to-left mark
+    {0x2028, 0x202E, 0x2027, 0x202F},      // separators, embeddings and overrides
+    {0x2060, 0x206F, 0x205F, 0x2070},      // word joiner to the deprecated format controls
+    {0x3164, 0x3164, 0x3163, 0x3165},      // Hangul filler
+    {0xFE00, 0xFE0F, 0xFDFF, 0xFE10},      // variation selectors
+    {0xFEFF, 0xFEFF, 0xFEFE, 0xFF00},      // zero width no-break space, the byte order mark
+    {0xFFA0, 0xFFA0, 0xFF9F, 0xFFA1},      // halfwidth Hangul filler
+    {0xFFF0, 0xFFFB, 0xFFEF, 0xFFFC},      // specials up to the interlinear annotation controls
+    {0x110BD, 0x110BD, 0x110BC, 0x110BE},  // Kaithi number sign
+    {0x110CD, 0x110CD, 0x110CC, 0x110CE},  // Kaithi number sign above
+    {0x13430, 0x1343F, 0x1342F, 0x13440},  // Egyptian hieroglyph format controls
+    {0x1BCA0, 0x1BCA3, 0x1BC9F, 0x1BCA4},  // shorthand format controls
+    {0x1D173, 0x1D17A, 0x1D172, 0x1D17B},  // musical symbol format controls
+    {0xE0000, 0xE0FFF, 0xDFFFF, 0xE1000},  // tags and the variation selectors supplement
 };
 
 TEST(PrintableText, EscapesEveryInvisibleCodePointAtBothEndsOfItsRange) {

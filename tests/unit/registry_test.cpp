@@ -150,18 +150,21 @@ TEST_F(RegistryStore, RemoveAgentIfUnchangedDeletesOnlyTheRowAsItWasRead) {
             agents.exec("DELETE FROM agents");
         }
         // The pid 4242 + 2^32 would read as no pid at all; it must not match 4242 either.
-        add_rows("('render-owl', '127.0.0.1:41234', 4242, 's'), ('other-owl', '127.0.0.1:41234', 4242, 's'), "
-                 "('wide-owl', '127.0.0.1:41234', 4294971538, 's')");
+        add_rows(
+            "('render-owl', '127.0.0.1:41234', 4242, 's'), ('other-owl', '127.0.0.1:41234', 4242, 's'), "
+            "('wide-owl', '127.0.0.1:41234', 4294971538, 's')");
 
         const StoreResult<std::uint64_t> removed = remove_agent_if_unchanged(c.owl_id, owlery(), c.pid, c.address);
         ASSERT_STORE_OK(removed);
         EXPECT_EQ(removed.value(), c.removed);
-        const StoreResult<std::uint64_t> wide = remove_agent_if_unchanged("wide-owl", owlery(), 4242, "127.0.0.1:41234");
+        const StoreResult<std::uint64_t> wide = remove_agent_if_unchanged("wide-owl", owlery(), 4242,
+                                                                          "127.0.0.1:41234");
         ASSERT_STORE_OK(wide);
         EXPECT_EQ(wide.value(), 0u);
 
         SqliteProbe probe(registry());
-        EXPECT_EQ(probe.integer("SELECT COUNT(*) FROM agents WHERE id = 'render-owl'"), 1 - static_cast<int>(c.removed));
+        EXPECT_EQ(probe.integer("SELECT COUNT(*) FROM agents WHERE id = 'render-owl'"),
+                  1 - static_cast<int>(c.removed));
         EXPECT_EQ(probe.integer("SELECT COUNT(*) FROM agents WHERE id IN ('other-owl', 'wide-owl')"), 2);
     }
 }
