@@ -26,7 +26,8 @@
 //                  the agent that starts again while a sender prunes its old row, for the
 //                  registry race proof: in each round, when go-ROUND appears in DIR, waits the
 //                  number of microseconds it holds, then writes the row of OWL_ID with ADDRESS
-//                  and its own pid into the registry of OWLERY; then, until done-ROUND appears,
+//                  and its own pid into the registry of OWLERY, holding the write lock for a
+//                  millisecond before the commit; then, until done-ROUND appears,
 //                  watches for another writer taking the registry's write lock, which in this
 //                  proof can only be the sender's delete; leaves DIR/met-ROUND holding 1 when
 //                  it saw one, 0 otherwise
@@ -220,6 +221,7 @@ int strike(const fs::path& perch, int rounds, const fs::path& dir) {
 // The agent side's registration, as registry_agent.cpp runs it.
 constexpr std::string_view REPLACE_AGENT =
     "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)";
+constexpr auto REGISTRATION_HOLD = std::chrono::milliseconds(1);
 // A sender's delete comes within moments of its pid read; a watch that sees none by then
 // has nothing left to see.
 constexpr auto WATCH_LIMIT = std::chrono::milliseconds(200);
@@ -263,11 +265,16 @@ qor::StoreResult<> register_row(sqlite3* db, std::string_view owl_id, std::strin
     if (auto bound = replace.bind_int64(3, qor::platform::current_pid()); !bound) return bound;
     if (auto bound = replace.bind_text(4, "round " + std::to_string(round)); !bound) return bound;
     if (auto stepped = replace.step(); !stepped) return qor::failure_of(std::move(stepped));
+    // As a registration whose commit waits for the disk: a sender that reads the row meanwhile
+    // still sees the dead agent's, and a delete it makes waits for the commit.
+    std::this_thread::sleep_for(REGISTRATION_HOLD);
     return qor::sqlite_exec(db, "COMMIT");
 }
 
 // After the registration: whether another writer takes the write lock before done appears.
-// Each try that gets the lock lets it go at once.
+// Each try that gets the lock lets it go at once and tries again without yielding the
+// processor, so that a writer that takes the lock in between is seen while it holds it, even
+// on a loaded machine.
 qor::StoreResult<bool> watch_for_a_writer(sqlite3* db, const fs::path& done) {
     const auto give_up = std::chrono::steady_clock::now() + WATCH_LIMIT;
     std::error_code error;
@@ -276,7 +283,6 @@ qor::StoreResult<bool> watch_for_a_writer(sqlite3* db, const fs::path& done) {
         if (!lock) return qor::failure_of(std::move(lock));
         if (lock.value() == WriteLock::HeldByAnother) return true;
         if (auto rolled = qor::sqlite_exec(db, "ROLLBACK"); !rolled) return qor::failure_of(std::move(rolled));
-        std::this_thread::yield();
     }
     return false;
 }

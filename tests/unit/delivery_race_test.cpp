@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -94,31 +95,33 @@ void publish(const fs::path& path, const std::string& text) {
     fs::rename(temporary, path);
 }
 
-// How a round went for the registration.
+// Where the registration landed in the sender's work.
 enum class Landed {
-    BeforeThePidRead,            // the sender read the living pid and deleted nothing (or the agent
-                                 // missed its delete)
-    BetweenTheReadAndTheDelete,  // the agent saw the sender's delete come after it
-    AfterTheDelete,              // the sender removed the dead row first
+    // The sender read the living pid and deleted nothing, or the agent missed its delete.
+    BeforeThePidRead,
+    // The agent saw the sender's delete come after its registration.
+    BetweenTheReadAndTheDelete,
+    // The sender removed the dead row before the registration.
+    AfterTheDelete,
 };
 
-// Where the registration is aimed, in microseconds after the round's start: steered toward the
-// stretch between the sender's pid read and its delete, an eighth later after a round in which
-// it came before the pid read, an eighth earlier after one in which it came after the delete
-// (so that it finds that stretch on a fast machine and a slow one alike). Each round lands
-// within an eighth of the aim at random, so the two sides keep racing around that stretch
-// instead of being placed in it.
+// When the registration starts, in microseconds after the delivery starts (before it, when
+// negative: on a loaded machine the agent's process may wake too late otherwise). It is steered
+// toward the stretch between the sender's pid read and its delete: an eighth later after a
+// round in which it came before the pid read, an eighth earlier after one in which it came
+// after the delete, so that it finds that stretch on a fast machine and a slow one alike. Each
+// round lands within an eighth of the aim at random, so the two sides keep racing around that
+// stretch instead of being placed in it.
 class Aim {
 public:
-    int next_delay() {
-        const int spread = aim_ / 8;
-        return std::max(0, aim_ + std::uniform_int_distribution<int>(-spread, spread)(random_));
+    int next_offset() {
+        const int spread = eighth();
+        return aim_ + std::uniform_int_distribution<int>(-spread, spread)(random_);
     }
 
     void after(Landed landed) {
-        const int step = std::max(MIN_STEP, aim_ / 8);
-        if (landed == Landed::BeforeThePidRead) aim_ = std::min(aim_ + step, MAX_AIM);
-        if (landed == Landed::AfterTheDelete) aim_ = std::max(aim_ - step, 0);
+        if (landed == Landed::BeforeThePidRead) aim_ = std::min(aim_ + eighth(), MAX_AIM);
+        if (landed == Landed::AfterTheDelete) aim_ = std::max(aim_ - eighth(), -MAX_AIM);
     }
 
     int aim() const noexcept { return aim_; }
@@ -127,19 +130,30 @@ private:
     static constexpr int MIN_STEP = 5;
     static constexpr int MAX_AIM = 1'000'000;
 
+    int eighth() const noexcept { return std::max(MIN_STEP, std::abs(aim_) / 8); }
+
     int aim_ = 100;
     std::minstd_rand random_{20260531};
 };
+
+// Waits until moment, yielding rather than sleeping: a sleep may overshoot by far more than the
+// offsets this is for.
+void spin_until(std::chrono::steady_clock::time_point moment) {
+    while (std::chrono::steady_clock::now() < moment) std::this_thread::yield();
+}
 
 // In each round the dead agent's row is written again; then a sender delivers to it while the
 // agent, in its own process, registers the same id with its own, living pid. The agent's row
 // must be there after every round: the router either removed the dead row before the
 // registration, or left the registration alone.
 //
-// A round in which the agent, after its registration, sees another writer take the registry's
-// write lock is one in which the registration landed between the sender's pid read and its
-// delete: the sender's only write is that delete, which it makes only after reading the dead
-// pid, and a read after the registration would have given the living one.
+// The agent holds its registration's write transaction for a millisecond before the commit, as
+// a registration whose commit waits for the disk does: a sender that reads the row meanwhile
+// still sees the dead agent's, and its delete waits for the commit. A round in which the agent,
+// after its commit, sees another writer take the registry's write lock is one in which the
+// registration landed between the sender's pid read and its delete: the sender's only write is
+// that delete, which it makes only after reading the dead pid, and a read after the commit
+// would have given the living one. The rounds are steered toward that stretch (see Aim).
 TEST(DeliveryRaceSlow, ARegistrationBetweenThePidReadAndTheDeleteSurvives) {
     const RaceSize size = race_size();
     const test::TempHome home;
@@ -168,8 +182,9 @@ TEST(DeliveryRaceSlow, ARegistrationBetweenThePidReadAndTheDeleteSurvives) {
     std::vector<int> rounds_without_the_new_row;
     for (int round = 0; round < size.rounds; ++round) {
         dead_row.write();
-        const int delay = aim.next_delay();
-        publish(work.path() / round_file("go", round), std::to_string(delay));
+        const int offset = aim.next_offset();
+        publish(work.path() / round_file("go", round), std::to_string(std::max(offset, 0)));
+        spin_until(std::chrono::steady_clock::now() + std::chrono::microseconds(std::max(-offset, 0)));
         const Result<DeliveryReport, DeliveryFailure> report = deliver_message_reporting(owl_id, "sender",
                                                                                          "round " +
                                                                                              std::to_string(round));
@@ -198,7 +213,8 @@ TEST(DeliveryRaceSlow, ARegistrationBetweenThePidReadAndTheDeleteSurvives) {
         << " rounds ended without the agent's new row, the first in round " << rounds_without_the_new_row.front()
         << "; in " << meetings << " the registration landed between the pid read and the delete";
     EXPECT_EQ(not_refused, 0) << "every connection goes to a port on which nothing listens";
-    // A race that never met would prove nothing.
+    // A race that never met would prove nothing. On an idle machine nearly every round meets;
+    // beside saturated cores two fifths of them were seen to.
     EXPECT_GT(meetings, size.rounds / 20);
     std::cout << "registration between the pid read and the delete: " << meetings << " of " << size.rounds
               << " rounds; before the pid read: " << landed[static_cast<int>(Landed::BeforeThePidRead)]
