@@ -77,14 +77,14 @@ struct DeliveryFailure {
 // never a row rewritten since it was read) and says how it went and why. When the live route
 // was not taken and the spool refused the message, returns a DeliveryFailure, with the live
 // attempt's report beside the spool's error: the message was then not delivered at all.
-// Registry and connection failures are absorbed as in deliver_message; they only turn a live delivery into a spooled one, and
-// the report's reason says which. A live write that the agent stops taking (no byte for
-// 5 s, or the frame not taken whole within 5 s plus a second per MiB) gives up, and the
-// message is spooled; so is a message whose frame the agent would misread (a sender id
-// holding a line feed, or an empty sender with a body that begins "__REPLY_TO__:"), without
-// a connection and without reading the registry. Raises qor::FatalError when the home or
-// owlery directory cannot be created, and, like every store call, when the library was built
-// with its own SQLite but runs on an older one.
+// Registry and connection failures are absorbed as in deliver_message; they only turn a live
+// delivery into a spooled one, and the report's reason says which. A live write that the
+// agent stops taking (no byte for 5 s, or the frame not taken whole within 5 s plus a second
+// per MiB) gives up, and the message is spooled; so is a message whose frame the agent would
+// misread (a sender id holding a line feed, or an empty sender with a body that begins
+// "__REPLY_TO__:"), without a connection and without reading the registry. Raises
+// qor::FatalError when the home or owlery directory cannot be created, and, like every store
+// call, when the library was built with its own SQLite but runs on an older one.
 [[nodiscard]] Result<DeliveryReport, DeliveryFailure> deliver_message_reporting(std::string_view owl_id, std::string_view sender_id,
                                                                     std::string_view body);
 
