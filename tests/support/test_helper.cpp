@@ -39,6 +39,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -226,15 +227,19 @@ constexpr auto REGISTRATION_HOLD = std::chrono::milliseconds(1);
 // has nothing left to see.
 constexpr auto WATCH_LIMIT = std::chrono::milliseconds(200);
 
-// Spins until path exists: the round must start the moment the sender's does.
-bool spin_for_file(const fs::path& path) {
+// Spins until path holds something, and gives that: the round must start the moment the
+// sender's does. Wine may show a file that was just renamed into place before it can be read.
+std::optional<std::string> spin_for_content(const fs::path& path) {
     const auto deadline = std::chrono::steady_clock::now() + BARRIER_LIMIT;
     std::error_code error;
-    while (!fs::exists(path, error)) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
+    for (;;) {
+        if (fs::exists(path, error)) {
+            std::string text = read_text(path);
+            if (!text.empty()) return text;
+        }
+        if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
         std::this_thread::yield();
     }
-    return true;
 }
 
 enum class WriteLock { Taken, HeldByAnother };
@@ -297,9 +302,9 @@ int reregister(const fs::path& owlery, std::string_view owl_id, std::string_view
         return WRITER_FAILED;
     for (int round = 0; round < rounds; ++round) {
         const std::string name = std::to_string(round);
-        const fs::path go = dir / ("go-" + name);
-        if (!spin_for_file(go)) return BARRIER_TIMED_OUT;
-        const auto start = std::chrono::steady_clock::now() + std::chrono::microseconds(std::stoi(read_text(go)));
+        const std::optional<std::string> delay = spin_for_content(dir / ("go-" + name));
+        if (!delay) return BARRIER_TIMED_OUT;
+        const auto start = std::chrono::steady_clock::now() + std::chrono::microseconds(std::stoi(*delay));
         while (std::chrono::steady_clock::now() < start) std::this_thread::yield();
         if (!register_row(db.value().get(), owl_id, address, round)) return WRITER_FAILED;
         const qor::StoreResult<bool> met = watch_for_a_writer(db.value().get(), dir / ("done-" + name));

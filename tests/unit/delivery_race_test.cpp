@@ -41,19 +41,49 @@ struct RaceSize {
 RaceSize race_size() {
     // Every round costs Wine several times what it costs elsewhere, and all the unit tests
     // share one time limit there.
-    if (test::running_under_wine()) return {100};
+    if (test::running_under_wine()) return {250};
     return {};
 }
 
 std::string round_file(std::string_view name, int round) { return std::string(name) + "-" + std::to_string(round); }
 
+// The agent's process, which tells its exit code once it has ended (the first look that sees
+// the end reaps it).
+class Agent {
+public:
+    explicit Agent(platform::ChildProcess process) : process_(std::move(process)) {}
+
+    std::uint32_t pid() const noexcept { return process_.pid(); }
+
+    bool has_ended() {
+        if (code_) return true;
+        auto ended = process_.try_wait();
+        if (!ended) code_ = -1;
+        else if (ended.value()) code_ = *ended.value();
+        return code_.has_value();
+    }
+
+    // Waits for the end, at most until deadline; the exit code (-1 when it cannot be told).
+    std::optional<int> wait(std::chrono::steady_clock::time_point deadline) {
+        while (!has_ended() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        return code_;
+    }
+
+    std::string state() {
+        if (!has_ended()) return "the agent still runs";
+        return "the agent ended with " + std::to_string(*code_);
+    }
+
+private:
+    platform::ChildProcess process_;
+    std::optional<int> code_;
+};
+
 // Waits until path exists; false when the deadline passes or the agent has ended.
-bool wait_for_file(platform::ChildProcess& agent, const fs::path& path,
-                   std::chrono::steady_clock::time_point deadline) {
+bool wait_for_file(Agent& agent, const fs::path& path, std::chrono::steady_clock::time_point deadline) {
     std::error_code error;
     while (!fs::exists(path, error)) {
-        auto ended = agent.try_wait();
-        if (!ended || ended.value() || std::chrono::steady_clock::now() > deadline) return false;
+        if (agent.has_ended() || std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(100us);
     }
     return true;
@@ -172,7 +202,7 @@ TEST(DeliveryRaceSlow, ARegistrationBetweenThePidReadAndTheDeleteSurvives) {
                                                   std::to_string(size.rounds), work.path().string()},
                                                  platform::StdinMode::NullDevice);
     ASSERT_TRUE(spawned) << "cannot start " << test::helper_program() << ": " << spawned.error().message();
-    platform::ChildProcess agent = std::move(spawned).value();
+    Agent agent(std::move(spawned).value());
     const std::string agent_pid = std::to_string(agent.pid());
 
     const auto deadline = std::chrono::steady_clock::now() + 8min;
@@ -191,7 +221,8 @@ TEST(DeliveryRaceSlow, ARegistrationBetweenThePidReadAndTheDeleteSurvives) {
         test::write_file(work.path() / round_file("done", round), "");
         ASSERT_TRUE(report) << "round " << round << ": " << report.error().describe();
         const fs::path met = work.path() / round_file("met", round);
-        ASSERT_TRUE(wait_for_file(agent, met, deadline)) << "round " << round << ": the agent did not report";
+        ASSERT_TRUE(wait_for_file(agent, met, deadline))
+            << "round " << round << ": the agent did not report; " << agent.state();
 
         if (report.value().reason != DeliveryReason::ConnectRefused) ++not_refused;
         // The agent's sight of the delete first: a router that deleted by id alone would
@@ -203,9 +234,7 @@ TEST(DeliveryRaceSlow, ARegistrationBetweenThePidReadAndTheDeleteSurvives) {
         aim.after(where);
         if (dead_row.pid_now() != agent_pid) rounds_without_the_new_row.push_back(round);
     }
-    const auto ended = agent.wait();
-    ASSERT_TRUE(ended);
-    EXPECT_EQ(ended.value(), 0);
+    EXPECT_EQ(agent.wait(deadline), 0);
 
     const int meetings = landed[static_cast<int>(Landed::BetweenTheReadAndTheDelete)];
     EXPECT_TRUE(rounds_without_the_new_row.empty())
