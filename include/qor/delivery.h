@@ -61,8 +61,10 @@ struct DeliveryReport {
     // the system's error for the connection and send reasons; the StoreError's description
     // for RegistryError; why the frame is refused for NotSendableLive.
     std::string detail;
-    // The connection failed and the agent's process is gone, so its row was removed. Only
-    // ever true for ConnectRefused and ConnectTimeout.
+    // The agent's process is gone, so its row was removed: after a failed connection
+    // (ConnectRefused, ConnectTimeout) or for an address of another host (NotLoopback), and
+    // only while the row still held the address and pid that were read, so that a newer
+    // registration of the id stays. Never true for any other reason.
     bool row_removed = false;
     // Whether the listener reached promised a receipt (a qor inbox's registration does; a
     // listener of any other program does not), and for Live whether it came.
@@ -85,23 +87,24 @@ struct DeliveryFailure {
 };
 
 // Delivers the message exactly as deliver_message does (one live attempt at most, the spool
-// otherwise, the row of an unreachable agent whose process is gone removed) and says how it
-// went and why. When the live route was not taken and the spool refused the message, returns
-// a DeliveryFailure, with the live attempt's report beside the spool's error: the message was
-// then not delivered at all. Registry and connection failures are
-// absorbed as in deliver_message; they only turn a live delivery into a spooled one, and
-// the report's reason says which. A live write that the agent stops taking (no byte for
-// 5 s, or the frame not taken whole within 5 s plus a second per MiB) gives up, and the
-// message is spooled; so is a message whose frame the agent would misread (a sender id
-// holding a line feed, or an empty sender with a body that begins "__REPLY_TO__:"), without
-// a connection and without reading the registry. Raises qor::FatalError when the home or
-// owlery directory cannot be created, and, like every store call, when the library was built
-// with its own SQLite but runs on an older one.
+// otherwise, the row of an unreachable or non-loopback agent whose process is gone removed,
+// never a row rewritten since it was read) and says how it went and why. When the live route
+// was not taken and the spool refused the message, returns a DeliveryFailure, with the live
+// attempt's report beside the spool's error: the message was then not delivered at all.
+// Registry and connection failures are absorbed as in deliver_message; they only turn a live
+// delivery into a spooled one, and the report's reason says which. A live write that the
+// agent stops taking (no byte for 5 s, or the frame not taken whole within 5 s plus a second
+// per MiB) gives up, and the message is spooled; so is a message whose frame the agent would
+// misread (a sender id holding a line feed, or an empty sender with a body that begins
+// "__REPLY_TO__:"), without a connection and without reading the registry. Raises
+// qor::FatalError when the home or owlery directory cannot be created, and, like every store
+// call, when the library was built with its own SQLite but runs on an older one.
 [[nodiscard]] Result<DeliveryReport, DeliveryFailure> deliver_message_reporting(std::string_view owl_id, std::string_view sender_id,
                                                                     std::string_view body);
 
-// Sends the message live or spools it; reports nothing. When the connection fails and the
-// registered process is gone, the agent's registry row is removed. Raises qor::FatalError
+// Sends the message live or spools it; reports nothing. When the connection fails, or the
+// address is not a loopback address, and the registered process is gone, the agent's registry
+// row is removed while it still holds that address and pid. Raises qor::FatalError
 // when the home or owlery directory cannot be created.
 void deliver_message(std::string_view owl_id, std::string_view sender_id, std::string_view body);
 

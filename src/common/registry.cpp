@@ -23,6 +23,9 @@ constexpr std::string_view SELECT_ADDRESS = "SELECT address FROM agents WHERE id
 constexpr std::string_view SELECT_PID = "SELECT pid FROM agents WHERE id = ?1";
 constexpr std::string_view DELETE_AGENT = "DELETE FROM agents WHERE id = ?1";
 constexpr std::string_view SELECT_REGISTRATION = "SELECT pid, started FROM agents WHERE id = ?1";
+// RETURNING gives one row per removed row, which counts them.
+constexpr std::string_view DELETE_AGENT_IF_UNCHANGED =
+    "DELETE FROM agents WHERE id = ?1 AND pid = ?2 AND address = ?3 RETURNING id";
 
 std::string_view select_for(AgentColumn column) noexcept {
     switch (column) {
@@ -106,6 +109,22 @@ StoreResult<> remove_agent(std::string_view owl_id, const std::filesystem::path&
     StoreResult<Step> stepped = prepared.value().step();
     if (!stepped) return failure_of(std::move(stepped));
     return {};
+}
+
+StoreResult<std::uint64_t> remove_agent_if_unchanged(std::string_view owl_id, const std::filesystem::path& owlery_dir,
+                                                     std::uint32_t pid, std::string_view address) {
+    StoreResult<SqliteConnection> db = open_registry(owlery_dir);
+    if (!db) return failure_of(std::move(db));
+    StoreResult<SqliteStatement> prepared = SqliteStatement::prepare(db.value().get(), DELETE_AGENT_IF_UNCHANGED);
+    if (!prepared) return failure_of(std::move(prepared));
+    SqliteStatement& statement = prepared.value();
+    if (StoreResult<> bound = statement.bind_text(1, owl_id); !bound) return failure_of(std::move(bound));
+    if (StoreResult<> bound = statement.bind_int64(2, pid); !bound) return failure_of(std::move(bound));
+    if (StoreResult<> bound = statement.bind_text(3, address); !bound) return failure_of(std::move(bound));
+    std::uint64_t removed = 0;
+    if (StoreResult<> ran = for_each_row(statement, [&](const SqliteStatement&) { ++removed; }); !ran)
+        return failure_of(std::move(ran));
+    return removed;
 }
 
 }  // namespace qor

@@ -50,6 +50,14 @@ std::optional<std::uint32_t> registry_pid(std::int64_t stored) noexcept;
 // The same for a row's value: nothing for a value that is not an integer.
 std::optional<std::uint32_t> registry_pid(const SqliteValue& value) noexcept;
 
+// Deletes owl_id's row only while it still holds pid and address, the values a caller read
+// from it and judged by: a registration written since then (a new process, a new address)
+// belongs to a process nobody checked, and it stays. address is compared as stored, byte for byte. Returns how
+// many rows went (0 or 1), or SQLite's error; opens and closes its own connection, creating
+// the file and the table when missing. remove_agent deletes by id alone.
+StoreResult<std::uint64_t> remove_agent_if_unchanged(std::string_view owl_id, const std::filesystem::path& owlery_dir,
+                                                     std::uint32_t pid, std::string_view address);
+
 // ---------------------------------------------------------------------------------------
 // The agent's side at a given place and time, below register_agent and unregister_agent.
 

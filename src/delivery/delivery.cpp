@@ -1,6 +1,7 @@
 // The delivery router: one live attempt at most, the spool otherwise.
 #include <qor/delivery.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -73,14 +74,17 @@ std::string ambiguity_of(std::string_view sender_id) {
     return "the body of a message without a sender begins with " + std::string(REPLY_TO_PREFIX);
 }
 
-// After a failed connection: the row of an agent whose process is gone is stale, so it is
-// removed. A missing or unreadable pid, or a living process, leaves the row alone. True when
-// the row went.
-bool remove_agent_if_gone(std::string_view owl_id, const std::filesystem::path& owlery) {
+// The row of an agent whose process is gone is stale, so it is removed; a missing or
+// unreadable pid, or a living process, leaves it alone. The row is read twice (address, then
+// pid) and the agent may register again at any moment, so the delete goes only while the row
+// still holds the address and pid this delivery judged by: a row written since then belongs
+// to a process that was never checked. True when the row went.
+bool remove_row_if_gone(std::string_view owl_id, const std::filesystem::path& owlery, std::string_view address) {
     const auto pid = lookup_pid(owl_id, owlery);
     if (!pid || is_process_alive(*pid)) return false;
     // A failed delete only means that the next delivery checks again.
-    return remove_agent(owl_id, owlery).has_value();
+    const StoreResult<std::uint64_t> removed = remove_agent_if_unchanged(owl_id, owlery, *pid, address);
+    return removed && removed.value() > 0;
 }
 
 // The live attempt: Live when the whole frame was handed to the agent's connection, else why
@@ -101,12 +105,16 @@ DeliveryReport deliver_live(std::string_view owl_id, std::string_view sender_id,
 
     const Result<platform::SocketAddress, LiveAddressProblem> address = parse_live_address(*address_text);
     // Live sends are meant for agents on this machine only; a row naming another host would
-    // carry a private message off it, so such a row is left alone like one that does not parse.
+    // carry a private message off it, so nothing connects there. Its pid is still a process
+    // of this machine's registry, though, and the row of one that is gone is pruned as after
+    // a failed connection; otherwise such rows would stay for ever. A text that is no address
+    // at all leaves the row alone.
     if (!address) {
-        const DeliveryReason reason = address.error() == LiveAddressProblem::NotLoopback
-                                          ? DeliveryReason::NotLoopback
-                                          : DeliveryReason::AddressUnparsable;
-        return spooled(reason, *address_text);
+        if (address.error() == LiveAddressProblem::Unparsable)
+            return spooled(DeliveryReason::AddressUnparsable, *address_text);
+        DeliveryReport report = spooled(DeliveryReason::NotLoopback, *address_text);
+        report.row_removed = remove_row_if_gone(owl_id, owlery, *address_text);
+        return report;
     }
 
     auto connection = platform::TcpConnection::connect(address.value(), CONNECT_TIMEOUT);
@@ -114,7 +122,7 @@ DeliveryReport deliver_live(std::string_view owl_id, std::string_view sender_id,
         const DeliveryReason reason = connection.error() == std::errc::timed_out ? DeliveryReason::ConnectTimeout
                                                                                  : DeliveryReason::ConnectRefused;
         DeliveryReport report = spooled(reason, describe_error(connection.error()));
-        report.row_removed = remove_agent_if_gone(owl_id, owlery);
+        report.row_removed = remove_row_if_gone(owl_id, owlery, *address_text);
         return report;
     }
     // A failed send leaves the registry alone: the agent was reachable a moment ago. A send

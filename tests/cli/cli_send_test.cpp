@@ -90,9 +90,14 @@ std::vector<ReasonCase> CliSend::reason_cases() {
          "spooled (the registered address is empty or not text)",
          Json{{"route", "spooled"}, {"reason", "address_unparsable"}, {"detail", nullptr}, {"row_removed", false}},
          Row::Stays},
-        // TEST-NET-1: refused by its text alone, so nothing ever goes there.
-        {"another host", [](Home t) { t.register_agent("the-owl", "192.0.2.5:4000", t.gone_pid()); }, "hi",
-         "spooled (address 192.0.2.5:4000 is not a loopback address)",
+        // TEST-NET-1: refused by its text alone, so nothing ever goes there; the row of a
+        // process that is gone is pruned all the same.
+        {"another host, process gone", [](Home t) { t.register_agent("the-owl", "192.0.2.5:4000", t.gone_pid()); },
+         "hi", "spooled (address 192.0.2.5:4000 is not a loopback address; process gone, row removed)",
+         Json{{"route", "spooled"}, {"reason", "not_loopback"}, {"detail", "192.0.2.5:4000"}, {"row_removed", true}},
+         Row::Removed},
+        {"another host, process alive", [](Home t) { t.register_agent("the-owl", "192.0.2.5:4000", t.own_pid()); },
+         "hi", "spooled (address 192.0.2.5:4000 is not a loopback address)",
          Json{{"route", "spooled"}, {"reason", "not_loopback"}, {"detail", "192.0.2.5:4000"}, {"row_removed", false}},
          Row::Stays},
         {"a refused connection, process gone",

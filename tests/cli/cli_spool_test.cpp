@@ -246,6 +246,10 @@ TEST_F(CliSpool, ShowsEveryBodyOnOneLineThatCannotSteerTheTerminal) {
          "a\xE2\x80\xA8"
          "b\xE2\x80\xA9",
          "a\\u{2028}b\\u{2029}"},
+        {"a zero width space and a byte order mark, which show as nothing",
+         "a\xE2\x80\x8B"
+         "b\xEF\xBB\xBF",
+         "a\\u{200B}b\\u{FEFF}"},
         {"DEL", "a\x7F", "a\\x7f"},
         {"bytes that are not UTF-8", "a\xFF\xE2\x82", "a\\xff\\xe2\\x82"},
         {"non-ASCII kept", "d\xC3\xA9j\xC3\xA0", "d\xC3\xA9j\xC3\xA0"},

@@ -22,6 +22,15 @@
 //                  a taker holds the spool's write lock, and inserts a second message the
 //                  instant that taker commits, then writes the marker, as an enqueue does;
 //                  leaves DIR/struck-ROUND holding 1 when it met the taker, 0 when none came
+//   reregister OWLERY OWL_ID ADDRESS ROUNDS DIR
+//                  the agent that starts again while a sender prunes its old row, for the
+//                  registry race proof: in each round, when go-ROUND appears in DIR, waits the
+//                  number of microseconds it holds, then writes the row of OWL_ID with ADDRESS
+//                  and its own pid into the registry of OWLERY, holding the write lock for a
+//                  millisecond before the commit; then, until done-ROUND appears,
+//                  watches for another writer taking the registry's write lock, which in this
+//                  proof can only be the sender's delete; leaves DIR/met-ROUND holding 1 when
+//                  it saw one, 0 otherwise
 // Misuse ends with MISUSE, a go file that never comes with BARRIER_TIMED_OUT, an exception
 // out of the store with WRITER_CRASHED. Arguments are taken as UTF-8 (the tests pass ASCII
 // paths).
@@ -29,13 +38,17 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "common/registry_internal.h"
 #include "common/spool_internal.h"
+#include "platform/platform.h"
 
 #include "support/concurrent_writer.h"
 
@@ -59,6 +72,11 @@ bool wait_for_file(const fs::path& path) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // Writes text to path in one step: a reader that finds the file finds all of it.
@@ -201,6 +219,101 @@ int strike(const fs::path& perch, int rounds, const fs::path& dir) {
     return 0;
 }
 
+// The agent side's registration, as registry_agent.cpp runs it.
+constexpr std::string_view REPLACE_AGENT =
+    "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)";
+constexpr auto REGISTRATION_HOLD = std::chrono::milliseconds(1);
+// A sender's delete comes within moments of its pid read; a watch that sees none by then
+// has nothing left to see.
+constexpr auto WATCH_LIMIT = std::chrono::milliseconds(200);
+
+// Spins until path holds something, and gives that: the round must start the moment the
+// sender's does. Wine may show a file that was just renamed into place before it can be read.
+std::optional<std::string> spin_for_content(const fs::path& path) {
+    const auto deadline = std::chrono::steady_clock::now() + BARRIER_LIMIT;
+    std::error_code error;
+    for (;;) {
+        if (fs::exists(path, error)) {
+            std::string text = read_text(path);
+            if (!text.empty()) return text;
+        }
+        if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+        std::this_thread::yield();
+    }
+}
+
+enum class WriteLock { Taken, HeldByAnother };
+
+// One try for the write lock, without waiting: the connection has no busy handler.
+qor::StoreResult<WriteLock> try_write_lock(sqlite3* db) {
+    qor::StoreResult<> begun = qor::sqlite_exec(db, "BEGIN IMMEDIATE");
+    if (is_busy(begun)) return WriteLock::HeldByAnother;
+    if (!begun) return qor::failure_of(std::move(begun));
+    return WriteLock::Taken;
+}
+
+qor::StoreResult<> register_row(sqlite3* db, std::string_view owl_id, std::string_view address, int round) {
+    const auto give_up = std::chrono::steady_clock::now() + BARRIER_LIMIT;
+    for (;;) {
+        qor::StoreResult<WriteLock> lock = try_write_lock(db);
+        if (!lock) return qor::failure_of(std::move(lock));
+        if (lock.value() == WriteLock::Taken) break;
+        if (std::chrono::steady_clock::now() > give_up)
+            return qor::Failure{qor::StoreError::sqlite(5, "the write lock never came")};
+        std::this_thread::yield();
+    }
+    auto statement = qor::SqliteStatement::prepare(db, REPLACE_AGENT);
+    if (!statement) return qor::failure_of(std::move(statement));
+    qor::SqliteStatement& replace = statement.value();
+    if (auto bound = replace.bind_text(1, owl_id); !bound) return bound;
+    if (auto bound = replace.bind_text(2, address); !bound) return bound;
+    if (auto bound = replace.bind_int64(3, qor::platform::current_pid()); !bound) return bound;
+    if (auto bound = replace.bind_text(4, "round " + std::to_string(round)); !bound) return bound;
+    if (auto stepped = replace.step(); !stepped) return qor::failure_of(std::move(stepped));
+    // As a registration whose commit waits for the disk: a sender that reads the row meanwhile
+    // still sees the dead agent's, and a delete it makes waits for the commit.
+    std::this_thread::sleep_for(REGISTRATION_HOLD);
+    return qor::sqlite_exec(db, "COMMIT");
+}
+
+// After the registration: whether another writer takes the write lock before done appears.
+// Each try that gets the lock lets it go at once and tries again without yielding the
+// processor, so that a writer that takes the lock in between is seen while it holds it, even
+// on a loaded machine.
+qor::StoreResult<bool> watch_for_a_writer(sqlite3* db, const fs::path& done) {
+    const auto give_up = std::chrono::steady_clock::now() + WATCH_LIMIT;
+    std::error_code error;
+    while (!fs::exists(done, error) && std::chrono::steady_clock::now() < give_up) {
+        qor::StoreResult<WriteLock> lock = try_write_lock(db);
+        if (!lock) return qor::failure_of(std::move(lock));
+        if (lock.value() == WriteLock::HeldByAnother) return true;
+        if (auto rolled = qor::sqlite_exec(db, "ROLLBACK"); !rolled) return qor::failure_of(std::move(rolled));
+    }
+    return false;
+}
+
+int reregister(const fs::path& owlery, std::string_view owl_id, std::string_view address, int rounds,
+               const fs::path& dir) {
+    qor::StoreResult<qor::SqliteConnection> db = qor::open_registry(owlery);
+    // Without a sync at its commit the registration is visible the moment it is written, so
+    // that it lands where the test aims it.
+    if (!db || !qor::sqlite_exec(db.value().get(), "PRAGMA busy_timeout=0") ||
+        !qor::sqlite_exec(db.value().get(), "PRAGMA synchronous=OFF"))
+        return WRITER_FAILED;
+    for (int round = 0; round < rounds; ++round) {
+        const std::string name = std::to_string(round);
+        const std::optional<std::string> delay = spin_for_content(dir / ("go-" + name));
+        if (!delay) return BARRIER_TIMED_OUT;
+        const auto start = std::chrono::steady_clock::now() + std::chrono::microseconds(std::stoi(*delay));
+        while (std::chrono::steady_clock::now() < start) std::this_thread::yield();
+        if (!register_row(db.value().get(), owl_id, address, round)) return WRITER_FAILED;
+        const qor::StoreResult<bool> met = watch_for_a_writer(db.value().get(), dir / ("done-" + name));
+        if (!met) return WRITER_FAILED;
+        publish(dir / ("met-" + name), met.value() ? "1" : "0");
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -211,6 +324,8 @@ int main(int argc, char** argv) {
             return take(path_from_utf8(argv[2]), std::stoul(argv[3]), path_from_utf8(argv[4]), argv[5]);
         if (command == "strike" && argc == 5)
             return strike(path_from_utf8(argv[2]), std::stoi(argv[3]), path_from_utf8(argv[4]));
+        if (command == "reregister" && argc == 7)
+            return reregister(path_from_utf8(argv[2]), argv[3], argv[4], std::stoi(argv[5]), path_from_utf8(argv[6]));
         if (command == "take-on-marker" && argc == 7)
             return take_on_marker(path_from_utf8(argv[2]), std::stoul(argv[3]), std::stoi(argv[4]),
                                   path_from_utf8(argv[5]), argv[6]);

@@ -291,9 +291,8 @@ TEST_F(DeliveryRouter, AfterAHangingConnectionRemovesTheRowOfAnEndedProcess) {
     expect_spooled_once("gone-owl", "sender", "late");
 }
 
-TEST_F(DeliveryRouter, SpoolsForAnAddressItMustNotUseAndKeepsTheRow) {
-    // The listener must see no connection at all. "0.0.0.0" would reach this machine on
-    // Linux, but it is not a loopback address, so it is refused like a name.
+TEST_F(DeliveryRouter, SpoolsForAnAddressThatDoesNotParseAndKeepsTheRow) {
+    // The listener must see no connection at all.
     auto listener = LoopbackSocket::bind(LoopbackFamily::V4, true);
     ASSERT_TRUE(listener);
     const std::string port = std::to_string(listener->port());
@@ -313,10 +312,6 @@ TEST_F(DeliveryRouter, SpoolsForAnAddressItMustNotUseAndKeepsTheRow) {
         // Not text: nothing to show.
         {"X'3132372e302e302e313a31'", DeliveryReason::AddressUnparsable, ""},
         {"CAST(X'ff' AS TEXT)", DeliveryReason::AddressUnparsable, ""},
-        {text("0.0.0.0:" + port), DeliveryReason::NotLoopback, "0.0.0.0:" + port},
-        // TEST-NET-1: refused by its text alone, so nothing ever goes there.
-        {text("192.0.2.7:" + port), DeliveryReason::NotLoopback, "192.0.2.7:" + port},
-        {text("[::2]:" + port), DeliveryReason::NotLoopback, "[::2]:" + port},
     };
     const std::string ended = std::to_string(dead_pid());
     int index = 0;
@@ -332,6 +327,45 @@ TEST_F(DeliveryRouter, SpoolsForAnAddressItMustNotUseAndKeepsTheRow) {
         EXPECT_FALSE(listener->has_pending_connection(0ms)) << "nothing may connect";
         EXPECT_TRUE(is_registered(owl_id)) << "no liveness check for an address that is not used";
         expect_spooled_once(owl_id, "sender", "spooled");
+    }
+}
+
+// A row naming another host is never connected to, but it is a row of this machine's
+// registry all the same: the row of a process that is gone is pruned, that of a living one
+// stays.
+TEST_F(DeliveryRouter, ConnectsNowhereForAnotherHostAndPrunesTheRowOfAGoneProcess) {
+    // "0.0.0.0" would reach this listener on Linux, but it is not a loopback address, so no
+    // connection may come.
+    auto listener = LoopbackSocket::bind(LoopbackFamily::V4, true);
+    ASSERT_TRUE(listener);
+    const std::string port = std::to_string(listener->port());
+    // TEST-NET-1, a link-local address with its zone, every host, and an IPv6 address of
+    // another host: refused by their texts alone, so nothing ever goes there.
+    const std::string addresses[] = {"192.0.2.1:" + port, "[fe80::1%1]:" + port, "0.0.0.0:" + port, "[::2]:" + port};
+    struct Process {
+        const char* what;
+        std::uint32_t pid;
+        bool removed;
+    };
+    const std::uint32_t gone = dead_pid();
+    const Process processes[] = {{"process gone", gone, true}, {"process alive", platform::current_pid(), false}};
+    int index = 0;
+    for (const std::string& address : addresses) {
+        for (const Process& process : processes) {
+            SCOPED_TRACE(address + ", " + process.what);
+            const std::string owl_id = "owl-" + std::to_string(index++);
+            register_agent(owl_id, address, process.pid);
+            register_agent("bystander", address, gone);
+            const DeliveryReport report = deliver(owl_id, "sender", "spooled");
+            EXPECT_EQ(report.route, DeliveryRoute::Spooled);
+            EXPECT_EQ(report.reason, DeliveryReason::NotLoopback);
+            EXPECT_EQ(report.detail, address);
+            EXPECT_EQ(report.row_removed, process.removed);
+            EXPECT_EQ(is_registered(owl_id), !process.removed);
+            EXPECT_TRUE(is_registered("bystander")) << "only the recipient's row may go";
+            EXPECT_FALSE(listener->has_pending_connection(0ms)) << "nothing may connect";
+            expect_spooled_once(owl_id, "sender", "spooled");
+        }
     }
 }
 

@@ -123,6 +123,61 @@ TEST_F(RegistryStore, RemoveAgentDeletesExactlyThatRow) {
               (std::vector<std::vector<std::optional<std::string>>>{{"other-owl", "127.0.0.1:2", "2"}}));
 }
 
+// The delete of a row that was judged stale: it goes only while the row still holds both values
+// that were read, compared byte for byte; another agent's row, or a row of another id, stays.
+TEST_F(RegistryStore, RemoveAgentIfUnchangedDeletesOnlyTheRowAsItWasRead) {
+    struct Case {
+        const char* what;
+        const char* owl_id;
+        std::uint32_t pid;
+        std::string address;
+        std::uint64_t removed;
+    };
+    const Case cases[] = {
+        {"the row as read", "render-owl", 4242, "127.0.0.1:41234", 1},
+        {"registered again by another process", "render-owl", 4243, "127.0.0.1:41234", 0},
+        {"registered again at another port", "render-owl", 4242, "127.0.0.1:41235", 0},
+        {"an address with a blank after it", "render-owl", 4242, "127.0.0.1:41234 ", 0},
+        {"the address of another spelling", "render-owl", 4242, "[::ffff:127.0.0.1]:41234", 0},
+        {"an id that differs in case", "Render-Owl", 4242, "127.0.0.1:41234", 0},
+        {"an id without a row", "absent-owl", 4242, "127.0.0.1:41234", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            SqliteProbe agents(registry());
+            agents.exec(CREATE_AGENTS);
+            agents.exec("DELETE FROM agents");
+        }
+        // The pid 4242 + 2^32 would read as no pid at all; it must not match 4242 either.
+        add_rows(
+            "('render-owl', '127.0.0.1:41234', 4242, 's'), ('other-owl', '127.0.0.1:41234', 4242, 's'), "
+            "('wide-owl', '127.0.0.1:41234', 4294971538, 's')");
+
+        const StoreResult<std::uint64_t> removed = remove_agent_if_unchanged(c.owl_id, owlery(), c.pid, c.address);
+        ASSERT_STORE_OK(removed);
+        EXPECT_EQ(removed.value(), c.removed);
+        const StoreResult<std::uint64_t> wide = remove_agent_if_unchanged("wide-owl", owlery(), 4242,
+                                                                          "127.0.0.1:41234");
+        ASSERT_STORE_OK(wide);
+        EXPECT_EQ(wide.value(), 0u);
+
+        SqliteProbe probe(registry());
+        EXPECT_EQ(probe.integer("SELECT COUNT(*) FROM agents WHERE id = 'render-owl'"),
+                  1 - static_cast<int>(c.removed));
+        EXPECT_EQ(probe.integer("SELECT COUNT(*) FROM agents WHERE id IN ('other-owl', 'wide-owl')"), 2);
+    }
+}
+
+TEST_F(RegistryStore, RemoveAgentIfUnchangedFailsOnAForeignFileAndLeavesIt) {
+    const std::string content(8192, '#');
+    test::write_file(registry(), content);
+    const StoreResult<std::uint64_t> removed = remove_agent_if_unchanged("render-owl", owlery(), 4242, "127.0.0.1:1");
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().sqlite_primary, SQLITE_NOTADB) << removed.error().describe();
+    EXPECT_EQ(test::read_file(registry()), content);
+}
+
 TEST_F(RegistryStore, ExistingRegistryAndRowsAreLeftAsTheyAre) {
     // Written by the agents' side in the default rollback journal.
     add_rows("('render-owl', '127.0.0.1:41234', 4242, 'then')");
