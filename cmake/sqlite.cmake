@@ -27,8 +27,9 @@ else()
   set(QOR_SQLITE_DEFAULT bundled)
 endif()
 # The default follows QOR_SQLITE_SOURCE for as long as QOR_SQLITE holds the default it was
-# given, so that a source named at a later configure is taken; a value the user set stays (and
-# the set without FORCE gives one from the command line its type, which scripts/check-package reads).
+# given, so that a source named at a later configure is taken; a value the user set stays. The
+# last set, without FORCE, gives a value from the command line its type, which
+# scripts/check-package reads from the cache.
 set(sqlite_choice_help "Which SQLite to link: bundled (built here) or system")
 if(NOT DEFINED CACHE{QOR_SQLITE} OR QOR_SQLITE STREQUAL "${QOR_SQLITE_DEFAULT_TAKEN}")
   set(QOR_SQLITE ${QOR_SQLITE_DEFAULT} CACHE STRING "${sqlite_choice_help}" FORCE)
