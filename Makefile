@@ -81,13 +81,12 @@ stress: build
 # The Windows build, cross-compiled with mingw-w64 from the same project: the library with its
 # own SQLite, the command line qor.exe, the unit tests that need no POSIX, the Win32 platform
 # tests, qor.exe's tests and the sync_prompt_render scenarios, all run under Wine in a fresh
-# prefix inside $(WINDOWS_DIR).
+# prefix inside $(WINDOWS_DIR). Configured by the preset mingw-cross (CMakePresets.json).
 WINDOWS_DIR ?= build-windows
 
 windows:
 	@scripts/install-deps windows
-	cmake -S . -B $(WINDOWS_DIR) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake \
-		-DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
+	cmake --preset mingw-cross -B $(WINDOWS_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
 	cmake --build $(WINDOWS_DIR) -j $(JOBS)
 	ctest --test-dir $(WINDOWS_DIR) --output-on-failure
 
@@ -104,8 +103,7 @@ library-only:
 	@scripts/install-deps windows
 	cmake -S . -B $(LIBONLY_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(LIBONLY_FLAGS) $(CMAKE_FLAGS)
 	cmake --build $(LIBONLY_DIR) -j $(JOBS) --target qor
-	cmake -S . -B $(LIBONLY_DIR)-windows -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake \
-		-DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(LIBONLY_FLAGS) $(CMAKE_FLAGS)
+	cmake --preset mingw-cross -B $(LIBONLY_DIR)-windows -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(LIBONLY_FLAGS) $(CMAKE_FLAGS)
 	cmake --build $(LIBONLY_DIR)-windows -j $(JOBS) --target qor
 
 # The installed package as an outside project sees it: cmake --install into a temporary

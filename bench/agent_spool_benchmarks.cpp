@@ -71,7 +71,7 @@ void make_all_wait(const std::string& db_path, const std::filesystem::path& mark
 }
 
 void BM_spool_take_paired(benchmark::State& state) {
-    guarded(state, [](benchmark::State& state) {
+    guarded(state, [&] {
         BenchHome home;
         const std::string ours_path = prepared_spool(home, TAKE_OWL, TAKE_ROWS, 0, 1024);
         const std::string floor_path = prepared_spool(home, FLOOR_OWL, TAKE_ROWS, 0, 1024);
@@ -99,7 +99,7 @@ void BM_spool_take_paired(benchmark::State& state) {
 // Ours is the big spool, the "floor" the small one: the ratio is what a million rows of past
 // add to finding the ten that wait.
 void BM_spool_pending_1m_vs_10(benchmark::State& state) {
-    guarded(state, [](benchmark::State& state) {
+    guarded(state, [&] {
         BenchHome home;
         prepared_spool(home, BIG_OWL, BIG_ROWS, BIG_ROWS - WAITING_ROWS, 16);
         prepared_spool(home, SMALL_OWL, WAITING_ROWS, 0, 16);

@@ -42,12 +42,12 @@ private:
     ScopedEnv env_;
 };
 
-// Runs body(state); an exception (a failed setup, a fatal error of the library) skips the
-// benchmark with its message instead of ending the whole run.
+// Runs body(), which measures with state; an exception (a failed setup, a fatal error of the
+// library) skips the benchmark with its message instead of ending the whole run.
 template <class Body>
 void guarded(benchmark::State& state, Body&& body) {
     try {
-        body(state);
+        body();
     } catch (const std::exception& error) {
         state.SkipWithError(error.what());
     }

@@ -99,36 +99,36 @@ double peak_kib_of(const std::vector<std::string>& argv, const fs::path& file) {
 // qor agents on n rows in turns with the floor; peak_kib and floor_peak_kib are the peak
 // resident sets of one more run of each, outside the timing.
 void qor_agents_paired(benchmark::State& state) {
-    guarded(state, [](benchmark::State& s) {
+    guarded(state, [&] {
         if (std::string_view(QOR_CLI_PATH).empty()) throw std::runtime_error("qor is not built (QOR_BUILD_CLI)");
         BenchHome home;
-        fill_registry(home.owlery(), static_cast<std::size_t>(s.range(0)), false);
+        fill_registry(home.owlery(), static_cast<std::size_t>(state.range(0)), false);
         const std::string registry = (home.owlery() / ".registry").string();
         const std::vector<std::string> ours = {QOR_CLI_PATH, "agents"};
         const std::vector<std::string> floor = {QOR_BENCH_FLOOR_PATH, "agents", registry};
         run_in_turns(
-            s, [&] { return exit_failure(run_program(ours), "qor agents"); },
+            state, [&] { return exit_failure(run_program(ours), "qor agents"); },
             [&] { return exit_failure(run_program(floor), "the floor"); });
-        s.counters["peak_kib"] = peak_kib_of(ours, home.path() / "peak");
-        s.counters["floor_peak_kib"] = peak_kib_of(floor, home.path() / "peak");
+        state.counters["peak_kib"] = peak_kib_of(ours, home.path() / "peak");
+        state.counters["floor_peak_kib"] = peak_kib_of(floor, home.path() / "peak");
     });
 }
 
 // qor prune of n rows of ended processes, in turns with the floor; each run starts from a copy
 // of the same registry, made outside the timing.
 void qor_prune_paired(benchmark::State& state) {
-    guarded(state, [](benchmark::State& s) {
+    guarded(state, [&] {
         if (std::string_view(QOR_CLI_PATH).empty()) throw std::runtime_error("qor is not built (QOR_BUILD_CLI)");
         BenchHome home;
         const fs::path kept = home.path() / "kept";
-        fill_registry(kept, static_cast<std::size_t>(s.range(0)), true);
+        fill_registry(kept, static_cast<std::size_t>(state.range(0)), true);
         const fs::path registry = home.owlery() / ".registry";
         const auto reset = [&] {
             fs::create_directories(home.owlery());
             fs::copy_file(kept / ".registry", registry, fs::copy_options::overwrite_existing);
         };
         run_in_turns_after(
-            s, reset,
+            state, reset,
             [&] {
                 return exit_failure(run_program({QOR_CLI_PATH, "prune"}), "qor prune");
             },

@@ -45,7 +45,7 @@ bool first_delivery_arrives(benchmark::State& state, LiveSetup& live, std::uint6
 }
 
 void BM_deliver_message_spool(benchmark::State& state) {
-    guarded(state, [](benchmark::State& state) {
+    guarded(state, [&] {
         BenchHome home;
         const std::string body = kib_body();
         deliver_message(OWL, SENDER, body);  // creates the registry and the spool
@@ -59,7 +59,7 @@ void BM_deliver_message_spool(benchmark::State& state) {
 }
 
 void BM_raw_registry_lookup_spool_insert(benchmark::State& state) {
-    guarded(state, [](benchmark::State& state) {
+    guarded(state, [&] {
         BenchHome home;
         const std::string body = kib_body();
         const std::filesystem::path perch = home.owlery() / std::string(OWL);
@@ -88,7 +88,7 @@ void BM_raw_registry_lookup_spool_insert(benchmark::State& state) {
 }
 
 void BM_deliver_message_live(benchmark::State& state) {
-    guarded(state, [](benchmark::State& state) {
+    guarded(state, [&] {
         LiveSetup live(static_cast<std::size_t>(state.range(0)));
         std::uint64_t sent = 0;
         if (!first_delivery_arrives(state, live, sent)) return;
@@ -104,7 +104,7 @@ void BM_deliver_message_live(benchmark::State& state) {
 }
 
 void BM_raw_send(benchmark::State& state) {
-    guarded(state, [](benchmark::State& state) {
+    guarded(state, [&] {
         LiveSetup live(static_cast<std::size_t>(state.range(0)));
         std::uint64_t sent = 0;
         for (auto _ : state) {
@@ -119,7 +119,7 @@ void BM_raw_send(benchmark::State& state) {
 }
 
 void BM_raw_registry_lookup_send(benchmark::State& state) {
-    guarded(state, [](benchmark::State& state) {
+    guarded(state, [&] {
         LiveSetup live(static_cast<std::size_t>(state.range(0)));
         const std::string registry = (live.home.owlery() / ".registry").string();
         std::string address;
@@ -143,7 +143,7 @@ void BM_raw_registry_lookup_send(benchmark::State& state) {
 // deliver_message and the raw send of the same frame in turns (run_in_turns), each until
 // the listener has read the last byte.
 void BM_deliver_message_live_paired(benchmark::State& state) {
-    guarded(state, [](benchmark::State& state) {
+    guarded(state, [&] {
         LiveSetup live(static_cast<std::size_t>(state.range(0)));
         std::uint64_t sent = 0;
         if (!first_delivery_arrives(state, live, sent)) return;
@@ -164,7 +164,7 @@ void BM_deliver_message_live_paired(benchmark::State& state) {
 // listener has read the last byte. The floor is the raw registry sequence (open, the two
 // pragmas, create, lookup, close), then connect, one write of the frame, close.
 void BM_deliver_message_live_small_paired(benchmark::State& state) {
-    guarded(state, [](benchmark::State& state) {
+    guarded(state, [&] {
         LiveSetup live(static_cast<std::size_t>(state.range(0)));
         const std::string registry = (live.home.owlery() / ".registry").string();
         std::uint64_t sent = 0;

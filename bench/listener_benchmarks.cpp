@@ -84,7 +84,7 @@ std::uint16_t port_of(const std::string& address) {
 }
 
 void BM_listener_receive_paired(benchmark::State& state) {
-    guarded(state, [](benchmark::State& state) {
+    guarded(state, [&] {
         BenchHome home;
         const std::string body = body_of_size(static_cast<std::size_t>(state.range(0)));
         const FrameParts frame = frame_parts(BENCH_SENDER, body);

@@ -61,7 +61,7 @@ std::string read_whole(const std::filesystem::path& path) {
 }
 
 void BM_load_sync_settings(benchmark::State& state) {
-    guarded(state, [](benchmark::State& state) {
+    guarded(state, [&] {
         BenchHome home;
         write_shared_settings(home);
         if (!load_sync_settings().last_prompted_ts) {
@@ -77,7 +77,7 @@ void BM_load_sync_settings(benchmark::State& state) {
 }
 
 void BM_raw_read_parse_settings(benchmark::State& state) {
-    guarded(state, [](benchmark::State& state) {
+    guarded(state, [&] {
         BenchHome home;
         const std::filesystem::path path = write_shared_settings(home);
         for (auto _ : state) {
@@ -89,7 +89,7 @@ void BM_raw_read_parse_settings(benchmark::State& state) {
 }
 
 void BM_save_sync_settings(benchmark::State& state) {
-    guarded(state, [](benchmark::State& state) {
+    guarded(state, [&] {
         BenchHome home;
         const std::filesystem::path path = write_shared_settings(home);
         SyncSettings settings = load_sync_settings();
@@ -108,7 +108,7 @@ void BM_save_sync_settings(benchmark::State& state) {
 }
 
 void BM_raw_replace_settings_file(benchmark::State& state) {
-    guarded(state, [](benchmark::State& state) {
+    guarded(state, [&] {
         BenchHome home;
         const std::filesystem::path path = write_shared_settings(home);
         for (auto _ : state) {

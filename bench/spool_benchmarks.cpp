@@ -19,7 +19,7 @@ constexpr std::string_view OWL = "bench-owl";
 constexpr std::string_view SENDER = "vantil-sync-prompt";
 
 void BM_spool_enqueue(benchmark::State& state) {
-    guarded(state, [](benchmark::State& state) {
+    guarded(state, [&] {
         BenchHome home;
         const std::string body = kib_body();
         // The first enqueue creates the spool; the measured ones find it there.
@@ -52,7 +52,7 @@ std::string prepared_spool(const BenchHome& home, std::string_view owl_id, std::
 // spool_enqueue and the raw sequence in turns (run_in_turns): the reported time is ours, the
 // floor's time and the ratio are counters.
 void BM_spool_enqueue_paired(benchmark::State& state) {
-    guarded(state, [](benchmark::State& state) {
+    guarded(state, [&] {
         BenchHome home;
         const std::string body = kib_body();
         // Two perches with names of the same length: the library's and the floor's.
@@ -76,7 +76,7 @@ void BM_spool_enqueue_paired(benchmark::State& state) {
 }
 
 void BM_raw_open_sequence_insert(benchmark::State& state) {
-    guarded(state, [](benchmark::State& state) {
+    guarded(state, [&] {
         BenchHome home;
         const std::string body = kib_body();
         const std::string db_path = prepared_spool(home, OWL, body);
@@ -91,7 +91,7 @@ void BM_raw_open_sequence_insert(benchmark::State& state) {
 }
 
 void BM_raw_insert_kept_open(benchmark::State& state) {
-    guarded(state, [](benchmark::State& state) {
+    guarded(state, [&] {
         BenchHome home;
         const std::string body = kib_body();
         const std::string db_path = prepared_spool(home, OWL, body);

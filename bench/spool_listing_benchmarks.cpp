@@ -108,7 +108,7 @@ std::filesystem::path listed_spool(const BenchHome& home, int rows) {
 
 // Ours (the qor executable, human form or --json) in turns with the floor.
 void BM_spool_list(benchmark::State& state, bool json, int rows) {
-    guarded(state, [&](benchmark::State& state) {
+    guarded(state, [&] {
         if (std::string_view(QOR_CLI_PATH).empty()) {
             state.SkipWithError("the qor command line is not built");
             return;

@@ -38,7 +38,7 @@ private:
 };
 
 void BM_render_sync_prompt_above_grace(benchmark::State& state) {
-    guarded(state, [](benchmark::State& state) {
+    guarded(state, [&] {
         BenchHome home;
         FastGhOnPath gh;
         // One call first, so that the measured calls find the settings file, the registry and
@@ -65,7 +65,7 @@ void BM_render_sync_prompt_above_grace(benchmark::State& state) {
 
 // The probe alone: what starting and reaping the fake gh costs above the wait.
 void BM_gh_available_above_grace(benchmark::State& state) {
-    guarded(state, [](benchmark::State& state) {
+    guarded(state, [&] {
         FastGhOnPath gh;
         (void)gh_available();  // the first start of the script is not what repeats
         for (auto _ : state) {

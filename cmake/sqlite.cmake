@@ -1,23 +1,42 @@
 # The SQLite the stores, the tests' probes and the benchmarks' floors link: the target
 # qor_sqlite, one static library for every platform.
 #
-# QOR_SQLITE=bundled (the default, except in a native Windows build): the amalgamation that
-# scripts/fetch-sqlite makes from Debian's pinned sqlite3 source package, or from
-# QOR_SQLITE_SOURCE when that is given, compiled once in this build tree. Versions 3.7.0 to
-# 3.51.2 can corrupt a database in WAL mode when several connections write or checkpoint at
-# the same moment, which is exactly how the spool and the registry are used; 3.51.3 fixed it.
+# QOR_SQLITE=bundled (the default): the amalgamation that scripts/fetch-sqlite makes from
+# Debian's pinned sqlite3 source package, or from QOR_SQLITE_SOURCE when that is given,
+# compiled once in this build tree. Versions 3.7.0 to 3.51.2 can corrupt a database in WAL mode
+# when several connections write or checkpoint at the same moment, which is exactly how the
+# spool and the registry are used; 3.51.3 fixed it.
 #
 # QOR_SQLITE=system: the SQLite that find_package finds (Debian's libsqlite3-dev, vcpkg's
-# sqlite3), with a warning when it is older than that fix.
+# sqlite3). One older than that fix is refused in a native Windows build; on Linux it gets a
+# warning, since Debian 12's 3.40 serves to compare against (doc/performance.md).
+#
+# A native Windows build cannot run the script (it needs bash and Debian's apt): there
+# QOR_SQLITE_SOURCE names a directory with sqlite3.c and sqlite3.h or an archive of the
+# amalgamation, and without one the default is system.
 if(CMAKE_HOST_WIN32 AND NOT CMAKE_CROSSCOMPILING)
+  set(QOR_NATIVE_WINDOWS ON)
+else()
+  set(QOR_NATIVE_WINDOWS OFF)
+endif()
+set(QOR_SQLITE_SOURCE "$ENV{QOR_SQLITE_SOURCE}" CACHE STRING
+    "Offline: a directory with sqlite3.c and sqlite3.h, or a SQLite tarball (native Windows: an amalgamation archive)")
+if(QOR_NATIVE_WINDOWS AND NOT QOR_SQLITE_SOURCE)
   set(QOR_SQLITE_DEFAULT system)
 else()
   set(QOR_SQLITE_DEFAULT bundled)
 endif()
-set(QOR_SQLITE ${QOR_SQLITE_DEFAULT} CACHE STRING "Which SQLite to link: bundled (built here) or system")
+# The default follows QOR_SQLITE_SOURCE for as long as QOR_SQLITE holds the default it was
+# given, so that a source named at a later configure is taken; a value the user set stays. The
+# last set, without FORCE, gives a value from the command line its type, which
+# scripts/check-package reads from the cache.
+set(sqlite_choice_help "Which SQLite to link: bundled (built here) or system")
+if(NOT DEFINED CACHE{QOR_SQLITE} OR QOR_SQLITE STREQUAL "${QOR_SQLITE_DEFAULT_TAKEN}")
+  set(QOR_SQLITE ${QOR_SQLITE_DEFAULT} CACHE STRING "${sqlite_choice_help}" FORCE)
+  set(QOR_SQLITE_DEFAULT_TAKEN ${QOR_SQLITE_DEFAULT} CACHE INTERNAL "The default that QOR_SQLITE was given")
+endif()
+set(QOR_SQLITE ${QOR_SQLITE_DEFAULT} CACHE STRING "${sqlite_choice_help}")
 set_property(CACHE QOR_SQLITE PROPERTY STRINGS bundled system)
-set(QOR_SQLITE_SOURCE "$ENV{QOR_SQLITE_SOURCE}" CACHE STRING
-    "For an offline build: a directory with sqlite3.c and sqlite3.h, or a SQLite source tarball")
 set(QOR_SQLITE_SAFE_VERSION 3.51.3)
 
 if(QOR_SQLITE STREQUAL "system")
@@ -27,9 +46,15 @@ if(QOR_SQLITE STREQUAL "system")
   find_package(SQLite3 REQUIRED)
   set(QOR_SQLITE_VERSION ${SQLite3_VERSION})
   if(QOR_SQLITE_VERSION VERSION_LESS QOR_SQLITE_SAFE_VERSION)
-    message(WARNING "The system's SQLite is ${QOR_SQLITE_VERSION}. Versions before ${QOR_SQLITE_SAFE_VERSION} can "
-                    "corrupt a database in WAL mode when several connections write or checkpoint at once, as the "
-                    "spool and the registry do. Configure with -DQOR_SQLITE=bundled for a safe one.")
+    string(CONCAT older "The system's SQLite is ${QOR_SQLITE_VERSION}. Versions before ${QOR_SQLITE_SAFE_VERSION} "
+                        "can corrupt a database in WAL mode when several connections write or checkpoint at once, as "
+                        "the spool and the registry do.")
+    if(QOR_NATIVE_WINDOWS)
+      message(FATAL_ERROR "${older} Build the project's own: configure with -DQOR_SQLITE=bundled "
+                          "-DQOR_SQLITE_SOURCE=<a directory with sqlite3.c and sqlite3.h, or an amalgamation archive "
+                          "such as sqlite-amalgamation-3510300.zip> (doc/windows.md).")
+    endif()
+    message(WARNING "${older} Configure with -DQOR_SQLITE=bundled for a safe one.")
   endif()
   add_library(qor_sqlite INTERFACE)
   target_link_libraries(qor_sqlite INTERFACE SQLite::SQLite3)
@@ -41,10 +66,19 @@ if(NOT QOR_SQLITE STREQUAL "bundled")
   message(FATAL_ERROR "QOR_SQLITE is '${QOR_SQLITE}': use bundled or system")
 endif()
 
-# A directory of sqlite3.c and sqlite3.h is used as it is, which also works where the script
-# cannot run (native Windows); anything else goes through the script and its cache.
+# A directory of sqlite3.c and sqlite3.h is used as it is; on native Windows an archive is
+# unpacked here (cmake/sqlite_archive.cmake); anything else goes through the script and its cache.
 if(QOR_SQLITE_SOURCE AND EXISTS ${QOR_SQLITE_SOURCE}/sqlite3.c AND EXISTS ${QOR_SQLITE_SOURCE}/sqlite3.h)
   set(QOR_SQLITE_AMALGAMATION ${QOR_SQLITE_SOURCE})
+elseif(QOR_NATIVE_WINDOWS)
+  if(NOT QOR_SQLITE_SOURCE)
+    message(FATAL_ERROR "QOR_SQLITE is bundled, but a native Windows build cannot fetch SQLite (scripts/fetch-sqlite "
+                        "needs bash and Debian's apt): configure with -DQOR_SQLITE_SOURCE=<a directory with sqlite3.c "
+                        "and sqlite3.h, or an amalgamation archive such as sqlite-amalgamation-3510300.zip> "
+                        "(doc/windows.md).")
+  endif()
+  include(${CMAKE_CURRENT_LIST_DIR}/sqlite_archive.cmake)
+  qor_unpack_sqlite_amalgamation(${QOR_SQLITE_SOURCE} ${CMAKE_BINARY_DIR}/sqlite-archive QOR_SQLITE_AMALGAMATION)
 else()
   set(fetch_arguments "")
   if(QOR_SQLITE_SOURCE)

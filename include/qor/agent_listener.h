@@ -51,7 +51,7 @@ struct ListenerError {
     std::string describe() const;
 
 private:
-    ListenerError(Kind kind, std::string message) noexcept : kind(kind), message(std::move(message)) {}
+    ListenerError(Kind error_kind, std::string text) noexcept : kind(error_kind), message(std::move(text)) {}
 };
 
 template <class T = void>

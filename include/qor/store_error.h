@@ -36,7 +36,7 @@ struct StoreError {
     std::string describe() const;
 
 private:
-    StoreError(Kind kind, std::string message) noexcept : kind(kind), message(std::move(message)) {}
+    StoreError(Kind error_kind, std::string text) noexcept : kind(error_kind), message(std::move(text)) {}
 };
 
 template <class T = void>

@@ -85,11 +85,14 @@ protected:
     // Expects the human report to hold the finding on a line of its own.
     void expect_line(const QorRun& human_run, const Expected& expected) const {
         const std::string path = expected.path.empty() ? "" : path_of(expected) + ": ";
+        // Appended in steps: g++ 12 at -O3 warns falsely (-Wrestrict) about " " + a string.
+        std::string check_word = " ";
+        check_word += expected.check;
+        check_word += ' ';
         std::istringstream lines(human_run.out);
         bool found = false;
         for (std::string line; std::getline(lines, line);) {
-            if (line.starts_with(std::string(expected.severity) + " ") &&
-                line.find(" " + std::string(expected.check) + " ") != std::string::npos &&
+            if (line.starts_with(std::string(expected.severity) + " ") && line.find(check_word) != std::string::npos &&
                 line.find(path) != std::string::npos && line.find(expected.fragment) != std::string::npos)
                 found = true;
         }

@@ -268,8 +268,8 @@ TEST_F(AgentListenerTest, BadPeersHarmNobodyElse) {
         EXPECT_EQ(got, wanted);
         // A reset can reach the listener before the bytes ahead of it, which then count as
         // never sent; whichever way, the connection is gone.
-        for (const auto deadline = Clock::now() + 2s;
-             ended(listener.counts()) == ended(before) && Clock::now() < deadline;)
+        for (const auto end_deadline = Clock::now() + 2s;
+             ended(listener.counts()) == ended(before) && Clock::now() < end_deadline;)
             ASSERT_STORE_OK(listener.receive(50ms));
         const ListenerCounts after = listener.counts();
         EXPECT_EQ(ended(after), ended(before) + 1);

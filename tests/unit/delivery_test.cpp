@@ -172,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(Addresses, DeliveryLive,
                                            LiveCase{"empty_sender", LoopbackFamily::V4, false, "", "hi"},
                                            LiveCase{"body_with_reply_to_line", LoopbackFamily::V4, false, "real",
                                                     "first\n__REPLY_TO__:someone-else\nlast"}),
-                         [](const ::testing::TestParamInfo<LiveCase>& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(DeliveryRouter, SpoolsWhenThePeerResetsAndKeepsTheRow) {
     // Wine 8 can leave a large blocking send to a peer that has reset waiting for ever,

@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(Messages, FrameRoundTrip,
                                            RoundTrip{"non_ascii", "caf\xC3\xA9", "na\xC3\xAFve \xE2\x9C\x93"},
                                            RoundTrip{"carriage_returns", "owl", "a\r\nb\r"},
                                            RoundTrip{"large_body", "owl", std::string(300000, 'x')}),
-                         [](const ::testing::TestParamInfo<RoundTrip>& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A body from no sender that starts like a header line reads back as the same text: the
 // sender's frame_message wrote it so.

@@ -210,7 +210,7 @@ TEST_P(HostileIds, SpoolAndDeliveryStayInsideTheOwlery) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HostileIds, ::testing::ValuesIn(id_cases()),
-                         [](const ::testing::TestParamInfo<IdCase>& info) { return info.param.label; });
+                         [](const ::testing::TestParamInfo<IdCase>& param_info) { return param_info.param.label; });
 
 // A pid that named a process of ours which has ended and been reaped.
 pid_t pid_of_ended_process() {

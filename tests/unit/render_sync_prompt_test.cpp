@@ -129,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
                       NotDueCase{"declined_gh_present", carrying_everything(SyncState::Declined), 0},
                       NotDueCase{"failing_gh_present", carrying_everything(SyncState::Failing), 0},
                       NotDueCase{"remind_later_in_the_future", remind_later_in("9999-12-31T23:59:59Z"), 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---------------------------------------------------------------------------------------
 // The offer is due: one envelope from the prompt sender, and only last_prompted_ts changes.
@@ -171,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DueCase{"unset_with_an_earlier_offer", carrying_everything(SyncState::Unset)},
                       DueCase{"remind_later_without_reminder", carrying_everything(SyncState::RemindLater)},
                       DueCase{"remind_later_after_its_reminder", remind_later_in("2001-01-01T00:00:00Z")}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(RenderSyncPrompt, NoSettingsFileSavesTheDefaultRecordWithTheOfferTime) {
     install_gh(0);

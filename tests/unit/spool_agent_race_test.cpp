@@ -64,7 +64,11 @@ public:
     std::string describe_codes() {
         poll();
         std::string text = "exit codes:";
-        for (const auto& code : codes_) text += code ? " " + std::to_string(*code) : " running";
+        // Appended in steps: g++ 12 at -O3 warns falsely (-Wrestrict) about " " + a string.
+        for (const auto& code : codes_) {
+            text += ' ';
+            text += code ? std::to_string(*code) : "running";
+        }
         return text;
     }
 

@@ -116,7 +116,9 @@ TEST_P(WinTcp, PeerResetGivesAWriteError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, WinTcp, ::testing::Values(test::LoopbackFamily::V4, test::LoopbackFamily::V6),
-                         [](const auto& info) { return info.param == test::LoopbackFamily::V4 ? "V4" : "V6"; });
+                         [](const auto& param_info) {
+                             return param_info.param == test::LoopbackFamily::V4 ? "V4" : "V6";
+                         });
 
 // A peer that accepts and never reads: the send gives up once the connection has taken no
 // byte for the stall limit, and the peer later finds a frame cut short and the end.

@@ -134,10 +134,10 @@ std::vector<std::filesystem::path> subdirectories(const std::filesystem::path& d
     for (const std::filesystem::path& entry : entries.value()) {
         // An entry whose kind cannot be read (a loop of links, a directory that may be listed
         // but not searched) may be a perch.
-        const FileFacts facts = file_facts(entry);
-        if (facts.kind == FileFacts::Kind::Unknown)
-            findings.error("perch", entry, "cannot be looked at: " + describe_error(facts.error));
-        else if (facts.kind == FileFacts::Kind::Directory) found.push_back(entry);
+        const FileFacts entry_facts = file_facts(entry);
+        if (entry_facts.kind == FileFacts::Kind::Unknown)
+            findings.error("perch", entry, "cannot be looked at: " + describe_error(entry_facts.error));
+        else if (entry_facts.kind == FileFacts::Kind::Directory) found.push_back(entry);
     }
     return found;
 }
