@@ -88,7 +88,11 @@ bool has_finding(const nlohmann::ordered_json& report, std::string_view severity
 }
 
 Environment CliTest::environment() const {
-    return {{"PATH", "/usr/bin:/bin"}, {"HOME", user_home().string()}, {"QOR_HOME", home().string()}};
+    Environment env{{"PATH", "/usr/bin:/bin"}, {"HOME", user_home().string()}, {"QOR_HOME", home().string()}};
+    // A sanitizer's settings reach the programs the test starts, which are built with it too.
+    for (const char* name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
+        if (const auto value = platform::get_env(name)) env[name] = value->text;
+    return env;
 }
 
 void CliTest::register_agent(const std::string& owl_id, const std::string& address, const std::string& pid_sql) const {
