@@ -309,6 +309,8 @@ void BM_live_receipt_16_senders(benchmark::State& state, int per_sender) {
         state.counters["floor_ns"] = floor_total.count() * 1e9 / (rounds * messages);
         state.counters["ratio"] = ratio_of(ours_total, floor_total);
         state.counters["messages_per_round"] = messages;
+        // Each side's connections so far, the first message outside the rounds included.
+        state.counters["messages_sent"] = rounds * messages + 1;
         report_rates(state, "", our_rates);
         report_rates(state, "floor_", floor_rates);
         report_time_wait(state, "", inbox_port);
