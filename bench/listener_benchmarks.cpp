@@ -79,10 +79,6 @@ private:
     std::thread thread_;
 };
 
-std::uint16_t port_of(const std::string& address) {
-    return static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
-}
-
 void BM_listener_receive_paired(benchmark::State& state) {
     guarded(state, [&] {
         BenchHome home;
@@ -93,7 +89,7 @@ void BM_listener_receive_paired(benchmark::State& state) {
         ListenerResult<AgentListener> opened = AgentListener::open(BENCH_OWL, options);
         if (!opened) throw std::runtime_error("cannot open the listener: " + opened.error().describe());
         AgentListener& listener = opened.value();
-        const std::uint16_t listener_port = port_of(listener.address());
+        const std::uint16_t listener_port = port_of_address(listener.address());
         RawReceiver raw;
         FrameSender sender(frame);
 

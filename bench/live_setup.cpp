@@ -11,6 +11,10 @@
 
 namespace qor::bench {
 
+std::uint16_t port_of_address(const std::string& address) {
+    return static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+}
+
 std::string body_of_size(std::size_t size) {
     const std::string unit = kib_body();
     std::string body;

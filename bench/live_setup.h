@@ -16,6 +16,9 @@ namespace qor::bench {
 inline constexpr std::string_view BENCH_OWL = "bench-owl";
 inline constexpr std::string_view BENCH_SENDER = "vantil-sync-prompt";
 
+// The port of an address as a listener reports it ("127.0.0.1:PORT", "[::1]:PORT").
+std::uint16_t port_of_address(const std::string& address);
+
 // size bytes of message text (kib_body repeated); every page written.
 std::string body_of_size(std::size_t size);
 

@@ -54,7 +54,11 @@ int write_all(int fd, std::array<std::string_view, 3> parts) {
     return 0;
 }
 
-bool read_exactly(int fd, char* data, std::size_t size) {
+}  // namespace
+
+int raw_write_frame(int fd, const FrameParts& frame) { return write_all(fd, {frame.head, frame.body, frame.tail}); }
+
+bool raw_read_exactly(int fd, char* data, std::size_t size) {
     while (size > 0) {
         const ssize_t got = ::recv(fd, data, size, 0);
         if (got < 0 && errno == EINTR) continue;
@@ -64,8 +68,6 @@ bool read_exactly(int fd, char* data, std::size_t size) {
     }
     return true;
 }
-
-}  // namespace
 
 FrameParts frame_parts(std::string_view sender_id, std::string_view body) {
     std::string text_head;
@@ -85,12 +87,22 @@ FrameParts frame_parts(std::string_view sender_id, std::string_view body) {
     return parts;
 }
 
-int raw_send(std::uint16_t port, const FrameParts& frame) {
-    const test::SocketFd fd = test::SocketFd::open(AF_INET);
-    if (!fd.valid()) return errno;
+test::SocketFd raw_connect(std::uint16_t port) {
+    test::SocketFd fd = test::SocketFd::open(AF_INET);
+    if (!fd.valid()) return fd;
     const sockaddr_in address = loopback_address(port);
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return errno;
-    return write_all(fd.get(), {frame.head, frame.body, frame.tail});
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        const int error = errno;
+        fd.reset();
+        errno = error;
+    }
+    return fd;
+}
+
+int raw_send(std::uint16_t port, const FrameParts& frame) {
+    const test::SocketFd fd = raw_connect(port);
+    if (!fd.valid()) return errno;
+    return raw_write_frame(fd.get(), frame);
 }
 
 RawReceiver::RawReceiver() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
@@ -107,11 +119,11 @@ std::string RawReceiver::receive() {
     const test::SocketFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (connection.get() < 0) return {};
     unsigned char length[4];
-    if (!read_exactly(connection.get(), reinterpret_cast<char*>(length), sizeof length)) return {};
+    if (!raw_read_exactly(connection.get(), reinterpret_cast<char*>(length), sizeof length)) return {};
     const std::size_t n = (std::size_t{length[0]} << 24) | (std::size_t{length[1]} << 16) |
                           (std::size_t{length[2]} << 8) | std::size_t{length[3]};
     std::string text(n, '\0');
-    if (!read_exactly(connection.get(), text.data(), n)) return {};
+    if (!raw_read_exactly(connection.get(), text.data(), n)) return {};
     return text;
 }
 

@@ -3,6 +3,7 @@
 // receive of one frame into a buffer of its length (measured against AgentListener).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -20,6 +21,15 @@ struct FrameParts {
     std::uint64_t size() const noexcept { return head.size() + body.size() + tail.size(); }
 };
 FrameParts frame_parts(std::string_view sender_id, std::string_view body);
+
+// A plain blocking socket connected to 127.0.0.1:port; invalid, with errno set, when the
+// socket or the connect failed.
+test::SocketFd raw_connect(std::uint16_t port);
+// Writes the three parts to a blocking socket without copying them (gathered writes until
+// all is taken). 0 on success, otherwise the errno.
+int raw_write_frame(int fd, const FrameParts& frame);
+// Reads exactly size bytes from a blocking socket; false on an error or an early end.
+bool raw_read_exactly(int fd, char* data, std::size_t size);
 
 // Connects a plain blocking socket to 127.0.0.1:port, writes the three parts without
 // copying them (gathered writes until all is taken), closes. 0 on success, otherwise the errno of the step that failed.

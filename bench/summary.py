@@ -18,6 +18,13 @@ UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 # The counters of the spool listing benchmarks besides floor_ns and ratio (its first row).
 LISTING_COUNTERS = ("total_ns", "floor_total_ns", "peak_kib", "floor_peak_kib")
 LISTINGS = ("spool_list_1m", "spool_list_1m_json")
+# The counters of the live benchmarks with receipts besides floor_ns and ratio: the other
+# floors of a small message, and the rates and TIME_WAIT counts of sixteen senders.
+LIVE_COUNTERS = ("kept_open_floor_ns", "lookup_floor_ns", "rate_min", "rate_max", "floor_rate_min",
+                 "floor_rate_max", "time_wait", "floor_time_wait", "messages_per_round", "messages_sent")
+COUNTERS = LISTING_COUNTERS + LIVE_COUNTERS
+RECEIPT_SMALL = "live_receipt_small_paired/200"
+SENDERS_16 = "live_receipt_16_senders"
 
 
 def base_name(run_name):
@@ -39,7 +46,7 @@ def load_benchmarks(path):
         value = {"ns": entry["real_time"] * UNIT_NS[entry.get("time_unit", "ns")],
                  "bps": entry.get("bytes_per_second"),
                  "floor_ns": entry.get("floor_ns"), "ratio": entry.get("ratio"),
-                 "frame_bytes": entry.get("frame_bytes"), **{key: entry.get(key) for key in LISTING_COUNTERS}}
+                 "frame_bytes": entry.get("frame_bytes"), **{key: entry.get(key) for key in COUNTERS}}
         if entry.get("run_type") == "aggregate":
             if entry.get("aggregate_name") == "median":
                 medians[name] = value
@@ -48,7 +55,7 @@ def load_benchmarks(path):
     results = {name: {"error": text} for name, text in errors.items()}
     for name, values in runs.items():
         results[name] = {key: mean_of(values, key)
-                         for key in ("ns", "bps", "floor_ns", "ratio", "frame_bytes", *LISTING_COUNTERS)}
+                         for key in ("ns", "bps", "floor_ns", "ratio", "frame_bytes", *COUNTERS)}
     results.update(medians)
     return results
 
@@ -127,12 +134,25 @@ def main():
             disk[name + "_total_floor"] = {"ns": listing["floor_total_ns"], "bps": None}
             disk[name + "_peak"] = {"ns": None, "bps": None, "kib": listing["peak_kib"]}
             disk[name + "_peak_floor"] = {"ns": None, "bps": None, "kib": listing["floor_peak_kib"]}
+    # The other floors of a small message with its receipt, and what sixteen senders saw,
+    # before their entries become ours and the floor's below.
+    senders = {}
+    for where, results in (("disk", disk), ("tmpfs", tmpfs)):
+        small = results.get(RECEIPT_SMALL)
+        if small and "error" not in small:
+            for floor in ("kept_open", "lookup"):
+                if small.get(floor + "_floor_ns"):
+                    results[f"{RECEIPT_SMALL}_{floor}_floor"] = {"ns": small[floor + "_floor_ns"], "bps": None}
+        many = results.get(SENDERS_16)
+        if many and "error" not in many and many.get("rate_min"):
+            senders[where] = dict(many)
     # The 5 % goals are judged on the paired runs: ours and the floor in turns, so that the
     # disk's and the machine's slow spells weigh on both.
     for results in (disk, tmpfs):
         for name in ("spool_enqueue_paired", "spool_take_paired", "spool_pending_1m_vs_10",
                      "deliver_message_live_small_paired/200",
                      "deliver_message_live_paired/67108864", "listener_receive_paired/200",
+                     RECEIPT_SMALL, "live_plain_small_paired/200", SENDERS_16,
                      "listener_receive_paired/65536", "qor_agents_paired/10000", "qor_agents_paired/100000",
                      "qor_prune_paired/50000", *LISTINGS):
             paired = results.get(name)
@@ -182,6 +202,46 @@ def main():
         "plain socket: connect + send + close (run apart)", rate=True, on_tmpfs=False)
     row("deliver_message, live, 64 MiB", "deliver_message_live/67108864", "raw_registry_lookup_send/67108864",
         "raw C registry lookup + plain socket send", rate=True, on_tmpfs=False)
+
+    receipt_label = "deliver_message to a running Inbox, live with its receipt, 200 B (in turns with the floors)"
+    row(receipt_label, RECEIPT_SMALL, RECEIPT_SMALL + "_floor",
+        "plain sockets + raw C: connect, one write; a receiver thread accepts, reads, open sequence + insert + "
+        "close, writes the receipt; read it, close", "≤ 1.1 ×")
+    row(receipt_label, RECEIPT_SMALL, RECEIPT_SMALL + "_lookup_floor",
+        "the same floor after the raw C registry sequence, as the sender reads the row", "for the record")
+    row(receipt_label, RECEIPT_SMALL, RECEIPT_SMALL + "_kept_open_floor",
+        "the same floor with the receiver's database connection kept open", "for the record")
+    row("deliver_message to a plain AgentListener, live, 200 B, until received (in turns with the floor)",
+        "live_plain_small_paired/200", "live_plain_small_paired/200_floor",
+        "raw C registry sequence + connect, one write, close; raw accept + read of length and text", on_tmpfs=False)
+    row("16 senders at once to one Inbox, 200 B with receipts: time per message (in turns with the floor)",
+        SENDERS_16, SENDERS_16 + "_floor", "16 floor senders to the floor receiver above (one connection at a time)")
+
+    def rates(where, prefix):
+        many = senders.get(where)
+        if not many:
+            return "not run"
+        return f"{many[prefix + 'rate_min']:.0f}–{many[prefix + 'rate_max']:.0f} msg/s"
+
+    def rate_ratio(where):
+        many = senders.get(where)
+        if not many or not many.get("floor_rate_min") or not many.get("rate_min"):
+            return "n/a" if where == "disk" else "—"
+        return f"{many['rate_min'] / many['floor_rate_min']:.2f} × (slowest rounds)"
+    rows.append(("16 senders at once to one Inbox: messages per second, slowest and fastest round",
+                 rates("disk", ""), rates("disk", "floor_"), "the same rounds of the floor",
+                 rate_ratio("disk"), rate_ratio("tmpfs"), ""))
+
+    def time_wait(prefix):
+        many = senders.get("disk")
+        if not many or many.get(prefix + "time_wait") is None:
+            return "n/a"
+        sent = f" for {many['messages_sent']:.0f} messages" if many.get("messages_sent") else ""
+        return f"{many[prefix + 'time_wait']:.0f}{sent}"
+    # TIME_WAIT lasts a minute: the count after the last round holds every round's connections.
+    rows.append(("16 senders at once to one Inbox: sockets in TIME_WAIT on its port after the last round",
+                 time_wait(""), time_wait("floor_"), "the floor receiver's port (/proc/net/tcp, tcp6: state 06)",
+                 "—", "—", "for the record"))
 
     for size, label in ((200, "200 B"), (65536, "64 KiB")):
         name = f"listener_receive_paired/{size}"
