@@ -32,6 +32,22 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// The body of sender s's message n: "s<s>-<n>", appended in steps: g++ 12 at -O3 warns falsely
+// (-Wrestrict) about a literal + a string.
+std::string body_of(int s, int n) {
+    std::string body = "s";
+    body += std::to_string(s);
+    body += '-';
+    body += std::to_string(n);
+    return body;
+}
+
+std::string sender_of(int s) {
+    std::string sender = "sender-";
+    sender += std::to_string(s);
+    return sender;
+}
+
 struct ChaosSize {
     int senders = 3;
     int messages = 60;  // per sender
@@ -66,8 +82,8 @@ TEST_F(CliChaosSlow, NothingToldLiveOrSpooledIsLostAndEachSendersOrderHolds) {
     for (int s = 0; s < size.senders; ++s) {
         senders.emplace_back([&, s] {
             for (int n = 0; n < size.messages; ++n) {
-                const std::string body = "s" + std::to_string(s) + "-" + std::to_string(n);
-                const auto sent = deliver_message_reporting("chaos-owl", "sender-" + std::to_string(s), body);
+                const std::string body = body_of(s, n);
+                const auto sent = deliver_message_reporting("chaos-owl", sender_of(s), body);
                 reports[static_cast<std::size_t>(s)].push_back(sent ? sent.value() : DeliveryReport{});
                 std::this_thread::sleep_for(3ms);
             }
@@ -115,7 +131,7 @@ TEST_F(CliChaosSlow, NothingToldLiveOrSpooledIsLostAndEachSendersOrderHolds) {
     for (int s = 0; s < size.senders; ++s) {
         for (int n = 0; n < size.messages; ++n) {
             const DeliveryReport& report = reports[static_cast<std::size_t>(s)][static_cast<std::size_t>(n)];
-            const std::string body = "s" + std::to_string(s) + "-" + std::to_string(n);
+            const std::string body = body_of(s, n);
             if (report.possible_duplicate) ++possible_duplicates;
             if (times[body] == 0) ++lost;
             if (times[body] > 1) ++duplicates;

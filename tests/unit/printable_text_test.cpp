@@ -122,7 +122,14 @@ const EscapedRange ESCAPED_RANGES[] = {
 TEST(PrintableText, EscapesEveryInvisibleCodePointAtBothEndsOfItsRange) {
     for (const EscapedRange& range : ESCAPED_RANGES) {
         SCOPED_TRACE(escape_of(range.first) + " to " + escape_of(range.last));
-        EXPECT_EQ(printable_text("a" + utf8_of(range.first) + "b"), "a" + escape_of(range.first) + "b");
+        // Appended in steps: g++ 12 at -O3 warns falsely (-Wrestrict) about a literal + a string.
+        std::string text = "a";
+        text += utf8_of(range.first);
+        text += 'b';
+        std::string printed = "a";
+        printed += escape_of(range.first);
+        printed += 'b';
+        EXPECT_EQ(printable_text(text), printed);
         EXPECT_EQ(printable_text(utf8_of(range.last)), escape_of(range.last));
         EXPECT_EQ(printable_text(utf8_of(range.before)), utf8_of(range.before));
         EXPECT_EQ(printable_text(utf8_of(range.after)), utf8_of(range.after));
