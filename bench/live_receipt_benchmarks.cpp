@@ -118,7 +118,7 @@ double ratio_of(Seconds ours, Seconds floor) { return floor.count() > 0 ? ours.c
 // reads the registry row first, as the qor sender does (the raw registry sequence:
 // lookup_floor_ns, lookup_ratio).
 void BM_live_receipt_small_paired(benchmark::State& state) {
-    guarded(state, [](benchmark::State& state) {
+    guarded(state, [&] {
         BenchHome home;
         const std::string body = body_of_size(static_cast<std::size_t>(state.range(0)));
         const FrameParts frame = frame_parts(SENDER, body);
@@ -164,7 +164,7 @@ void BM_live_receipt_small_paired(benchmark::State& state) {
 // over, beside the floor of the road without receipts: the raw registry sequence, connect,
 // one write of the frame, close, and a raw accept and read of the frame.
 void BM_live_plain_small_paired(benchmark::State& state) {
-    guarded(state, [](benchmark::State& state) {
+    guarded(state, [&] {
         BenchHome home;
         const std::string body = body_of_size(static_cast<std::size_t>(state.range(0)));
         const FrameParts frame = frame_parts(SENDER, body);
@@ -266,7 +266,7 @@ void report_time_wait(benchmark::State& state, const std::string& prefix, std::u
 // (a collapse in some of them) show. TIME_WAIT is counted after the last round (every round's
 // connections are still in it: it lasts a minute).
 void BM_live_receipt_16_senders(benchmark::State& state, int per_sender) {
-    guarded(state, [per_sender](benchmark::State& state) {
+    guarded(state, [&] {
         BenchHome home;
         const std::string body = body_of_size(200);
         const FrameParts frame = frame_parts(SENDER, body);
