@@ -25,6 +25,10 @@ using Clock = std::chrono::steady_clock;
 
 // How long one round of the reading thread waits at most, so that a close is seen soon.
 constexpr std::chrono::milliseconds READING_ROUND{100};
+ListenerError closed_inbox() {
+    return ListenerError::socket("the inbox is closed", std::make_error_code(std::errc::not_connected));
+}
+
 // How often the reading thread looks whether another inbox of the agent has registered since.
 constexpr std::chrono::seconds TAKEOVER_LOOK{1};
 
@@ -192,7 +196,7 @@ void Inbox::set_lease(std::optional<std::chrono::milliseconds> lease) noexcept {
 }
 
 ListenerResult<std::uint64_t> Inbox::ack(std::span<const std::int64_t> ids) {
-    if (!state_) return Failure{ListenerError::socket("the inbox is closed", std::make_error_code(std::errc::not_connected))};
+    if (!state_) return Failure{closed_inbox()};
     StoreResult<std::uint64_t> acked = spool_ack_at(state_->perch.dir(), ids, spool_now_secs());
     if (!acked) return Failure{ListenerError::store(std::move(acked).error())};
     std::erase_if(state_->handed_out, [&](const auto& held) {
@@ -231,11 +235,8 @@ StoreResult<std::optional<SpoolMessage>> first_not_held(
 }  // namespace
 
 ListenerResult<std::optional<InboxMessage>> Inbox::next_message(std::chrono::milliseconds timeout, bool take_it) {
-    if (!state_)
-        return Failure{ListenerError::socket("the inbox is closed", std::make_error_code(std::errc::not_connected))};
+    if (!state_ || state_->closed) return Failure{closed_inbox()};
     State& state = *state_;
-    if (state.closed)
-        return Failure{ListenerError::socket("the inbox is closed", std::make_error_code(std::errc::not_connected))};
     const Clock::time_point deadline = Clock::now() + std::max(timeout, std::chrono::milliseconds::zero());
     for (;;) {
         // What raised the signal so far is in the state looked at now.

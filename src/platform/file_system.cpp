@@ -13,6 +13,13 @@ bool path_exists(const std::filesystem::path& path) noexcept {
     return std::filesystem::exists(std::filesystem::status(path, ignored));
 }
 
+// The same on both platforms: each resolves and replaces in its own way.
+Result<void, std::error_code> replace_file(const std::filesystem::path& path, std::string_view content) {
+    auto file = ResolvedFile::resolve(path);
+    if (!file) return failure_of(std::move(file));
+    return file->replace(content);
+}
+
 bool name_exists(const std::filesystem::path& path) noexcept {
     std::error_code ignored;
     return std::filesystem::exists(std::filesystem::symlink_status(path, ignored));

@@ -299,12 +299,6 @@ Result<void, std::error_code> ResolvedFile::replace(std::string_view content) {
     return {};
 }
 
-Result<void, std::error_code> replace_file(const std::filesystem::path& path, std::string_view content) {
-    auto file = ResolvedFile::resolve(path);
-    if (!file) return failure_of(std::move(file));
-    return file->replace(content);
-}
-
 Result<EmptyFileWrite, std::error_code> write_empty_file(const std::filesystem::path& path) {
     // O_NOFOLLOW refuses a link at the name; O_NONBLOCK makes opening a FIFO without a reader
     // fail at once instead of waiting for one. No O_TRUNC: what the name holds is known only

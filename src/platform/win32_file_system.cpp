@@ -318,12 +318,6 @@ Result<void, std::error_code> ResolvedFile::replace(std::string_view content) {
     return {};
 }
 
-Result<void, std::error_code> replace_file(const std::filesystem::path& path, std::string_view content) {
-    auto file = ResolvedFile::resolve(path);
-    if (!file) return failure_of(std::move(file));
-    return file->replace(content);
-}
-
 Result<EmptyFileWrite, std::error_code> write_empty_file(const std::filesystem::path& path) {
     // The reparse-point flag opens a link at the name itself rather than what it names, and
     // OPEN_ALWAYS creates a missing file without truncating an existing one: only a regular
