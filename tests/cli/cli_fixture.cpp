@@ -134,7 +134,12 @@ QorRun CliTest::as_nobody(const std::vector<std::string>& args) const {
     std::vector<std::string> command = {"--reuid=" + std::to_string(NOBODY), "--regid=" + std::to_string(NOBODY),
                                         "--clear-groups", QOR_CLI_PATH};
     command.insert(command.end(), args.begin(), args.end());
-    BackgroundRun run(SETPRIV, command, environment());
+    // The sanitizer's suppressions file may lie where nobody cannot read it (a private
+    // checkout), and ThreadSanitizer then refuses to start; one qor command as nobody has no
+    // second thread to suppress anything of.
+    Environment env = environment();
+    env.erase("TSAN_OPTIONS");
+    BackgroundRun run(SETPRIV, command, env);
     if (!run.started()) return {};
     return run.wait(std::chrono::seconds(30));
 }
