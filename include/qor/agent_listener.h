@@ -70,7 +70,12 @@ struct ListenerOptions {
     Host host = Host::V4Loopback;
     std::uint16_t port = 0;                                      // 0: any free port
     std::size_t max_frame_bytes = 64 * 1024 * 1024 + 64 * 1024;  // never below 16 MiB
-    std::chrono::milliseconds close_grace{3000};                 // never below the 2 s connect limit
+    // How long close() goes on accepting new connections after it unregistered, before its
+    // bounded drain: 0 (the default) accepts only what is queued already, and a sender that
+    // connects later is refused and spools its message. A caller that would rather have the
+    // senders that read the address just before the unregister still go live gives one, such
+    // as the 2 s connect limit (CONNECT_TIMEOUT); the close then takes that much longer.
+    std::chrono::milliseconds close_grace{0};
     std::size_t max_connections = 256;                           // at least 1
     std::size_t max_buffered_bytes = 256 * 1024 * 1024;          // never below max_frame_bytes
 };
@@ -90,7 +95,7 @@ struct ListenerCounts {
     std::uint64_t accept_pauses = 0;      // accepts put off for want of descriptors or buffers
     std::uint64_t accept_aborted = 0;     // connections reset or aborted before they could be accepted: skipped
     std::uint64_t spooled = 0;            // frames read but not received, written to the spool by close
-    std::uint64_t cut_at_close = 0;       // still sending 2 s after a close's grace: dropped, partial frame and all
+    std::uint64_t cut_at_close = 0;       // still sending 2 s into a close (after its grace): dropped, partial frame and all
     std::size_t peak_connections = 0;     // most connections open at once
     std::size_t peak_buffered_bytes = 0;  // most bytes held for frames at once
 
@@ -124,12 +129,14 @@ public:
     // Fails with a Socket error when the system's wait fails, or once the listener is closed.
     ListenerResult<std::optional<LiveMessage>> receive(std::chrono::milliseconds timeout);
 
-    // Unregisters the agent (its own row only), then goes on accepting and reading for the
-    // close grace, then accepts what is still queued, closes the socket and reads every
-    // accepted connection to its end. Every whole frame not yet received is written to the
-    // agent's spool (same sender and body) before this returns. Returns the first failure
-    // (unregistering, spooling); frames that could not be spooled stay to be received, and
-    // a second close() tries them again. Closing a closed listener succeeds at once.
+    // Unregisters the agent (its own row only), accepts every connection already queued (with
+    // a close_grace, also those that come for that long), closes the socket and reads every
+    // accepted connection to its end, within 2 s whatever the peers do: a peer still sending
+    // then is cut off, its partial frame dropped (counts: cut_at_close). Every whole frame not
+    // yet received is written to the agent's spool (same sender and body) before this
+    // returns. Returns the first failure (unregistering, spooling); frames that could not be
+    // spooled stay to be received, and a second close() tries them again. Closing a closed
+    // listener succeeds at once.
     ListenerResult<> close();
 
     // "127.0.0.1:PORT" or "[::1]:PORT", as registered.

@@ -29,9 +29,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t MIN_FRAME_LIMIT = 16 * 1024 * 1024;
 // While closing, how long one round waits at most, so a deadline in between is noticed.
 constexpr std::chrono::milliseconds CLOSING_ROUND{250};
-// After the grace, how long a close goes on taking what is queued and reading what it took,
-// whatever a peer does: a peer still sending then (a trickler) is cut off, its partial frame
-// with it; every whole frame read by then is kept.
+// How long a close goes on taking what is queued and reading what it took (after the grace,
+// when one was asked for), whatever a peer does: a peer still sending then (a trickler) is cut
+// off, its partial frame with it; every whole frame read by then is kept.
 constexpr std::chrono::seconds CLOSE_DRAIN_LIMIT{2};
 
 platform::SocketAddress loopback(ListenerOptions::Host host, std::uint16_t port) {
@@ -148,7 +148,7 @@ ListenerResult<AgentListener> AgentListener::open_giving(std::string_view owl_id
         if (mark) remove_listener_mark(perch.value(), *mark);
         return Failure{ListenerError::store(std::move(registered).error())};
     }
-    const std::chrono::milliseconds grace = std::max<std::chrono::milliseconds>(options.close_grace, CONNECT_TIMEOUT);
+    const std::chrono::milliseconds grace = std::max(options.close_grace, std::chrono::milliseconds::zero());
     AgentListener listener(home, std::move(perch).value(), std::move(intake).value(), std::move(address), grace);
     listener.mark_ = std::move(mark);
     return listener;
@@ -273,9 +273,10 @@ ListenerResult<> AgentListener::close() {
     const auto note = [&first_failure](ListenerResult<> result) {
         if (!result && !first_failure) first_failure = std::move(result).error();
     };
-    // Out of the registry first: from now on senders spool, and only those that found the
-    // address a moment ago still connect. They get the grace period, at least the connect
-    // limit, to do so.
+    // Out of the registry first: from now on senders spool. One that found the address a
+    // moment ago and connects once the socket is gone is refused, and spools too; one whose
+    // connection is queued already is taken below. A grace, when asked for, keeps accepting
+    // for that long, so that such late senders still go live.
     StoreResult<std::uint64_t> unregistered = unregister_agent_in(home_, perch_, platform::current_pid(), address_);
     if (!unregistered) note(Failure{ListenerError::store(std::move(unregistered).error())});
     if (mark_) remove_listener_mark(perch_, *std::exchange(mark_, std::nullopt));

@@ -10,10 +10,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <qor/delivery.h>
@@ -93,7 +95,7 @@ TEST_F(AgentListenerTest, RegistersTheAddressItGotAndReceivesWhatTheRouterSends)
 }
 
 TEST_F(AgentListenerTest, ClosingUnregistersAndSpoolsWhatWasReadButNotReceived) {
-    AgentListener listener = open();
+    AgentListener listener = open(test::graceful_close());
     for (const char* body : {"first", "second", "third"}) ASSERT_EQ(route_of(OWL, "sender", body), DeliveryRoute::Live);
     EXPECT_EQ(next(listener), (LiveMessage{"sender", "first"}));
 
@@ -115,7 +117,7 @@ TEST_F(AgentListenerTest, ClosingUnregistersAndSpoolsWhatWasReadButNotReceived) 
 }
 
 TEST_F(AgentListenerTest, ReadsAndSpoolsWhatSendersWriteDuringTheGrace) {
-    AgentListener listener = open();
+    AgentListener listener = open(test::graceful_close());
     const std::string address = listener.address();
     // A sender that found the address just before the row went: it connects and writes
     // while the close is under way.
@@ -483,17 +485,47 @@ TEST(AgentListenerIdleSlow, DropsAStalledConnectionAfterFiveSecondsOfWaitingOnIt
 namespace qor {
 namespace {
 
-// A close ends within its grace and 2 s more, whatever a peer does: a peer that trickles its
-// frame a byte at a time is cut off, and a whole frame read before is kept.
-TEST(AgentListenerCloseSlow, ATricklerIsCutOffTwoSecondsAfterTheGrace) {
+// A close ends within 2 s whatever a peer does, and waits for no late sender: a peer that
+// trickles its frame a byte at a time is cut off 2 s into the close, and a whole frame read
+// before is kept; with no peer the close is over at once. For the listener and the inbox alike.
+template <class Owner>
+ListenerResult<Owner> open_owner(std::string_view owl_id) {
+    if constexpr (std::is_same_v<Owner, Inbox>) return Inbox::open(owl_id);
+    else return AgentListener::open(owl_id);
+}
+
+// Reads (the listener) or lets the inbox read until it has accepted count connections; what the
+// listener handed out goes to bodies.
+void await_accepted(AgentListener& listener, std::uint64_t count, std::vector<std::string>& bodies) {
+    for (const auto deadline = Clock::now() + 10s; listener.counts().accepted < count && Clock::now() < deadline;) {
+        ListenerResult<std::optional<LiveMessage>> got = listener.receive(50ms);
+        ASSERT_STORE_OK(got);
+        if (got.value()) bodies.push_back(got.value()->body);
+    }
+}
+void await_accepted(Inbox& inbox, std::uint64_t count, std::vector<std::string>&) {
+    for (const auto deadline = Clock::now() + 10s; inbox.counts().accepted < count && Clock::now() < deadline;)
+        std::this_thread::sleep_for(20ms);
+}
+
+template <class Owner>
+void expect_a_bounded_close_that_cuts_a_trickler(std::string_view owl_id) {
     test::TempHome home;
-    ListenerResult<AgentListener> opened = AgentListener::open("trickled-owl", test::quick_close());
+    Clock::duration without_peers{};
+    {
+        ListenerResult<Owner> idle = open_owner<Owner>(owl_id);
+        ASSERT_STORE_OK(idle);
+        const auto start = Clock::now();
+        ASSERT_STORE_OK(idle.value().close());
+        without_peers = Clock::now() - start;
+    }
+    ListenerResult<Owner> opened = open_owner<Owner>(owl_id);
     ASSERT_STORE_OK(opened);
-    AgentListener& listener = opened.value();
-    test::LivePeer good(listener.address());
+    Owner& owner = opened.value();
+    test::LivePeer good(owner.address());
     ASSERT_TRUE(good.send(test::frame_bytes(frame_message("good", "whole"))));
     good.close();
-    test::LivePeer trickler(listener.address());
+    test::LivePeer trickler(owner.address());
     const std::string frame = test::frame_bytes(frame_message("slow", std::string(1000, 'x')));
     std::atomic<bool> stop{false};
     std::thread trickle([&] {
@@ -503,25 +535,33 @@ TEST(AgentListenerCloseSlow, ATricklerIsCutOffTwoSecondsAfterTheGrace) {
         }
     });
     std::vector<std::string> bodies;
-    for (const auto deadline = Clock::now() + 10s; listener.counts().accepted < 2 && Clock::now() < deadline;) {
-        ListenerResult<std::optional<LiveMessage>> got = listener.receive(50ms);
-        ASSERT_STORE_OK(got);
-        if (got.value()) bodies.push_back(got.value()->body);
-    }
+    await_accepted(owner, 2, bodies);
 
     const auto start = Clock::now();
-    const ListenerResult<> closed = listener.close();
+    const ListenerResult<> closed = owner.close();
     const auto took = Clock::now() - start;
     stop = true;
     trickle.join();
     ASSERT_STORE_OK(closed);
-    EXPECT_LT(took, test::quick_close().close_grace + 2s + 10s) << "bounded whatever the trickler does";
-    EXPECT_GE(took, test::quick_close().close_grace);
-    EXPECT_EQ(listener.counts().cut_at_close, 1u);
-    const StoreResult<std::vector<SpoolMessage>> kept = spool_pending("trickled-owl", 10);
+    std::cout << owl_id << ": close without peers " << std::chrono::duration<double>(without_peers).count()
+              << " s, with a trickler " << std::chrono::duration<double>(took).count() << " s\n";
+    EXPECT_LT(without_peers, 2s) << "no grace is waited for";
+    EXPECT_GE(took, 2s) << "the trickler is read for the whole of the drain";
+    EXPECT_LT(took, 6s) << "2 s of drain, whatever the trickler does, and room for a loaded machine";
+    EXPECT_EQ(owner.counts().cut_at_close, 1u);
+    EXPECT_FALSE(lookup_address(owl_id, home.path() / "owlery"));
+    const StoreResult<std::vector<SpoolMessage>> kept = spool_pending(owl_id, 10);
     ASSERT_STORE_OK(kept);
     for (const SpoolMessage& row : kept.value()) bodies.push_back(row.body);
     EXPECT_EQ(bodies, std::vector<std::string>{"whole"}) << "received or kept, once, and nothing of the trickler";
+}
+
+TEST(AgentListenerCloseSlow, ATricklerIsCutOffTwoSecondsIntoTheCloseOfAListener) {
+    expect_a_bounded_close_that_cuts_a_trickler<AgentListener>("trickled-owl");
+}
+
+TEST(AgentListenerCloseSlow, ATricklerIsCutOffTwoSecondsIntoTheCloseOfAnInbox) {
+    expect_a_bounded_close_that_cuts_a_trickler<Inbox>("trickled-inbox");
 }
 
 }  // namespace

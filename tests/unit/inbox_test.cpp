@@ -14,7 +14,10 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <optional>
+#include <random>
 #include <span>
 #include <string>
 #include <thread>
@@ -25,7 +28,11 @@
 #include <qor/spool.h>
 
 #include "agent/live_timing.h"
+#include "platform/platform.h"
+#include "support/concurrent_writer.h"
+#include "support/temp_dir.h"
 #include "support/test_support.h"
+#include "support/writer_processes.h"
 #include "unit/listener_test_support.h"
 #include "unit/sqlite_probe.h"
 
@@ -152,6 +159,28 @@ TEST_F(InboxTest, ClosingLeavesWhatWasReadLiveButNotReturnedInTheSpool) {
     const ListenerResult<std::optional<InboxMessage>> nothing = again.next(300ms);
     ASSERT_STORE_OK(nothing);
     EXPECT_FALSE(nothing.value()) << "each message once";
+}
+
+// A close waits for no late sender: one that read the row just before the close unregistered
+// and connects once the socket is gone is refused, and spools its message; nothing is lost.
+TEST_F(InboxTest, ASenderHoldingTheRowOfAClosedInboxIsRefusedAndSpools) {
+    Inbox inbox = open();
+    const std::string address = inbox.address();
+    const auto start = Clock::now();
+    ASSERT_STORE_OK(inbox.close());
+    EXPECT_LT(Clock::now() - start, 2s) << "no grace is waited for";
+    // The row as that sender read it, from a process that still runs.
+    ASSERT_STORE_OK(register_agent(OWL, address, platform::current_pid()));
+    const Result<DeliveryReport, DeliveryFailure> report = deliver_message_reporting(OWL, "late", "after the close");
+    ASSERT_STORE_OK(report);
+    EXPECT_EQ(report.value().route, DeliveryRoute::Spooled);
+    EXPECT_EQ(report.value().reason, DeliveryReason::ConnectRefused) << report.value().detail;
+    EXPECT_EQ(report.value().receipt, DeliveryReport::Receipt::NotExpected) << "the mark went with the row";
+    const StoreResult<std::vector<SpoolMessage>> rows = spool_pending(OWL, 10);
+    ASSERT_STORE_OK(rows);
+    ASSERT_EQ(rows.value().size(), 1u);
+    EXPECT_EQ(rows.value()[0].from_id, "late");
+    EXPECT_EQ(rows.value()[0].body, "after the close");
 }
 
 // At least once by default: what was handed out and not acked comes back after a restart, and
@@ -292,6 +321,54 @@ TEST(InboxSweep, TakesARowWithoutAMarkerWithinASecond) {
     ASSERT_TRUE(message.value());
     EXPECT_EQ(message.value()->body, "no marker");
     EXPECT_LT(Clock::now() - start, INBOX_SPOOL_INTERVAL + 5s);
+}
+
+// No lost wake: an inbox waiting 10 s while another process enqueues one row at a random
+// moment gets the row every time, long before its wait would end. The writer is the tests'
+// helper program, which enqueues (row, then marker) once its go file appears. 50 trials; 1000
+// under QOR_STRESS=1.
+TEST(InboxWakeSlow, ARowEnqueuedByAnotherProcessEndsEveryWait) {
+    const auto stress = platform::get_env("QOR_STRESS");
+    const int trials = stress && stress->text == "1" ? 1000 : 50;
+    test::TempHome home;
+    ListenerResult<Inbox> opened = Inbox::open(OWL, quick_close());
+    ASSERT_STORE_OK(opened);
+    Inbox& inbox = opened.value();
+    ASSERT_STORE_OK(inbox.next(0ms));  // the take at the start, which finds nothing
+    const std::filesystem::path perch = home.path() / "owlery" / std::string(OWL);
+    std::mt19937 random(2027);
+    Clock::duration slowest{};
+    int missed = 0;
+    for (int trial = 0; trial < trials; ++trial) {
+        SCOPED_TRACE(trial);
+        const test::TempDir dir;
+        test::WriterProcesses writers(test::helper_program());
+        const std::optional<std::string> not_started =
+            writers.start({"write", "enqueue", perch.string(), std::to_string(trial), "1", "1", dir.path().string()});
+        ASSERT_FALSE(not_started) << *not_started;
+        const auto delay = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 150'000)(random));
+        std::thread go([&] {
+            std::this_thread::sleep_for(delay);
+            std::ofstream(dir.path() / test::go_file_name(0)) << "go";
+        });
+        const auto start = Clock::now();
+        ListenerResult<std::optional<InboxMessage>> message = inbox.next(10s);
+        const auto waited = Clock::now() - start;
+        go.join();
+        ASSERT_STORE_OK(message);
+        if (!message.value()) {
+            ++missed;
+            continue;
+        }
+        slowest = std::max(slowest, waited - std::min<Clock::duration>(waited, delay));
+        ASSERT_TRUE(message.value()->spool_id);
+        ASSERT_STORE_OK(inbox.ack(std::span<const std::int64_t>(&*message.value()->spool_id, 1)));
+        EXPECT_LT(waited, delay + 5s) << "well before the 10 s";
+        EXPECT_TRUE(test::wait_for_exit(writers, Clock::now() + 30s));
+    }
+    std::cout << "wake: " << trials << " trials, " << missed << " waits ended without the row, slowest "
+              << std::chrono::duration<double, std::milli>(slowest).count() << " ms after the go\n";
+    EXPECT_EQ(missed, 0);
 }
 
 }  // namespace

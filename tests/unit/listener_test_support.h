@@ -1,5 +1,5 @@
-// What the tests of an agent's listener and inbox share: the quickest close, and the route of
-// one delivery through the router.
+// What the tests of an agent's listener and inbox share: the closes they ask for, and the
+// route of one delivery through the router.
 #pragma once
 
 #include <chrono>
@@ -10,10 +10,13 @@
 
 namespace qor::test {
 
-// The shortest close the listener allows, to keep the tests quick.
-inline ListenerOptions quick_close() {
+// The listener's own close: no grace, only what is queued is taken.
+inline ListenerOptions quick_close() { return ListenerOptions{}; }
+
+// A close that goes on accepting for the senders' 2 s connect limit after it unregistered.
+inline ListenerOptions graceful_close() {
     ListenerOptions options;
-    options.close_grace = std::chrono::seconds(2);
+    options.close_grace = CONNECT_TIMEOUT;
     return options;
 }
 
