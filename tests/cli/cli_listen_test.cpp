@@ -27,8 +27,10 @@
 
 #include "cli/background_run.h"
 #include "cli/cli_fixture.h"
+#include "common/protocol.h"
 #include "platform/platform.h"
 #include "support/loopback_peer.h"
+#include "unit/live_peer.h"
 #include "unit/sqlite_probe.h"
 
 namespace qor::test {
@@ -277,6 +279,66 @@ TEST_F(CliListenSlow, UnregistersOnSigintAndSigtermAndKeepsWhatCameInTheSpool) {
             EXPECT_EQ(waiting_rows(owl), 0);
         }
     }
+}
+
+// SIGTERM ends qor listen within 1 s plus the close's 2 s drain, whatever a peer does: a
+// trickler connected holds it for the drain and is cut off; with no peer it ends at once, with
+// no grace waited for.
+TEST_F(CliListenSlow, EndsSoonAfterSigtermAndATricklerHoldsItOnlyForTheDrain) {
+    const auto stop_time = [&](const std::string& owl, bool trickle) {
+        const auto listener = listen({owl});
+        EXPECT_TRUE(registered_by(owl, listener->pid()));
+        std::optional<LivePeer> trickler;
+        std::atomic<bool> stop{false};
+        std::thread trickling;
+        if (trickle) {
+            trickler.emplace(lookup_address(owl, owlery()).value_or(""));
+            trickling = std::thread([&] {
+                const std::string frame = frame_bytes(frame_message("slow", std::string(1000, 'x')));
+                for (std::size_t i = 0; i < frame.size() && !stop; ++i) {
+                    if (!trickler->send(frame.substr(i, 1))) break;
+                    std::this_thread::sleep_for(200ms);
+                }
+            });
+            std::this_thread::sleep_for(300ms);  // accepted by now: the listener reads every 100 ms
+        }
+        const auto start = Clock::now();
+        listener->signal(SIGTERM);
+        const QorRun ended = listener->wait(30s);
+        const auto took = Clock::now() - start;
+        stop = true;
+        if (trickling.joinable()) trickling.join();
+        EXPECT_EQ(ended.status, 0) << ended.err;
+        EXPECT_EQ(ended.out, "") << "nothing of the trickler";
+        EXPECT_FALSE(lookup_address(owl, owlery()));
+        EXPECT_EQ(waiting_rows(owl), 0);
+        return took;
+    };
+    const auto alone = stop_time("sigterm-alone-owl", false);
+    const auto held = stop_time("sigterm-trickled-owl", true);
+    std::cout << "qor listen after SIGTERM: " << std::chrono::duration<double>(alone).count() << " s alone, "
+              << std::chrono::duration<double>(held).count() << " s with a trickler\n";
+    EXPECT_LT(alone, 2500ms) << "no grace of 3 s is waited for";
+    EXPECT_GE(held, 2s) << "the trickler is read for the whole drain";
+    EXPECT_LT(held, 6s) << "1 s to see the signal, 2 s of drain, and room for a loaded machine";
+}
+
+// A reader of its output that goes away ends qor listen, unregistered, even while no message
+// comes; what is sent afterwards waits in the spool.
+TEST_F(CliListen, EndsWhenTheReaderOfItsOutputIsGone) {
+    const std::string script = "'" + std::string(QOR_CLI_PATH) + "' listen reader-owl --json | sleep 1";
+    BackgroundRun pipeline("/bin/sh", {"-c", script}, environment());
+    for (const auto deadline = Clock::now() + 20s; !lookup_pid("reader-owl", owlery()) && Clock::now() < deadline;)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(lookup_pid("reader-owl", owlery()));
+    const auto start = Clock::now();
+    const QorRun ended = pipeline.wait(30s);
+    EXPECT_LT(Clock::now() - start, 1s + 5s) << "the reader's second, then at once";
+    EXPECT_NE(ended.err.find("standard output has no reader any more"), std::string::npos) << ended.err;
+    EXPECT_FALSE(lookup_address("reader-owl", owlery()));
+    const QorRun sent = qor({"send", "reader-owl", "--from", "s", "after the reader"});
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    EXPECT_EQ(waiting_rows("reader-owl"), 1);
 }
 
 // Senders to one agent whose listener stops and starts again while they send: every message

@@ -1,9 +1,15 @@
 #include "commands/listen_command.h"
 
+#ifndef _WIN32
+#include <poll.h>
+#include <unistd.h>
+#endif
+
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <iostream>
 #include <optional>
 
 #include <qor/agent_listener.h>
@@ -77,6 +83,22 @@ void write_message_json(std::ostream& out, const InboxMessage& message) {
     out << json.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
 }
 
+// True when standard output is a pipe (or a terminal, a socket) whose other end has gone: the
+// reader died. A write would fail too, but only once a message comes, and until then the agent
+// would stay registered with nobody reading; this notices it while the agent waits. A file
+// never reports so. POSIX only: on Windows a write's failure is what tells.
+bool output_has_no_reader(const Context& context) {
+#ifdef _WIN32
+    static_cast<void>(context);
+    return false;
+#else
+    if (&context.out != &std::cout) return false;
+    // No events asked for: the system reports an error or a hang-up whatever is asked.
+    pollfd output{STDOUT_FILENO, 0, 0};
+    return ::poll(&output, 1, 0) == 1 && (output.revents & (POLLERR | POLLHUP)) != 0;
+#endif
+}
+
 }  // namespace
 
 void add_listen_options(CLI::App& listen, ListenRequest& request) {
@@ -133,6 +155,10 @@ Exit run_listen(const Context& context, const ListenRequest& request) {
     std::optional<std::string> failure;
     for (std::uint64_t printed = 0; request.count == 0 || printed < request.count;) {
         if (signals.stopped()) break;
+        if (output_has_no_reader(context)) {
+            failure = "standard output has no reader any more";
+            break;
+        }
         const Clock::time_point now = Clock::now();
         if (deadline && now >= *deadline) break;
         const Clock::duration wait = deadline ? std::min<Clock::duration>(*deadline - now, SIGNAL_LOOK) : SIGNAL_LOOK;

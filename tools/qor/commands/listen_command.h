@@ -1,6 +1,7 @@
 // qor listen: an agent's inbox run from the shell. It registers the agent, takes what waits in
 // its spool, then prints each message as it arrives, until the count is reached, the time
-// runs out or it is asked to stop (stop_signals.h); it unregisters on every way out.
+// runs out, it is asked to stop (stop_signals.h) or its output has no reader any more; it
+// unregisters on every way out.
 #pragma once
 
 #include <cstdint>
@@ -20,10 +21,11 @@ inline constexpr const char* LISTEN_DETAILS =
     "committed to the spool before its sender is told it arrived. Each message is acked (marked "
     "delivered) only once its line is written and flushed; with --manual-ack none is, and each waits "
     "until `qor spool ack`. Ends when --count messages were printed or --timeout seconds have passed "
-    "(exit 0), when a line cannot be written (exit 1), or on SIGINT or SIGTERM (on Windows Ctrl-C, "
-    "Ctrl-Break or closing its console); then it unregisters OWL, goes on reading for a grace of 3 s and "
-    "keeps in the spool of OWL whatever came but was not printed. Live messages are not authenticated: "
-    "any local user may connect and name any sender.";
+    "(exit 0), when a line cannot be written or the reader of its output has gone (exit 1), or on SIGINT "
+    "or SIGTERM (on Windows Ctrl-C, Ctrl-Break or closing its console); then it unregisters OWL, takes "
+    "the senders already connected, reads them for at most 2 s, and keeps in the spool of OWL whatever "
+    "came but was not printed. Live messages are not authenticated: any local user may connect and name "
+    "any sender.";
 
 struct ListenRequest {
     std::string owl_id;
