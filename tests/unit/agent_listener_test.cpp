@@ -598,6 +598,75 @@ TEST(AgentListenerFairness, FourLargeAnnouncementsDoNotHoldUpASmallMessage) {
     EXPECT_LT(Clock::now() - start, 4s) << "not held up behind the large announcements";
 }
 
+// Bad peers against the receipt road: slow connections that each send a byte now and then,
+// and connections that announce 64 MiB frames and send them slowly, all open while a good
+// sender sends through the router. Its message is committed and receipted (Live, its receipt
+// in hand) within a second, typically; a loaded machine is given up to 3 s. The cap of
+// connections is raised to hold them all and the good sender: at the default cap of 256, the
+// slow peers alone would fill every slot, and a new sender waits in the system's queue until
+// one of them meets its frame's deadline.
+TEST(InboxBadPeersSlow, AGoodSenderIsReceiptedWithinASecondBesideSlowAndLargePeers) {
+    struct Case {
+        const char* name;
+        int slow;
+        int large;
+    };
+    const Case cases[] = {{"256 slow connections", 256, 0},
+                          {"4 announcing 64 MiB, sent slowly", 0, 4},
+                          {"both at once", 256, 4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempHome home;
+        ListenerOptions options;
+        options.max_connections = 300;
+        ListenerResult<Inbox> opened = Inbox::open("besieged-owl", options);
+        ASSERT_STORE_OK(opened);
+        Inbox& inbox = opened.value();
+        std::vector<std::unique_ptr<test::LivePeer>> peers;
+        for (int i = 0; i < c.slow; ++i) {
+            peers.push_back(std::make_unique<test::LivePeer>(inbox.address()));
+            ASSERT_TRUE(peers.back()->send(test::length_prefix(1000) + "__REPLY_TO__:slow\n")) << i;
+        }
+        for (int i = 0; i < c.large; ++i) {
+            peers.push_back(std::make_unique<test::LivePeer>(inbox.address()));
+            ASSERT_TRUE(peers.back()->send(test::length_prefix(64 * 1024 * 1024 - 1) + "__REPLY_TO__:big\n")) << i;
+        }
+        // A byte each, every 300 ms: never idle, never whole.
+        std::atomic<bool> stop{false};
+        std::thread trickle([&] {
+            while (!stop) {
+                for (const auto& peer : peers) static_cast<void>(peer->send("x"));  // a dropped peer is the listener's doing
+                for (int i = 0; i < 6 && !stop; ++i) std::this_thread::sleep_for(50ms);
+            }
+        });
+        const auto wanted = static_cast<std::uint64_t>(c.slow + c.large);
+        for (const auto deadline = Clock::now() + 20s; inbox.counts().accepted < wanted && Clock::now() < deadline;)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(inbox.counts().accepted, wanted);
+
+        const auto start = Clock::now();
+        const Result<DeliveryReport, DeliveryFailure> report = deliver_message_reporting("besieged-owl", "good", "through");
+        const auto receipted = Clock::now() - start;
+        ListenerResult<std::optional<InboxMessage>> got = inbox.next(5s);
+        const auto received = Clock::now() - start;
+        stop = true;
+        trickle.join();
+        ASSERT_STORE_OK(report);
+        EXPECT_EQ(report.value().route, DeliveryRoute::Live) << to_string(report.value().reason);
+        EXPECT_EQ(report.value().receipt, DeliveryReport::Receipt::Received);
+        ASSERT_STORE_OK(got);
+        ASSERT_TRUE(got.value());
+        EXPECT_EQ(got.value()->body, "through");
+        EXPECT_EQ(got.value()->spool_id, report.value().message_id);
+        std::cout << c.name << ": receipted after " << std::chrono::duration<double, std::milli>(receipted).count()
+                  << " ms, handed over after " << std::chrono::duration<double, std::milli>(received).count()
+                  << " ms\n";
+        EXPECT_LT(receipted, 3s) << "about a millisecond on an idle machine";
+        EXPECT_LT(received, 3s);
+        EXPECT_EQ(inbox.counts().too_slow + inbox.counts().idle, 0u) << "the peers were all still there";
+    }
+}
+
 // A peer that trickles its frame, a byte at a time and never idle, is dropped once the frame
 // has taken 5 s (plus its length at 1 MiB/s) of the listener's waiting.
 TEST(AgentListenerFairnessSlow, ATricklerIsDroppedAtItsFramesDeadline) {
