@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <string>
@@ -228,8 +229,9 @@ TEST_F(WinCli, InspectionsAndDoctorReadWhatQorWroteAndChangeNothing) {
     EXPECT_NE(missing.err.find("qor: no home at "), std::string::npos) << missing.err;
 }
 
-// qor listen runs until it is asked to stop; each stop unregisters it. A whole listen takes
-// the close's grace of 3 s, so this suite is a slow one.
+// qor listen runs until it is asked to stop; each stop unregisters it and ends it within about
+// 1 s plus the close's drain of 2 s at most, well inside the 5 s a closing console leaves. The
+// processes under Wine are slow to start and end, so this suite is a slow one.
 class WinCliListenSlow : public WinCli {
 protected:
     std::vector<std::string> registered_ids() const {
@@ -262,7 +264,9 @@ protected:
         EXPECT_TRUE(run.err.starts_with(said)) << run.err;
         EXPECT_TRUE(run.err.ends_with(home_said)) << run.err;
         EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
-        EXPECT_LT(Clock::now() - asked, 30s) << "it ended by its time limit, not by the stop";
+        const auto took = Clock::now() - asked;
+        std::cout << "qor listen ended " << std::chrono::duration<double>(took).count() << " s after the stop\n";
+        EXPECT_LT(took, 8s) << "1 s to see the stop, 2 s of drain at most, and room for Wine on a loaded machine";
         EXPECT_TRUE(registered_ids().empty()) << "still registered after the stop";
     }
 
