@@ -300,8 +300,10 @@ ListenerResult<> AgentListener::close() {
         return true;
     };
 
+    // At least one round that accepts, without waiting when there is no grace: it takes what is
+    // ready and reports a listening socket that has failed.
     const Clock::time_point grace_end = Clock::now() + close_grace_;
-    while (Clock::now() < grace_end && pump_until(grace_end, true)) {
+    while (pump_until(grace_end, true) && Clock::now() < grace_end) {
     }
     // With the spool refusing, the frames read stay in memory; connections that wait for the
     // room they hold can then never be read, and are given up rather than waited for.
