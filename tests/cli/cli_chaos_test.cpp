@@ -73,7 +73,7 @@ struct ChaosSize {
 
 ChaosSize chaos_size() {
     const auto full = platform::get_env("QOR_STRESS");
-    if (full && full->text == "1") return {16, 1000, 300, 60ms};
+    if (full && full->text == "1") return {16, 6250, 1000, 40ms};
     return {};
 }
 
