@@ -52,6 +52,9 @@ Json listed_message_json(const SpoolMessage& message);
 // the only place they are seen. The values are what the columns mean, as the library reads
 // them (0 for a column an older spool lacks), so the JSON form has no nulls and no "raw":
 // [{"id", "from_id", "body", "created_at", "ttl_seconds", "delivered", "deferred"}, ...]
+// (message_json is one element). A text that is not valid UTF-8 has its "_bytes_hex" twin
+// beside it (json_text.h), here and in every form below.
+Json message_json(const qor::SpoolMessage& message);
 void write_taken(std::ostream& out, const std::filesystem::path& perch, const std::vector<qor::SpoolMessage>& taken);
 Json taken_json(const std::vector<qor::SpoolMessage>& taken);
 
