@@ -40,8 +40,8 @@ constexpr std::string_view QUERY_ONLY = "PRAGMA query_only=1";
 
 // The columns an older spool may lack: the sending side's two migrated ones and the queue's.
 // No name is part of another, so each is found in a text on its own.
-constexpr std::string_view OPTIONAL_COLUMNS[] = {"delivered", "deferred", "attempts", "not_before", "lease_until",
-                                                 "dead_at"};
+constexpr std::string_view OPTIONAL_COLUMNS[] = {"delivered",  "deferred",    "attempts",
+                                                 "not_before", "lease_until", "dead_at"};
 
 MarkerStep remove_marker(const fs::path& perch) {
     const auto removed = platform::remove_regular_file(marker_file_in(perch));
@@ -69,7 +69,8 @@ StoreResult<SqliteConnection> open_for_writing(const fs::path& perch) {
     if (!names) return failure_of(std::move(names));
     for (const std::string_view column : QUEUE_COLUMNS) {
         if (std::find(names.value().begin(), names.value().end(), column) != names.value().end()) continue;
-        const std::string add = "ALTER TABLE messages ADD COLUMN " + std::string(column) + " INTEGER NOT NULL DEFAULT 0";
+        const std::string add = "ALTER TABLE messages ADD COLUMN " + std::string(column) +
+                                " INTEGER NOT NULL DEFAULT 0";
         // Another writer may have added it since the look: that is the one failure to let pass.
         if (StoreResult<> added = sqlite_exec(db.value().get(), add); !added) {
             StoreResult<std::vector<std::string>> again = table_columns(db.value().get(), "messages");
@@ -148,8 +149,8 @@ StoreResult<Messages> read_messages(SqliteStatement& statement) {
 StoreResult<QueuedMessages> read_queued(SqliteStatement& statement) {
     QueuedMessages messages;
     StoreResult<> read = for_each_row(statement, [&](const SqliteStatement& row) {
-        messages.push_back({read_message(row), row.column_int64(7), row.column_int64(8), row.column_int64(9),
-                            row.column_int64(10)});
+        messages.push_back(
+            {read_message(row), row.column_int64(7), row.column_int64(8), row.column_int64(9), row.column_int64(10)});
     });
     if (!read) return failure_of(std::move(read));
     return messages;
@@ -231,9 +232,9 @@ StoreResult<Messages> spool_pending_at(const fs::path& perch, std::size_t limit,
     // in ORDER BY would name a result column.)
     const std::string query = columns.with_missing_as_zero(
                                   "SELECT id, from_id, body, created_at, ttl_seconds, delivered, deferred FROM "
-                                  "messages WHERE " + std::string(WAITING_ROW)) +
-                              " ORDER BY " + (columns("deferred") == "deferred" ? "deferred, id" : "id") +
-                              " LIMIT ?2";
+                                  "messages WHERE " +
+                                  std::string(WAITING_ROW)) +
+                              " ORDER BY " + (columns("deferred") == "deferred" ? "deferred, id" : "id") + " LIMIT ?2";
     StoreResult<SqliteStatement> statement = SqliteStatement::prepare(spool.value()->db.get(), query);
     if (!statement) return failure_of(std::move(statement));
     if (auto bound = statement.value().bind_int64(1, now); !bound) return failure_of(std::move(bound));

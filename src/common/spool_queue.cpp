@@ -25,8 +25,8 @@ using namespace spool_agent;
 
 // ?1 is now and ?2 the limit of attempts: every waiting row that has used them all is set
 // aside before the hand-out, so that a message the agent cannot handle stops coming back.
-const std::string RETIRE_SPENT =
-    "UPDATE messages SET dead_at = ?1 WHERE " + std::string(WAITING_ROW) + " AND attempts >= ?2";
+const std::string RETIRE_SPENT = "UPDATE messages SET dead_at = ?1 WHERE " + std::string(WAITING_ROW) +
+                                 " AND attempts >= ?2";
 // ?1 now, ?2 the limit of rows, ?3 the end of the lease.
 const std::string LEASE_WAITING =
     "UPDATE messages SET attempts = attempts + 1, lease_until = ?3 WHERE id IN (SELECT id FROM messages WHERE " +
@@ -146,8 +146,7 @@ StoreResult<std::vector<QueuedMessage>> spool_lease_at(const fs::path& perch, st
 }
 
 StoreResult<std::uint64_t> spool_defer_for_at(const fs::path& perch, std::span<const std::int64_t> ids,
-                                              std::int64_t now, std::int64_t delay_seconds,
-                                              std::int64_t max_attempts) {
+                                              std::int64_t now, std::int64_t delay_seconds, std::int64_t max_attempts) {
     if (ids.empty() || !has_spool(perch)) return std::uint64_t{0};
     return change_then_mark(perch, DEFER_FOR_IDS, now, json_array_of(ids), now + at_least(delay_seconds, 0),
                             at_least(max_attempts, 1));
@@ -202,8 +201,8 @@ StoreResult<SpoolDepth> spool_depth_at(const fs::path& perch, std::int64_t now) 
     StoreResult<std::optional<ReadSpool>> spool = open_for_reading(perch);
     if (!spool) return failure_of(std::move(spool));
     if (!spool.value()) return SpoolDepth{};
-    StoreResult<SqliteStatement> statement =
-        prepared(spool.value()->db.get(), spool.value()->columns.with_missing_as_zero(DEPTH), now);
+    StoreResult<SqliteStatement> statement = prepared(spool.value()->db.get(),
+                                                      spool.value()->columns.with_missing_as_zero(DEPTH), now);
     if (!statement) return failure_of(std::move(statement));
     SpoolDepth depth;
     StoreResult<> read = for_each_row(statement.value(), [&](const SqliteStatement& row) {
@@ -243,7 +242,8 @@ StoreResult<std::uint64_t> spool_purge_by(std::string_view owl_id, SpoolPurgeRul
 }
 
 StoreResult<std::vector<QueuedMessage>> spool_dead(std::string_view owl_id, std::size_t limit) {
-    return in_existing_perch<QueuedMessages>(owl_id, [&](const fs::path& perch) { return spool_dead_at(perch, limit); });
+    return in_existing_perch<QueuedMessages>(owl_id,
+                                             [&](const fs::path& perch) { return spool_dead_at(perch, limit); });
 }
 
 StoreResult<std::uint64_t> spool_revive(std::string_view owl_id, std::span<const std::int64_t> ids) {

@@ -70,8 +70,8 @@ protected:
     }
 
     Ids lease_at(std::int64_t now, std::size_t limit, std::int64_t seconds, std::int64_t max_attempts) {
-        const StoreResult<std::vector<QueuedMessage>> leased =
-            spool_lease_at(perch(), limit, now, seconds, max_attempts);
+        const StoreResult<std::vector<QueuedMessage>> leased = spool_lease_at(perch(), limit, now, seconds,
+                                                                              max_attempts);
         EXPECT_STORE_OK(leased);
         return leased ? ids_of(leased.value()) : Ids{};
     }
@@ -101,47 +101,94 @@ TEST_F(SpoolQueueTest, OneQueueFromSendToPurgeWithItsDepthAtEveryStep) {
     constexpr std::int64_t MAX = 3;  // attempts before a message is set aside
     const Ids no_ids;
     const LifeStep steps[] = {
-        {"send four, the fourth with a time to live of 5000 s", 0,
+        {"send four, the fourth with a time to live of 5000 s",
+         0,
          [&](std::int64_t) {
              for (int i = 1; i <= 3; ++i) ASSERT_STORE_OK(spool_insert_at(perch(), "peer", "m" + std::to_string(i)));
              ASSERT_STORE_OK(spool_insert_at(perch(), "peer", "m4", 5000));
          },
-         {4, 0, 0, 0}, {1, 2, 3, 4}, true},
-        {"a lease of 30 s on two", 0, [&](std::int64_t now) { EXPECT_EQ(lease_at(now, 2, 30, MAX), (Ids{1, 2})); },
-         {2, 2, 0, 0}, {3, 4}, true},
+         {4, 0, 0, 0},
+         {1, 2, 3, 4},
+         true},
+        {"a lease of 30 s on two",
+         0,
+         [&](std::int64_t now) {
+             EXPECT_EQ(lease_at(now, 2, 30, MAX), (Ids{1, 2}));
+         },
+         {2, 2, 0, 0},
+         {3, 4},
+         true},
         {"still leased one second before the end", 29, [](std::int64_t) {}, {2, 2, 0, 0}, {3, 4}, true},
         {"the lease runs out: both wait again", 30, [](std::int64_t) {}, {4, 0, 0, 0}, {1, 2, 3, 4}, true},
-        {"ack the first", 30, [&](std::int64_t now) { EXPECT_EQ(changed(spool_ack_at(perch(), Ids{1}, now)), 1u); },
-         {3, 0, 0, 0}, {2, 3, 4}, true},
-        {"defer the second for 60 s", 30,
+        {"ack the first",
+         30,
+         [&](std::int64_t now) { EXPECT_EQ(changed(spool_ack_at(perch(), Ids{1}, now)), 1u); },
+         {3, 0, 0, 0},
+         {2, 3, 4},
+         true},
+        {"defer the second for 60 s",
+         30,
          [&](std::int64_t now) { EXPECT_EQ(changed(spool_defer_for_at(perch(), Ids{2}, now, 60, MAX)), 1u); },
-         {2, 0, 1, 0}, {3, 4}, true},
-        {"its delay runs out: it waits again, after those never deferred", 90, [](std::int64_t) {}, {3, 0, 0, 0},
-         {3, 4, 2}, true},
-        {"the third leased and let run out, attempt 1", 100,
-         [&](std::int64_t now) { EXPECT_EQ(lease_at(now, 1, 10, MAX), (Ids{3})); }, {2, 1, 0, 0}, {4, 2}, true},
-        {"attempt 2", 200, [&](std::int64_t now) { EXPECT_EQ(lease_at(now, 1, 10, MAX), (Ids{3})); }, {2, 1, 0, 0},
-         {4, 2}, true},
-        {"attempt 3, the last", 300, [&](std::int64_t now) { EXPECT_EQ(lease_at(now, 1, 10, MAX), (Ids{3})); },
-         {2, 1, 0, 0}, {4, 2}, true},
-        {"the next hand-out sets it aside as a dead letter and gives the next one", 400,
-         [&](std::int64_t now) { EXPECT_EQ(lease_at(now, 1, 10, MAX), (Ids{4})); }, {1, 1, 0, 1}, {2}, true},
-        {"the dead letter is never taken", 411,
+         {2, 0, 1, 0},
+         {3, 4},
+         true},
+        {"its delay runs out: it waits again, after those never deferred",
+         90,
+         [](std::int64_t) {},
+         {3, 0, 0, 0},
+         {3, 4, 2},
+         true},
+        {"the third leased and let run out, attempt 1",
+         100,
+         [&](std::int64_t now) { EXPECT_EQ(lease_at(now, 1, 10, MAX), (Ids{3})); },
+         {2, 1, 0, 0},
+         {4, 2},
+         true},
+        {"attempt 2",
+         200,
+         [&](std::int64_t now) { EXPECT_EQ(lease_at(now, 1, 10, MAX), (Ids{3})); },
+         {2, 1, 0, 0},
+         {4, 2},
+         true},
+        {"attempt 3, the last",
+         300,
+         [&](std::int64_t now) { EXPECT_EQ(lease_at(now, 1, 10, MAX), (Ids{3})); },
+         {2, 1, 0, 0},
+         {4, 2},
+         true},
+        {"the next hand-out sets it aside as a dead letter and gives the next one",
+         400,
+         [&](std::int64_t now) { EXPECT_EQ(lease_at(now, 1, 10, MAX), (Ids{4})); },
+         {1, 1, 0, 1},
+         {2},
+         true},
+        {"the dead letter is never taken",
+         411,
          [&](std::int64_t now) {
              const StoreResult<std::vector<SpoolMessage>> taken = spool_take_at(perch(), 100, now);
              ASSERT_STORE_OK(taken);
              EXPECT_EQ(ids_of(taken.value()), (Ids{4, 2}));
          },
-         {0, 0, 0, 1}, no_ids, false},
-        {"revived, it waits again with its attempts at 0", 411,
-         [&](std::int64_t) { EXPECT_EQ(changed(spool_revive_at(perch(), Ids{3, 4})), 1u); }, {1, 0, 0, 0}, {3},
+         {0, 0, 0, 1},
+         no_ids,
+         false},
+        {"revived, it waits again with its attempts at 0",
+         411,
+         [&](std::int64_t) {
+             EXPECT_EQ(changed(spool_revive_at(perch(), Ids{3, 4})), 1u);
+         },
+         {1, 0, 0, 0},
+         {3},
          true},
-        {"deleted, it is gone", 411,
+        {"deleted, it is gone",
+         411,
          [&](std::int64_t now) {
              EXPECT_EQ(changed(spool_delete_at(perch(), 3, now)), 1u);
              EXPECT_EQ(changed(spool_delete_at(perch(), 3, now)), 0u);
          },
-         {0, 0, 0, 0}, no_ids, false},
+         {0, 0, 0, 0},
+         no_ids,
+         false},
     };
     for (const LifeStep& step : steps) {
         SCOPED_TRACE(step.name);
@@ -151,8 +198,7 @@ TEST_F(SpoolQueueTest, OneQueueFromSendToPurgeWithItsDepthAtEveryStep) {
         EXPECT_EQ(pending_at(now), step.pending);
         EXPECT_EQ(marker_there(), step.marker);
     }
-    EXPECT_EQ(stored("SELECT id, attempts FROM messages ORDER BY id"),
-              (Rows{{"1", "1"}, {"2", "1"}, {"4", "1"}}));
+    EXPECT_EQ(stored("SELECT id, attempts FROM messages ORDER BY id"), (Rows{{"1", "1"}, {"2", "1"}, {"4", "1"}}));
 
     // A time to live runs out.
     ASSERT_STORE_OK(spool_insert_at(perch(), "peer", "m5", 100));
@@ -327,8 +373,8 @@ TEST_F(SpoolQueueTest, APeerOfTheSendingSidesStatementsWorksBeforeAndAfterTheQue
 }
 
 TEST_F(SpoolQueueTest, ASendWithATimeToLiveGoesToTheSpoolWithIt) {
-    const Result<DeliveryReport, DeliveryFailure> sent =
-        deliver_message_with_ttl(OWL, "peer", "soon stale", std::chrono::seconds(45));
+    const Result<DeliveryReport, DeliveryFailure> sent = deliver_message_with_ttl(OWL, "peer", "soon stale",
+                                                                                  std::chrono::seconds(45));
     ASSERT_TRUE(sent) << sent.error().describe();
     EXPECT_EQ(sent.value().route, DeliveryRoute::Spooled);
     EXPECT_EQ(sent.value().reason, DeliveryReason::TimeToLive);

@@ -32,8 +32,8 @@ std::size_t limit_of(const QueueRequest& request) {
 }
 
 // A change by ids: what changed, in the human form or as changed_json.
-Exit report_changed(const Context& context, const QueueRequest& request, std::string_view verb,
-                    std::string_view done, const StoreResult<std::uint64_t>& changed) {
+Exit report_changed(const Context& context, const QueueRequest& request, std::string_view verb, std::string_view done,
+                    const StoreResult<std::uint64_t>& changed) {
     if (!changed) return store_failure(context, std::string(verb), request, changed.error());
     if (request.json) write_json(context.out, changed_json(request.owl_id, request.ids, changed.value()));
     else write_changed(context.out, done, request.owl_id, changed.value());
@@ -52,8 +52,8 @@ Exit run_spool_pending(const Context& context, const QueueRequest& request) {
         else write_taken(context.out, perch->dir(), pending.value());
         return Exit::Success;
     }
-    const StoreResult<std::vector<QueuedMessage>> leased =
-        spool_lease(request.owl_id, limit_of(request), *request.lease, request.max_attempts);
+    const StoreResult<std::vector<QueuedMessage>> leased = spool_lease(request.owl_id, limit_of(request),
+                                                                       *request.lease, request.max_attempts);
     if (!leased) return store_failure(context, "lease", request, leased.error());
     if (request.json) write_json(context.out, queued_list_json(leased.value()));
     else write_queued(context.out, perch->dir(), leased.value(), "no messages waiting");
@@ -67,8 +67,8 @@ Exit run_spool_delete(const Context& context, const QueueRequest& request) {
     const StoreResult<std::uint64_t> deleted = spool_delete(request.owl_id, id);
     if (!deleted) return store_failure(context, "delete", request, deleted.error());
     // Nothing removed: the id was not the one the operator meant.
-    if (deleted.value() == 0) return fail(context, "no message #" + std::to_string(id) + " in the spool of " +
-                                                       printable(request.owl_id));
+    if (deleted.value() == 0)
+        return fail(context, "no message #" + std::to_string(id) + " in the spool of " + printable(request.owl_id));
     return report_changed(context, request, "delete", "deleted", deleted);
 }
 

@@ -47,8 +47,8 @@ void write_queued(std::ostream& out, const std::filesystem::path& perch, const s
     for (const QueuedMessage& queued : messages) {
         const qor::SpoolMessage& message = queued.message;
         table.add_row({std::to_string(message.id), printable(message.from_id), stored_time_text(message.created_at),
-                       std::to_string(queued.attempts), queue_time(queued.lease_until),
-                       queue_time(queued.not_before), queue_time(queued.dead_at), printable(message.body)});
+                       std::to_string(queued.attempts), queue_time(queued.lease_until), queue_time(queued.not_before),
+                       queue_time(queued.dead_at), printable(message.body)});
     }
     table.write(out);
 }
