@@ -42,8 +42,9 @@ StoreResult<std::int64_t> spool_enqueue_with_ttl(std::string_view owl_id, std::s
 // A missing home, owlery, perch or spool.db is an empty spool: the calls give nothing or 0 and
 // create nothing. An unsafe id is refused with StoreError::Kind::UnsafeId, as spool_enqueue
 // refuses it, before anything is touched; otherwise a failure is SQLite's error. The writers
-// (take, ack, defer, purge) run the sending side's open sequence, which brings an older table
-// up to date, and add the index messages_waiting when it is missing. Each raises
+// (take, ack, defer, purge and the queue's below) run the sending side's open sequence, which
+// brings an older table up to date, then add the queue's columns and the index
+// messages_waiting when they are missing. Each raises
 // qor::FatalError when no home can be determined or the clock reads before 1970. See
 // doc/agent-spool.md for the guarantees of each road.
 

@@ -178,7 +178,8 @@ TEST_F(CliSpoolQueue, BadDurationsAndCountsAreUsageErrorsAndAMissingHomeFails) {
     }
     for (const Args& args : {Args{"spool", "pending", OWL}, Args{"spool", "depth", OWL}, Args{"spool", "dead", OWL},
                              Args{"spool", "delete", OWL, "1"}, Args{"spool", "revive", OWL, "1"},
-                             Args{"spool", "defer", OWL, "1", "--for", "1"}}) {
+                             Args{"spool", "defer", OWL, "1", "--for", "1"}, Args{"spool", "ack", OWL, "1"},
+                             Args{"spool", "ack", OWL, "1", "--json"}}) {
         const QorRun run = qor(args);
         EXPECT_EQ(run.status, 1) << args[1] << ": " << run.err;
         EXPECT_FALSE(std::filesystem::exists(home())) << args[1];
