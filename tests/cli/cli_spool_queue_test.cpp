@@ -14,6 +14,7 @@
 #include "common/spool_internal.h"
 
 #include "base/utf8.h"
+#include "cli/background_run.h"
 #include "cli/cli_fixture.h"
 #include "unit/sqlite_probe.h"
 
@@ -184,6 +185,29 @@ TEST_F(CliSpoolQueue, BadDurationsAndCountsAreUsageErrorsAndAMissingHomeFails) {
         EXPECT_EQ(run.status, 1) << args[1] << ": " << run.err;
         EXPECT_FALSE(std::filesystem::exists(home())) << args[1];
     }
+}
+
+// The system's own sqlite3 (3.40.1 on Debian 12, older than the SQLite qor is built with)
+// checks, writes with the sending side's insert and reads a spool that has the queue's
+// columns, and qor then hands out what it wrote.
+TEST_F(CliSpoolQueue, AMigratedSpoolIsCheckedWrittenAndReadByTheSystemsOwnSqlite) {
+    const std::filesystem::path sqlite3 = "/usr/bin/sqlite3";
+    if (!std::filesystem::is_regular_file(sqlite3)) GTEST_SKIP() << "no " << sqlite3 << " to try an older SQLite";
+    ASSERT_EQ(qor({"send", OWL, "one"}).status, 0);
+    ASSERT_EQ(run_json({"spool", "pending", OWL, "--lease", "1h", "--json"}).size(), 1u);
+    BackgroundRun version(sqlite3.string(), {"--version"}, environment(), {});
+    ASSERT_TRUE(version.started());
+    const QorRun said = version.wait(std::chrono::seconds(30));
+    BackgroundRun run(sqlite3.string(), {(perch_dir() / "spool.db").string()}, environment(),
+                      "PRAGMA integrity_check;\n"
+                      "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+                      "VALUES ('old-sqlite', 'two', strftime('%s', 'now'), 0, 0);\n"
+                      "SELECT id, body, delivered FROM messages ORDER BY id;\n");
+    ASSERT_TRUE(run.started());
+    const QorRun ran = run.wait(std::chrono::seconds(30));
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.out, "ok\n1|one|0\n2|two|0\n") << "sqlite3 " << said.out;
+    EXPECT_EQ(ids_in(run_json({"spool", "pending", OWL, "--json"})), (std::vector<std::int64_t>{2}));
 }
 
 // Each JSON form that carries a body or a sender holds its bytes: as text when they are
