@@ -45,7 +45,8 @@ private:
 // "ttl_seconds", "delivered", "deferred" integers, "from_id" and "body" strings, null where
 // the spool has no such column or stores NULL. "raw" is null, or an object naming each
 // column whose stored value is of another type than the column's (so null above) with that
-// value as SQL writes it: {"ttl_seconds": "'5'", "body": "x'00ff'"}.
+// value as SQL writes it: {"ttl_seconds": "'5'", "body": "x'00ff'"}. A text that is not
+// valid UTF-8 has its "_bytes_hex" twin beside it (json_text.h).
 Json listed_message_json(const SpoolMessage& message);
 
 // What spool take handed out, every body whole: they are no longer waiting, so this may be
