@@ -104,7 +104,8 @@ TEST_F(SpoolQueueTest, OneQueueFromSendToPurgeWithItsDepthAtEveryStep) {
         {"send four, the fourth with a time to live of 5000 s",
          0,
          [&](std::int64_t) {
-             for (int i = 1; i <= 3; ++i) ASSERT_STORE_OK(spool_insert_at(perch(), "peer", "m" + std::to_string(i)));
+             // Literal bodies: g++ 12 at -O3 warns falsely (-Wrestrict) on "m" + std::to_string(i).
+             for (const char* body : {"m1", "m2", "m3"}) ASSERT_STORE_OK(spool_insert_at(perch(), "peer", body));
              ASSERT_STORE_OK(spool_insert_at(perch(), "peer", "m4", 5000));
          },
          {4, 0, 0, 0},
