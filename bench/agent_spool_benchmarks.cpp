@@ -1,7 +1,9 @@
 // The agent's side of the spool. spool_take of 1000 waiting rows, in turns with the same SQL
 // written straight against the C API. spool_pending on a spool of a million rows of which ten
 // wait, in turns with spool_pending on a spool of ten rows: the waiting ones are found through
-// the index of waiting rows, so a spool's past costs nothing.
+// the index of waiting rows, so a spool's past costs nothing. The queue: spool_lease and then
+// spool_ack of 1000 rows (the at-least-once road), and spool_depth of a million waiting rows,
+// each in turns with the same statements written against the C API.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -96,6 +98,82 @@ void BM_spool_take_paired(benchmark::State& state) {
     });
 }
 
+// Every row waiting again, no lease, no attempt, with its marker; not timed.
+void make_all_wait_unleased(const std::string& db_path, const std::filesystem::path& marker) {
+    RawConnection db;
+    if (int rc = raw_spool_open(db_path.c_str(), &db); rc != SQLITE_OK)
+        throw std::runtime_error(std::string("raw spool: ") + sqlite3_errstr(rc));
+    exec_or_throw(db.get(), "UPDATE messages SET delivered = 0, lease_until = 0, attempts = 0");
+    db.reset();
+    std::ofstream(marker, std::ios::binary | std::ios::trunc).flush();
+}
+
+std::string ids_json(const std::vector<std::int64_t>& ids) {
+    std::string text = "[";
+    for (const std::int64_t id : ids) text += (text.size() > 1 ? "," : "") + std::to_string(id);
+    return text + "]";
+}
+
+void BM_spool_lease_ack_paired(benchmark::State& state) {
+    guarded(state, [&] {
+        BenchHome home;
+        const std::string ours_path = prepared_spool(home, TAKE_OWL, TAKE_ROWS, 0, 1024);
+        const std::string floor_path = prepared_spool(home, FLOOR_OWL, TAKE_ROWS, 0, 1024);
+        const std::filesystem::path ours_marker = home.owlery() / std::string(TAKE_OWL) / ".has-messages";
+        const std::string floor_marker = (home.owlery() / std::string(FLOOR_OWL) / ".has-messages").string();
+        std::vector<QueuedMessage> raw_leased;
+        run_in_turns_after(
+            state, [&] { make_all_wait_unleased(ours_path, ours_marker); },
+            [&]() -> std::string {
+                auto leased = spool_lease(TAKE_OWL, TAKE_ROWS, std::chrono::seconds(60));
+                if (!leased) return "spool_lease: " + leased.error().describe();
+                std::vector<std::int64_t> ids;
+                ids.reserve(leased.value().size());
+                for (const QueuedMessage& message : leased.value()) ids.push_back(message.message.id);
+                auto acked = spool_ack(TAKE_OWL, ids);
+                if (!acked) return "spool_ack: " + acked.error().describe();
+                return acked.value() == TAKE_ROWS ? std::string() : "spool_ack acked too few";
+            },
+            [&] { make_all_wait_unleased(floor_path, floor_marker); },
+            [&]() -> std::string {
+                const std::int64_t now = now_seconds();
+                int rc = raw_spool_lease(floor_path.c_str(), floor_marker.c_str(), TAKE_ROWS, now, 60,
+                                         DEFAULT_MAX_ATTEMPTS, &raw_leased);
+                if (rc != SQLITE_OK) return sqlite3_errstr(rc);
+                std::vector<std::int64_t> ids;
+                ids.reserve(raw_leased.size());
+                for (const QueuedMessage& message : raw_leased) ids.push_back(message.message.id);
+                std::int64_t changed = 0;
+                rc = raw_spool_ack(floor_path.c_str(), floor_marker.c_str(), ids_json(ids), now, &changed);
+                if (rc != SQLITE_OK) return sqlite3_errstr(rc);
+                return changed == TAKE_ROWS ? std::string() : "the floor acked too few";
+            });
+        state.SetItemsProcessed(state.iterations() * TAKE_ROWS);
+    });
+}
+
+void BM_spool_depth_1m_paired(benchmark::State& state) {
+    guarded(state, [&] {
+        BenchHome home;
+        const std::string ours_path = prepared_spool(home, BIG_OWL, BIG_ROWS, 0, 16);
+        const std::string floor_path = prepared_spool(home, FLOOR_OWL, BIG_ROWS, 0, 16);
+        const SpoolDepth expected{static_cast<std::uint64_t>(BIG_ROWS), 0, 0, 0};
+        run_in_turns(
+            state,
+            [&]() -> std::string {
+                auto depth = spool_depth(BIG_OWL);
+                if (!depth) return "spool_depth: " + depth.error().describe();
+                return depth.value() == expected ? std::string() : "spool_depth counted wrong";
+            },
+            [&]() -> std::string {
+                SpoolDepth depth;
+                const int rc = raw_spool_depth(floor_path.c_str(), now_seconds(), &depth);
+                if (rc != SQLITE_OK) return sqlite3_errstr(rc);
+                return depth == expected ? std::string() : "the floor counted wrong";
+            });
+    });
+}
+
 // Ours is the big spool, the "floor" the small one: the ratio is what a million rows of past
 // add to finding the ten that wait.
 void BM_spool_pending_1m_vs_10(benchmark::State& state) {
@@ -124,6 +202,14 @@ void register_agent_spool_benchmarks(const BenchOptions& options) {
         ->UseManualTime()
         ->Unit(benchmark::kMicrosecond)
         ->Iterations(options.smoke ? 1 : 2000);
+    benchmark::RegisterBenchmark("spool_lease_ack_paired", BM_spool_lease_ack_paired)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond)
+        ->Iterations(options.smoke ? 1 : 200);
+    benchmark::RegisterBenchmark("spool_depth_1m_paired", BM_spool_depth_1m_paired)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond)
+        ->Iterations(options.smoke ? 1 : 20);
 }
 
 }  // namespace qor::bench

@@ -45,11 +45,13 @@ enum class DeliveryReason {
                         // 5 s: the message is spooled too, and may reach the agent twice
     WrongAgent,         // the receipt came from the inbox of another agent (a port taken
                         // over): that agent has the message; it is spooled for this one
+    TimeToLive,         // the message has a time to live, which only the spool keeps: never
+                        // sent live, the registry not read
 };
 
 // "live", "not_registered", "address_unparsable", "not_loopback", "connect_refused",
 // "connect_timeout", "send_failed", "send_stalled", "not_sendable_live", "registry_error",
-// "receipt_missing" or "wrong_agent".
+// "receipt_missing", "wrong_agent" or "time_to_live".
 std::string_view to_string(DeliveryReason reason) noexcept;
 
 // How one delivery went.
@@ -101,6 +103,15 @@ struct DeliveryFailure {
 // call, when the library was built with its own SQLite but runs on an older one.
 [[nodiscard]] Result<DeliveryReport, DeliveryFailure> deliver_message_reporting(std::string_view owl_id, std::string_view sender_id,
                                                                     std::string_view body);
+
+// deliver_message_reporting for a message that expires ttl after it is sent: with a ttl of
+// more than 0 the message goes straight to the spool of owl_id with ttl_seconds = ttl (the
+// live frame has no place for it), and the report says Spooled for the reason TimeToLive;
+// with 0 or less it is deliver_message_reporting. An agent never gets the message once
+// created_at + ttl_seconds has passed. Raises qor::FatalError as deliver_message_reporting.
+[[nodiscard]] Result<DeliveryReport, DeliveryFailure> deliver_message_with_ttl(std::string_view owl_id,
+                                                                   std::string_view sender_id,
+                                                                   std::string_view body, std::chrono::seconds ttl);
 
 // Sends the message live or spools it; reports nothing. When the connection fails, or the
 // address is not a loopback address, and the registered process is gone, the agent's registry

@@ -57,14 +57,14 @@ MarkerWrite write_marker(const std::filesystem::path& perch_dir) noexcept {
 
 // The row's id, read on the connection that inserted it.
 StoreResult<std::int64_t> insert_message(sqlite3* db, std::string_view sender_id, std::string_view body,
-                                         std::int64_t now) {
+                                         std::int64_t now, std::int64_t ttl_seconds) {
     StoreResult<SqliteStatement> insert = SqliteStatement::prepare(db, INSERT_MESSAGE);
     if (!insert) return failure_of(std::move(insert));
     SqliteStatement& statement = insert.value();
     if (auto bound = statement.bind_text(1, sender_id); !bound) return failure_of(std::move(bound));
     if (auto bound = statement.bind_text(2, body); !bound) return failure_of(std::move(bound));
     if (auto bound = statement.bind_int64(3, now); !bound) return failure_of(std::move(bound));
-    if (auto bound = statement.bind_int64(4, 0); !bound) return failure_of(std::move(bound));
+    if (auto bound = statement.bind_int64(4, ttl_seconds); !bound) return failure_of(std::move(bound));
     StoreResult<Step> stepped = statement.step();
     if (!stepped) return failure_of(std::move(stepped));
     return last_insert_rowid(db);
@@ -82,10 +82,18 @@ StoreResult<> spool_enqueue(std::string_view owl_id, std::string_view sender_id,
     return {};
 }
 
+StoreResult<std::int64_t> spool_enqueue_with_ttl(std::string_view owl_id, std::string_view sender_id,
+                                                 std::string_view body, std::chrono::seconds ttl) {
+    const Home home = Home::resolve();
+    Result<Perch, StoreError> perch = perch_or_refusal(home, owl_id);
+    if (!perch) return failure_of(std::move(perch));
+    return spool_enqueue_in(home, perch.value(), sender_id, body, ttl.count());
+}
+
 StoreResult<std::int64_t> spool_enqueue_in(const Home& home, const Perch& perch, std::string_view sender_id,
-                                           std::string_view body) {
+                                           std::string_view body, std::int64_t ttl_seconds) {
     home.create_owlery();
-    return spool_insert_at(perch.dir(), sender_id, body);
+    return spool_insert_at(perch.dir(), sender_id, body, ttl_seconds);
 }
 
 StoreResult<> spool_enqueue_at(const std::filesystem::path& perch_dir, std::string_view sender_id,
@@ -96,11 +104,11 @@ StoreResult<> spool_enqueue_at(const std::filesystem::path& perch_dir, std::stri
 }
 
 StoreResult<std::int64_t> spool_insert_at(const std::filesystem::path& perch_dir, std::string_view sender_id,
-                                          std::string_view body) {
+                                          std::string_view body, std::int64_t ttl_seconds) {
     StoreResult<SqliteConnection> db = open_spool(perch_dir);
     if (!db) return failure_of(std::move(db));
     const std::int64_t now = spool_now_secs();
-    StoreResult<std::int64_t> inserted = insert_message(db.value().get(), sender_id, body, now);
+    StoreResult<std::int64_t> inserted = insert_message(db.value().get(), sender_id, body, now, ttl_seconds);
     if (!inserted) return inserted;
     // Only now, with the row committed, may an agent that sees the marker look for it.
     const MarkerWrite marked = write_marker(perch_dir);

@@ -1,7 +1,7 @@
 // The agent's side of the spool: reading the waiting rows, marking them delivered or deferred,
 // dropping what is done with, and the marker that goes with them. The sending side's table,
-// statements and migrations are used as they stand; all this side adds to a spool is the
-// index messages_waiting, created by its first write.
+// statements and migrations are used as they stand; this side adds to a spool, with its first
+// write, the queue's columns (spool_agent_internal.h) and the index messages_waiting.
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -17,49 +17,35 @@
 
 #include "base/scope_guard.h"
 #include "common/owlery_places.h"
+#include "common/spool_agent_internal.h"
 #include "common/spool_internal.h"
 #include "platform/platform.h"
 
 namespace qor {
-namespace {
+namespace spool_agent {
 
 namespace fs = std::filesystem;
+
+namespace {
 
 // The rows that the waiting ones are found among, in the order they are handed out. Without
 // it a spool of many delivered rows is read whole for every look at the few that wait.
 constexpr std::string_view CREATE_WAITING_INDEX =
     "CREATE INDEX IF NOT EXISTS messages_waiting ON messages (deferred, id) WHERE delivered = 0";
 
-// In each statement ?1 is now, in whole seconds since 1970. A row waits while it is not
-// delivered and has not expired; a ttl_seconds of 0 (or less) never expires.
-constexpr std::string_view TAKE_WAITING =
-    "UPDATE messages SET delivered = 1 WHERE id IN (SELECT id FROM messages WHERE delivered = 0 AND "
-    "(ttl_seconds <= 0 OR created_at + ttl_seconds > ?1) ORDER BY deferred, id LIMIT ?2) "
-    "RETURNING id, from_id, body, created_at, ttl_seconds, delivered, deferred";
-constexpr std::string_view ANY_WAITING =
-    "SELECT EXISTS (SELECT 1 FROM messages WHERE delivered = 0 AND "
-    "(ttl_seconds <= 0 OR created_at + ttl_seconds > ?1))";
-constexpr std::string_view PURGE_DONE =
-    "DELETE FROM messages WHERE delivered <> 0 OR (ttl_seconds > 0 AND created_at + ttl_seconds <= ?1)";
-// Here ?1 is a JSON array of ids. Each statement touches only the rows it has something to do
-// for, and so counts only those. Any value but 0 in delivered or deferred means that state,
-// whoever wrote it, and is kept as it is rather than rewritten as 1.
-constexpr std::string_view ACK_IDS =
-    "UPDATE messages SET delivered = 1 WHERE id IN (SELECT value FROM json_each(?1)) AND delivered = 0";
-// A delivered row comes back as waiting and one not deferred yet becomes deferred; a waiting
-// row that is deferred already has nothing to change.
-constexpr std::string_view DEFER_IDS =
-    "UPDATE messages SET delivered = 0, deferred = CASE WHEN deferred = 0 THEN 1 ELSE deferred END "
-    "WHERE id IN (SELECT value FROM json_each(?1)) AND (delivered <> 0 OR deferred = 0)";
 constexpr std::string_view CHANGED_ROWS = "SELECT changes()";
 
 // Readers never write: the connection refuses it, whatever a statement would do.
 constexpr std::string_view QUERY_ONLY = "PRAGMA query_only=1";
 
-using Messages = std::vector<SpoolMessage>;
+// The columns an older spool may lack: the sending side's two migrated ones and the queue's.
+// No name is part of another, so each is found in a text on its own.
+constexpr std::string_view OPTIONAL_COLUMNS[] = {"delivered",  "deferred",    "attempts",
+                                                 "not_before", "lease_until", "dead_at"};
 
-std::int64_t as_limit(std::size_t limit) {
-    return static_cast<std::int64_t>(std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
+MarkerStep remove_marker(const fs::path& perch) {
+    const auto removed = platform::remove_regular_file(marker_file_in(perch));
+    return removed && removed.value() == platform::FileRemoval::Removed ? MarkerStep::Removed : MarkerStep::Kept;
 }
 
 SpoolMessage read_message(const SqliteStatement& row) {
@@ -72,31 +58,75 @@ SpoolMessage read_message(const SqliteStatement& row) {
             row.column_int64(6)};
 }
 
-StoreResult<Messages> read_messages(SqliteStatement& statement) {
-    Messages messages;
-    StoreResult<> read = for_each_row(statement,
-                                      [&](const SqliteStatement& row) { messages.push_back(read_message(row)); });
-    if (!read) return failure_of(std::move(read));
-    return messages;
+}  // namespace
+
+StoreResult<SqliteConnection> open_for_writing(const fs::path& perch) {
+    StoreResult<SqliteConnection> db = open_spool(perch);
+    if (!db) return db;
+    // Looked up first rather than tried: a write of this side then runs no failing statement
+    // on a spool it has written before.
+    StoreResult<std::vector<std::string>> names = table_columns(db.value().get(), "messages");
+    if (!names) return failure_of(std::move(names));
+    for (const std::string_view column : QUEUE_COLUMNS) {
+        if (std::find(names.value().begin(), names.value().end(), column) != names.value().end()) continue;
+        const std::string add = "ALTER TABLE messages ADD COLUMN " + std::string(column) +
+                                " INTEGER NOT NULL DEFAULT 0";
+        // Another writer may have added it since the look: that is the one failure to let pass.
+        if (StoreResult<> added = sqlite_exec(db.value().get(), add); !added) {
+            StoreResult<std::vector<std::string>> again = table_columns(db.value().get(), "messages");
+            if (!again) return failure_of(std::move(again));
+            if (std::find(again.value().begin(), again.value().end(), column) == again.value().end())
+                return failure_of(std::move(added));
+        }
+    }
+    ignore_result(sqlite_exec(db.value().get(), CREATE_WAITING_INDEX),
+                  "the index only speeds up the reads; every statement works without it");
+    return db;
 }
 
-// Runs sql, whose ?1 is bound to text (ids) or to an integer (now), and counts the rows it
-// changed.
-StoreResult<std::uint64_t> run_changing(sqlite3* db, std::string_view sql, std::optional<std::string_view> text,
-                                        std::optional<std::int64_t> integer) {
-    StoreResult<SqliteStatement> statement = SqliteStatement::prepare(db, sql);
-    if (!statement) return failure_of(std::move(statement));
-    if (text) {
-        if (auto bound = statement.value().bind_text(1, *text); !bound) return failure_of(std::move(bound));
+StoreResult<ReadColumns> ReadColumns::of(sqlite3* db) {
+    StoreResult<std::vector<std::string>> names = table_columns(db, "messages");
+    if (!names) return failure_of(std::move(names));
+    ReadColumns columns;
+    columns.names_ = std::move(names.value());
+    return columns;
+}
+
+std::string ReadColumns::operator()(std::string_view name) const {
+    return std::find(names_.begin(), names_.end(), name) != names_.end() ? std::string(name) : std::string("0");
+}
+
+std::string ReadColumns::with_missing_as_zero(std::string_view text) const {
+    std::string out(text);
+    for (const std::string_view name : OPTIONAL_COLUMNS) {
+        const std::string value = (*this)(name);
+        if (value == name) continue;
+        for (std::size_t at = out.find(name); at != std::string::npos; at = out.find(name, at + value.size()))
+            out.replace(at, name.size(), value);
     }
-    if (integer) {
-        if (auto bound = statement.value().bind_int64(1, *integer); !bound) return failure_of(std::move(bound));
-    }
-    if (StoreResult<> ran = for_each_row(statement.value(), [](const SqliteStatement&) {}); !ran)
-        return failure_of(std::move(ran));
-    StoreResult<std::int64_t> changed = single_integer(db, CHANGED_ROWS);
-    if (!changed) return failure_of(std::move(changed));
-    return static_cast<std::uint64_t>(std::max<std::int64_t>(changed.value(), 0));
+    return out;
+}
+
+bool has_spool(const fs::path& perch) { return platform::name_exists(spool_file_in(perch)); }
+
+StoreResult<std::optional<ReadSpool>> open_for_reading(const fs::path& perch) {
+    if (!has_spool(perch)) return std::optional<ReadSpool>{};
+    // Opened without the create flag and without a journal-mode switch. A read-only connection
+    // would leave the -wal and -shm files behind; this one removes them when it is the last.
+    StoreResult<SqliteFile> database = SqliteFile::of(spool_file_in(perch));
+    if (!database) return failure_of(std::move(database));
+    StoreResult<SqliteConnection> db = sqlite_open_existing(database.value());
+    if (!db) return failure_of(std::move(db));
+    if (StoreResult<> guarded = sqlite_exec(db.value().get(), QUERY_ONLY); !guarded)
+        return failure_of(std::move(guarded));
+    StoreResult<ReadColumns> columns = ReadColumns::of(db.value().get());
+    if (!columns) return failure_of(std::move(columns));
+    if (!columns.value().table()) return std::optional<ReadSpool>{};
+    return std::optional<ReadSpool>{ReadSpool{std::move(db.value()), std::move(columns.value())}};
+}
+
+std::int64_t as_limit(std::size_t limit) {
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
 }
 
 std::string json_array_of(std::span<const std::int64_t> ids) {
@@ -108,39 +138,40 @@ std::string json_array_of(std::span<const std::int64_t> ids) {
     return text + "]";
 }
 
-// The sending side's open sequence (which brings older tables up to date), then this side's
-// index. The index only makes reading cheaper: a spool where it cannot be made works without.
-StoreResult<SqliteConnection> open_for_writing(const fs::path& perch) {
-    StoreResult<SqliteConnection> db = open_spool(perch);
-    if (!db) return db;
-    ignore_result(sqlite_exec(db.value().get(), CREATE_WAITING_INDEX),
-                  "the index only speeds up the reads; every statement works without it");
-    return db;
+StoreResult<Messages> read_messages(SqliteStatement& statement) {
+    Messages messages;
+    StoreResult<> read = for_each_row(statement,
+                                      [&](const SqliteStatement& row) { messages.push_back(read_message(row)); });
+    if (!read) return failure_of(std::move(read));
+    return messages;
 }
 
-// The spool's changes hold the write lock from the start of their transaction
-// (SqliteTransaction::Kind::Write), so that no enqueue commits between what they read and what
-// they write.
-enum class MarkerStep { Kept, Removed };
-
-// Inside the write transaction, once the rows are marked and none waits any more. No enqueue
-// can commit before this transaction does, and each writes its marker only after its own
-// commit, so a row that comes later brings its marker back. A marker that cannot be removed
-// stays: it only makes the agent look once more.
-MarkerStep remove_marker(const fs::path& perch) {
-    const auto removed = platform::remove_regular_file(marker_file_in(perch));
-    return removed && removed.value() == platform::FileRemoval::Removed ? MarkerStep::Removed : MarkerStep::Kept;
+StoreResult<QueuedMessages> read_queued(SqliteStatement& statement) {
+    QueuedMessages messages;
+    StoreResult<> read = for_each_row(statement, [&](const SqliteStatement& row) {
+        messages.push_back(
+            {read_message(row), row.column_int64(7), row.column_int64(8), row.column_int64(9), row.column_int64(10)});
+    });
+    if (!read) return failure_of(std::move(read));
+    return messages;
 }
 
-StoreResult<MarkerStep> remove_marker_if_none_wait(sqlite3* db, const fs::path& perch, std::int64_t now) {
-    StoreResult<std::int64_t> any = single_integer(db, ANY_WAITING, now);
+StoreResult<std::uint64_t> run_counting(sqlite3* db, SqliteStatement& statement) {
+    if (StoreResult<> ran = for_each_row(statement, [](const SqliteStatement&) {}); !ran)
+        return failure_of(std::move(ran));
+    StoreResult<std::int64_t> changed = single_integer(db, CHANGED_ROWS);
+    if (!changed) return failure_of(std::move(changed));
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(changed.value(), 0));
+}
+
+StoreResult<MarkerStep> remove_marker_if_none_live(sqlite3* db, const fs::path& perch, std::int64_t now) {
+    StoreResult<std::int64_t> any =
+        single_integer(db, "SELECT EXISTS (SELECT 1 FROM messages WHERE " + std::string(LIVE_ROW) + ")", now);
     if (!any) return failure_of(std::move(any));
     if (any.value() != 0) return MarkerStep::Kept;
     return remove_marker(perch);
 }
 
-// Commits transaction; when that fails after the marker was removed, the rows still wait, so
-// the marker is written again before the failure is returned.
 StoreResult<> commit_keeping_marker(SqliteTransaction& transaction, MarkerStep marker, const fs::path& perch) {
     // Armed before the commit, so that also a commit that throws leaves the marker.
     ScopeGuard restore([&]() noexcept {
@@ -151,55 +182,64 @@ StoreResult<> commit_keeping_marker(SqliteTransaction& transaction, MarkerStep m
     return committed;
 }
 
-bool has_spool(const fs::path& perch) { return platform::name_exists(spool_file_in(perch)); }
+}  // namespace spool_agent
 
-// The columns an older spool may lack, read as 0 as its migration would give them.
-struct ReadColumns {
-    bool delivered = false;
-    bool deferred = false;
-    bool table = false;
-};
+namespace {
 
-StoreResult<ReadColumns> messages_columns(sqlite3* db) {
-    StoreResult<std::vector<std::string>> names = table_columns(db, "messages");
-    if (!names) return failure_of(std::move(names));
-    const auto has = [&](std::string_view name) {
-        return std::find(names.value().begin(), names.value().end(), name) != names.value().end();
-    };
-    return ReadColumns{has("delivered"), has("deferred"), !names.value().empty()};
-}
+namespace fs = std::filesystem;
+using namespace spool_agent;
 
-std::string pending_query(const ReadColumns& columns) {
-    // A missing column is 0 in every row: it selects all of them and orders none. (A constant
-    // in ORDER BY would name a result column.)
-    const std::string delivered = columns.delivered ? "delivered" : "0";
-    const std::string deferred = columns.deferred ? "deferred" : "0";
-    return "SELECT id, from_id, body, created_at, ttl_seconds, " + delivered + ", " + deferred +
-           " FROM messages WHERE " + delivered +
-           " = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds > ?1) ORDER BY " +
-           (columns.deferred ? "deferred, id" : "id") + " LIMIT ?2";
+// In each statement ?1 is now, in whole seconds since 1970.
+const std::string TAKE_WAITING =
+    "UPDATE messages SET delivered = 1 WHERE id IN (SELECT id FROM messages WHERE " + std::string(WAITING_ROW) +
+    " ORDER BY deferred, id LIMIT ?2) RETURNING id, from_id, body, created_at, ttl_seconds, delivered, deferred";
+const std::string PURGE_DONE =
+    "DELETE FROM messages WHERE delivered <> 0 OR (ttl_seconds > 0 AND created_at + ttl_seconds <= ?1)";
+// Here ?1 is a JSON array of ids. Each statement touches only the rows it has something to do
+// for, and so counts only those. Any value but 0 in delivered or deferred means that state,
+// whoever wrote it, and is kept as it is rather than rewritten as 1.
+constexpr std::string_view ACK_IDS =
+    "UPDATE messages SET delivered = 1 WHERE id IN (SELECT value FROM json_each(?1)) AND delivered = 0";
+// A delivered row comes back as waiting and one not deferred yet becomes deferred; a waiting
+// row that is deferred already has nothing to change.
+constexpr std::string_view DEFER_IDS =
+    "UPDATE messages SET delivered = 0, deferred = CASE WHEN deferred = 0 THEN 1 ELSE deferred END "
+    "WHERE id IN (SELECT value FROM json_each(?1)) AND (delivered <> 0 OR deferred = 0)";
+
+// sql with ?1 bound to text (ids) or to an integer (now), run on db; the rows it changed.
+StoreResult<std::uint64_t> run_changing(sqlite3* db, std::string_view sql, std::optional<std::string_view> text,
+                                        std::optional<std::int64_t> integer) {
+    StoreResult<SqliteStatement> statement = SqliteStatement::prepare(db, sql);
+    if (!statement) return failure_of(std::move(statement));
+    if (text) {
+        if (auto bound = statement.value().bind_text(1, *text); !bound) return failure_of(std::move(bound));
+    }
+    if (integer) {
+        if (auto bound = statement.value().bind_int64(1, *integer); !bound) return failure_of(std::move(bound));
+    }
+    return run_counting(db, statement.value());
 }
 
 }  // namespace
 
 StoreResult<Messages> spool_pending_at(const fs::path& perch, std::size_t limit, std::int64_t now) {
-    if (limit == 0 || !has_spool(perch)) return Messages{};
-    // Opened without the create flag and without a journal-mode switch. A read-only connection
-    // would leave the -wal and -shm files behind; this one removes them when it is the last.
-    StoreResult<SqliteFile> database = SqliteFile::of(spool_file_in(perch));
-    if (!database) return failure_of(std::move(database));
-    StoreResult<SqliteConnection> db = sqlite_open_existing(database.value());
-    if (!db) return failure_of(std::move(db));
-    if (StoreResult<> guarded = sqlite_exec(db.value().get(), QUERY_ONLY); !guarded)
-        return failure_of(std::move(guarded));
-    StoreResult<ReadColumns> columns = messages_columns(db.value().get());
-    if (!columns) return failure_of(std::move(columns));
-    if (!columns.value().table) return Messages{};
-    StoreResult<SqliteStatement> query = SqliteStatement::prepare(db.value().get(), pending_query(columns.value()));
-    if (!query) return failure_of(std::move(query));
-    if (auto bound = query.value().bind_int64(1, now); !bound) return failure_of(std::move(bound));
-    if (auto bound = query.value().bind_int64(2, as_limit(limit)); !bound) return failure_of(std::move(bound));
-    return read_messages(query.value());
+    if (limit == 0) return Messages{};
+    StoreResult<std::optional<ReadSpool>> spool = open_for_reading(perch);
+    if (!spool) return failure_of(std::move(spool));
+    if (!spool.value()) return Messages{};
+    const ReadColumns& columns = spool.value()->columns;
+    // A missing column is 0 in every row: it selects all of them and orders none. (A constant
+    // in ORDER BY would name a result column.)
+    const std::string query = columns.with_missing_as_zero(
+                                  "SELECT id, from_id, body, created_at, ttl_seconds, delivered, deferred FROM "
+                                  "messages WHERE " +
+                                  std::string(WAITING_ROW)) +
+                              " ORDER BY " + (columns("deferred") == "deferred" ? "deferred, id" : "id") + " LIMIT ?2";
+    StoreResult<SqliteStatement> statement = SqliteStatement::prepare(spool.value()->db.get(), query);
+    if (!statement) return failure_of(std::move(statement));
+    if (auto bound = statement.value().bind_int64(1, now); !bound) return failure_of(std::move(bound));
+    if (auto bound = statement.value().bind_int64(2, as_limit(limit)); !bound) return failure_of(std::move(bound));
+    return read_messages(statement.value());
 }
 
 StoreResult<Messages> spool_take_at(const fs::path& perch, std::size_t limit, std::int64_t now) {
@@ -221,16 +261,10 @@ StoreResult<Messages> spool_take_at(const fs::path& perch, std::size_t limit, st
         return std::pair(a.deferred, a.id) < std::pair(b.deferred, b.id);
     });
 
-    // Fewer rows than asked for: none is left waiting, which needs no second look.
-    MarkerStep marker = MarkerStep::Kept;
-    if (taken.value().size() < limit) {
-        marker = remove_marker(perch);
-    } else {
-        StoreResult<MarkerStep> step = remove_marker_if_none_wait(db.value().get(), perch, now);
-        if (!step) return failure_of(std::move(step));
-        marker = step.value();
-    }
-    if (StoreResult<> committed = commit_keeping_marker(transaction.value(), marker, perch); !committed)
+    // Leased and deferred rows keep the marker even when none waits now: they come back.
+    StoreResult<MarkerStep> marker = remove_marker_if_none_live(db.value().get(), perch, now);
+    if (!marker) return failure_of(std::move(marker));
+    if (StoreResult<> committed = commit_keeping_marker(transaction.value(), marker.value(), perch); !committed)
         return failure_of(std::move(committed));
     return taken;
 }
@@ -245,7 +279,7 @@ StoreResult<std::uint64_t> spool_ack_at(const fs::path& perch, std::span<const s
     const std::string id_list = json_array_of(ids);
     StoreResult<std::uint64_t> changed = run_changing(db.value().get(), ACK_IDS, id_list, std::nullopt);
     if (!changed) return changed;
-    StoreResult<MarkerStep> marker = remove_marker_if_none_wait(db.value().get(), perch, now);
+    StoreResult<MarkerStep> marker = remove_marker_if_none_live(db.value().get(), perch, now);
     if (!marker) return failure_of(std::move(marker));
     if (StoreResult<> committed = commit_keeping_marker(transaction.value(), marker.value(), perch); !committed)
         return failure_of(std::move(committed));
@@ -272,22 +306,6 @@ StoreResult<std::uint64_t> spool_purge_at(const fs::path& perch, std::int64_t no
     // Only rows that do not wait go, so the marker's truth does not change.
     return run_changing(db.value().get(), PURGE_DONE, std::nullopt, now);
 }
-
-namespace {
-
-// The door of the agent's side: the id checked once and its perch found without creating
-// anything, then read(perch directory). A missing owlery means that no perch exists either:
-// the answer is then nothing, as for an empty spool.
-template <class T, class Read>
-StoreResult<T> in_existing_perch(std::string_view owl_id, Read&& read) {
-    const Home home = Home::resolve();
-    Result<Perch, StoreError> perch = perch_or_refusal(home, owl_id);
-    if (!perch) return failure_of(std::move(perch));
-    if (!platform::name_exists(home.owlery())) return T{};
-    return read(perch.value().dir());
-}
-
-}  // namespace
 
 StoreResult<Messages> spool_pending(std::string_view owl_id, std::size_t limit) {
     return in_existing_perch<Messages>(owl_id, [&](const fs::path& perch) {

@@ -25,14 +25,15 @@ namespace qor {
 StoreResult<> spool_enqueue_at(const std::filesystem::path& perch_dir, std::string_view sender_id,
                                std::string_view body);
 
-// spool_enqueue_at that also says which row the message became.
+// spool_enqueue_at that also says which row the message became; ttl_seconds is the row's
+// time to live (the insert's fourth parameter), 0 for none.
 StoreResult<std::int64_t> spool_insert_at(const std::filesystem::path& perch_dir, std::string_view sender_id,
-                                          std::string_view body);
+                                          std::string_view body, std::int64_t ttl_seconds = 0);
 
 // spool_enqueue for a perch already made from home: creates the home and the owlery (raising
 // their qor::FatalError), then spool_insert_at in the perch; the row's id.
 StoreResult<std::int64_t> spool_enqueue_in(const Home& home, const Perch& perch, std::string_view sender_id,
-                                           std::string_view body);
+                                           std::string_view body, std::int64_t ttl_seconds = 0);
 
 // Opens perch_dir / "spool.db", creating the perch directory, the database and its table
 // when missing and adding the columns older spools lack.
@@ -62,5 +63,19 @@ StoreResult<std::uint64_t> spool_ack_at(const std::filesystem::path& perch_dir, 
                                         std::int64_t now);
 StoreResult<std::uint64_t> spool_defer_at(const std::filesystem::path& perch_dir, std::span<const std::int64_t> ids);
 StoreResult<std::uint64_t> spool_purge_at(const std::filesystem::path& perch_dir, std::int64_t now);
+
+// The queue operations of spool.h at a given perch directory and time.
+StoreResult<std::vector<QueuedMessage>> spool_lease_at(const std::filesystem::path& perch_dir, std::size_t limit,
+                                                       std::int64_t now, std::int64_t lease_seconds,
+                                                       std::int64_t max_attempts);
+StoreResult<std::uint64_t> spool_defer_for_at(const std::filesystem::path& perch_dir,
+                                              std::span<const std::int64_t> ids, std::int64_t now,
+                                              std::int64_t delay_seconds, std::int64_t max_attempts);
+StoreResult<std::uint64_t> spool_delete_at(const std::filesystem::path& perch_dir, std::int64_t id, std::int64_t now);
+StoreResult<std::uint64_t> spool_purge_by_at(const std::filesystem::path& perch_dir, SpoolPurgeRules rules,
+                                             std::int64_t now);
+StoreResult<std::vector<QueuedMessage>> spool_dead_at(const std::filesystem::path& perch_dir, std::size_t limit);
+StoreResult<std::uint64_t> spool_revive_at(const std::filesystem::path& perch_dir, std::span<const std::int64_t> ids);
+StoreResult<SpoolDepth> spool_depth_at(const std::filesystem::path& perch_dir, std::int64_t now);
 
 }  // namespace qor

@@ -182,6 +182,7 @@ std::string_view to_string(DeliveryReason reason) noexcept {
         case DeliveryReason::RegistryError: return "registry_error";
         case DeliveryReason::ReceiptMissing: return "receipt_missing";
         case DeliveryReason::WrongAgent: return "wrong_agent";
+        case DeliveryReason::TimeToLive: return "time_to_live";
     }
     return "registry_error";
 }
@@ -200,6 +201,20 @@ Result<DeliveryReport, DeliveryFailure> deliver_message_reporting(std::string_vi
     DeliveryReport report = deliver_live(owl_id, sender_id, body, home.owlery(), perch);
     if (report.route == DeliveryRoute::Live) return report;
     StoreResult<std::int64_t> queued = perch ? spool_enqueue_in(home, perch.value(), sender_id, body)
+                                             : StoreResult<std::int64_t>(std::move(perch).error());
+    if (!queued) return Failure{DeliveryFailure{std::move(report), std::move(queued).error()}};
+    report.message_id = queued.value();
+    return report;
+}
+
+Result<DeliveryReport, DeliveryFailure> deliver_message_with_ttl(std::string_view owl_id, std::string_view sender_id,
+                                                                 std::string_view body, std::chrono::seconds ttl) {
+    if (ttl <= std::chrono::seconds::zero()) return deliver_message_reporting(owl_id, sender_id, body);
+    const Home home = Home::resolve();
+    home.create_owlery();
+    DeliveryReport report = spooled(DeliveryReason::TimeToLive);
+    Result<Perch, StoreError> perch = perch_or_refusal(home, owl_id);
+    StoreResult<std::int64_t> queued = perch ? spool_enqueue_in(home, perch.value(), sender_id, body, ttl.count())
                                              : StoreResult<std::int64_t>(std::move(perch).error());
     if (!queued) return Failure{DeliveryFailure{std::move(report), std::move(queued).error()}};
     report.message_id = queued.value();

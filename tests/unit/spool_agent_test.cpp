@@ -381,7 +381,8 @@ TEST_F(SpoolAgentTest, AnOldSpoolReadsZeroForTheColumnsItLacksUntilTheFirstWrite
 
     EXPECT_EQ(take_ids(1), (Ids{1}));
     EXPECT_EQ(stored("SELECT name FROM pragma_table_info('messages') WHERE cid >= 5 ORDER BY cid"),
-              (decltype(stored("")){{"delivered"}, {"deferred"}}));
+              (decltype(stored("")){
+                  {"delivered"}, {"deferred"}, {"attempts"}, {"not_before"}, {"lease_until"}, {"dead_at"}}));
     EXPECT_EQ(stored("SELECT id, delivered, deferred FROM messages ORDER BY id"),
               (decltype(stored("")){{"1", "1", "0"}, {"2", "0", "0"}}));
     EXPECT_EQ(pending_ids(), (Ids{2}));
@@ -394,10 +395,14 @@ TEST_F(SpoolAgentTest, TheFirstWriteAddsTheIndexOfWaitingRowsThatReadingUses) {
     ASSERT_STORE_OK(spool_purge(OWL));
     EXPECT_EQ(stored(index),
               (decltype(stored("")){{"CREATE INDEX messages_waiting ON messages (deferred, id) WHERE delivered = 0"}}));
-    // The sending side's table text stays as it was written.
+    // The sending side's table text stays as it was written, the queue's columns appended to it.
     std::string table = test::MESSAGES_TABLE_SQL;
     table.erase(table.find("IF NOT EXISTS "), 14);
-    EXPECT_EQ(stored("SELECT sql FROM sqlite_master WHERE name = 'messages'"), (decltype(stored("")){{table}}));
+    table.pop_back();
+    EXPECT_EQ(stored("SELECT sql FROM sqlite_master WHERE name = 'messages'"),
+              (decltype(stored("")){{table + ", attempts INTEGER NOT NULL DEFAULT 0, not_before INTEGER NOT NULL "
+                                             "DEFAULT 0, lease_until INTEGER NOT NULL DEFAULT 0, dead_at INTEGER "
+                                             "NOT NULL DEFAULT 0)"}}));
 
     SqliteProbe probe(database(), SQLITE_OPEN_READONLY);
     const auto plan = probe.rows(

@@ -75,6 +75,7 @@ Exit run_spool_purge(const Context& context, const std::string& owl_id) {
 
 Exit run_spool_ack(const Context& context, const std::string& owl_id, const std::vector<std::int64_t>& ids) {
     if (const Result<Perch, std::string> agent = agent_perch(context, owl_id); !agent) return fail(context, agent.error());
+    if (const std::optional<Exit> refused = refuse_unusable_home(context)) return *refused;
     const StoreResult<std::uint64_t> acked = spool_ack(owl_id, ids);
     if (!acked) return fail_store(context, "cannot ack in the spool of " + printable(owl_id), acked.error());
     context.out << "acked " << acked.value() << (acked.value() == 1 ? " message" : " messages") << " of "

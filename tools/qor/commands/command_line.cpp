@@ -18,6 +18,8 @@
 #include "commands/listen_command.h"
 #include "commands/version_text.h"
 #include "commands/count_option.h"
+#include "commands/duration_option.h"
+#include "commands/queue_commands.h"
 #include "inspection/home_inspection.h"
 #include "doctor/doctor.h"
 
@@ -213,7 +215,7 @@ private:
                                  "or spooled, as its first word.",
                                  [this](const Context& c) {
                                      return run_send(c, request_.owl_id, request_.sender_id, request_.body,
-                                                     request_.json);
+                                                     request_.json, send_ttl_);
                                  });
         send->add_option("OWL", request_.owl_id, "The recipient's id")->required();
         send->add_option("--from", request_.sender_id, "The sender id the message carries (default: none)")
@@ -221,6 +223,12 @@ private:
             ->check(CLI::Validator(check_sender_id, ""));
         send->add_option("BODY", request_.body, "The message; - reads it from standard input")->required();
         json_flag(send);
+        send->add_option_function<std::string>(
+                "--ttl", [this](const std::string& text) { send_ttl_ = parse_duration(text); },
+                "Let the message expire SECONDS after it is sent (also 90s, 15m, 2h, 1d); it then goes to the "
+                "spool, which keeps the time to live, never live")
+            ->type_name("SECONDS")
+            ->check(CLI::Validator(check_lease, "SECONDS"));
 
         CLI::App* set = command(*sync_, "set", "Save the sync record with a new state",
                                 "Save the sync record with STATE (and --remind-after), keeping every other member "
@@ -295,18 +303,120 @@ private:
                                   "Remove the rows of the spool of OWL that are delivered or whose time to live "
                                   "has run out, and say how many went. Waiting messages stay. A missing spool is "
                                   "not created; a missing home is an error.",
-                                  [this](const Context& c) { return run_spool_purge(c, agent_.owl_id); });
+                                  [this](const Context& c) {
+                                      queue_.owl_id = agent_.owl_id;
+                                      return run_spool_purge_by(c, queue_);
+                                  });
         purge->add_option("OWL", agent_.owl_id, "The agent's id")->required();
+        purge->add_flag("--delivered", queue_.purge.delivered, "Remove the delivered messages (alone, or with the "
+                                                               "rules given beside it)");
+        purge->add_flag("--expired", queue_.purge.expired, "Remove the messages whose time to live has run out");
+        purge->add_flag("--dead", queue_.purge.dead, "Remove the dead letters");
 
         CLI::App* ack = command(*spool_, "ack", "Mark messages of OWL done, by their ids",
                                 "Mark the waiting messages of OWL with these ids delivered, as an agent's ack "
                                 "does (qor listen --manual-ack leaves every message waiting for this), and say "
                                 "how many changed. Removes the .has-messages marker when none is left. A missing "
                                 "spool is not created.",
-                                [this](const Context& c) { return run_spool_ack(c, agent_.owl_id, agent_.ids); });
+                                [this](const Context& c) {
+                                    queue_.owl_id = agent_.owl_id;
+                                    queue_.ids = agent_.ids;
+                                    return run_spool_ack_ids(c, queue_);
+                                });
         ack->add_option("OWL", agent_.owl_id, "The agent's id")->required();
         ack->add_option("ID", agent_.ids, "The ids of the messages, as spool list and qor listen show them")
             ->required();
+        ack->add_flag("--json", queue_.json, JSON_HELP);
+        add_queue_commands();
+    }
+
+    // The spool's queue: pending with a lease, delete, defer --for, dead, revive and depth.
+    void add_queue_commands() {
+        const auto queue_command = [this](const char* name, const char* summary, const char* details,
+                                          Exit (*run)(const Context&, const QueueRequest&)) {
+            CLI::App* sub = command(*spool_, name, summary, details,
+                                    [this, run](const Context& c) { return run(c, queue_); });
+            sub->add_option("OWL", queue_.owl_id, "The agent's id")->required();
+            sub->add_flag("--json", queue_.json, JSON_HELP);
+            return sub;
+        };
+        const auto max_attempts = [this](CLI::App* sub) {
+            sub->add_option("--max-attempts", queue_.max_attempts,
+                            "How many attempts a message has before it becomes a dead letter (default 10)")
+                ->type_name("N")
+                ->check(CLI::Validator(check_limit, "N"));
+        };
+        const auto limit = [this](CLI::App* sub) {
+            sub->add_option_function<std::string>(
+                   "--limit",
+                   [this](const std::string& text) {
+                       queue_.limit = static_cast<std::size_t>(positive_count(text).value_or(1));
+                       queue_.limit_given = true;
+                   },
+                   "Show at most N messages")
+                ->type_name("N")
+                ->check(CLI::Validator(check_limit, "N"));
+        };
+        const auto ids = [this](CLI::App* sub, const char* what) {
+            sub->add_option("ID", queue_.ids, what)->required();
+        };
+
+        CLI::App* pending = queue_command(
+            "pending", "Show the waiting messages of OWL; with --lease, hand them out under a lease",
+            "Print the messages waiting in the spool of OWL (not delivered, not expired, not deferred to a later "
+            "time, not leased, no dead letter; deferred ones last, oldest first). Without --lease nothing "
+            "changes. With --lease DURATION each message printed is leased: it counts one more attempt and is "
+            "not handed out again until the lease runs out, unless spool ack, defer or delete come first; a "
+            "message whose attempts reached --max-attempts becomes a dead letter instead. A missing spool gives "
+            "nothing and is not created; a missing home is an error.",
+            run_spool_pending);
+        limit(pending);
+        pending
+            ->add_option_function<std::string>(
+                "--lease", [this](const std::string& text) { queue_.lease = parse_duration(text); },
+                "Lease what is printed for DURATION: seconds, or 90s, 15m, 2h, 1d (at least one second)")
+            ->type_name("DURATION")
+            ->check(CLI::Validator(check_lease, "DURATION"));
+        max_attempts(pending);
+
+        queue_command("delete", "Remove one message of OWL, by its id",
+                      "Remove the message of OWL with this id, whatever its state, and fail when there is no such "
+                      "message. Removes the .has-messages marker when nothing is left waiting, leased or deferred.",
+                      run_spool_delete)
+            ->add_option("ID", queue_.ids, "The id of the message")
+            ->required()
+            ->expected(1);
+
+        CLI::App* defer = queue_command(
+            "defer", "Put messages of OWL back, not to be handed out before a delay",
+            "Make the messages of OWL with these ids wait again, not before --for DURATION from now, their lease "
+            "ended. Each that was not leased counts one more attempt; one whose attempts reach --max-attempts "
+            "becomes a dead letter. Says how many changed (dead letters and unknown ids do not).",
+            run_spool_defer_for);
+        ids(defer, "The ids of the messages");
+        defer
+            ->add_option_function<std::string>(
+                "--for", [this](const std::string& text) { queue_.delay = parse_duration(text).value_or(queue_.delay); },
+                "How long the messages wait: seconds, or 90s, 15m, 2h, 1d")
+            ->type_name("DURATION")
+            ->required()
+            ->check(CLI::Validator(check_delay, "DURATION"));
+        max_attempts(defer);
+
+        limit(queue_command("dead", "List the dead letters of OWL",
+                            "List the dead letters of OWL: messages that used up their attempts. They are kept "
+                            "and never handed out until spool revive brings them back; spool purge --dead "
+                            "removes them. Creates nothing.",
+                            run_spool_dead));
+        ids(queue_command("revive", "Bring dead letters of OWL back to wait again",
+                          "Make the dead letters of OWL with these ids wait again at once, their attempts at 0, "
+                          "and say how many changed.",
+                          run_spool_revive),
+            "The ids of the dead letters");
+        queue_command("depth", "Count the messages of OWL by state",
+                      "Count the messages of OWL that are neither delivered nor expired: waiting, leased, "
+                      "deferred to a later time, and dead letters. Creates nothing.",
+                      run_spool_depth);
     }
 
     void add_doctor() {
@@ -321,6 +431,15 @@ private:
 
     static std::string check_socket_address(const std::string& text) {
         return parse_socket_address(text) ? std::string() : "not an address like 127.0.0.1:41234 or [::1]:41234";
+    }
+
+    static std::string check_lease(const std::string& text) {
+        const std::optional<std::chrono::seconds> lease = parse_duration(text);
+        return lease && lease->count() >= 1 ? std::string() : "not a duration of 1 second or more, as 90, 90s, 15m";
+    }
+
+    static std::string check_delay(const std::string& text) {
+        return parse_duration(text) ? std::string() : "not a duration, as 0, 90, 90s, 15m, 2h, 1d";
     }
 
     static std::string check_limit(const std::string& text) {
@@ -369,6 +488,8 @@ private:
         std::vector<std::int64_t> ids;
     };
     AgentRequest agent_;
+    QueueRequest queue_;
+    std::optional<std::chrono::seconds> send_ttl_;
     CLI::Option* unpid_option_ = nullptr;
     CLI::Option* limit_option_ = nullptr;
 };

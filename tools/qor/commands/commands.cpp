@@ -231,7 +231,7 @@ Exit run_spool_count(const Context& context, bool json) {
 }
 
 Exit run_send(const Context& context, const std::string& owl_id, const std::string& sender_id, const std::string& body,
-              bool json) {
+              bool json, std::optional<std::chrono::seconds> ttl) {
     // Refused before the router runs, which would create the home and the registry first.
     const Result<Perch, std::string> agent = agent_perch(context, owl_id);
     if (!agent) return fail(context, agent.error());
@@ -242,7 +242,8 @@ Exit run_send(const Context& context, const std::string& owl_id, const std::stri
     }
     const SendPlaces places{run_home_of(context).dir(), agent->dir()};
     const SendPlaces::Existing before = places.existing();
-    const Result<DeliveryReport, DeliveryFailure> report = deliver_message_reporting(owl_id, sender_id, text);
+    const Result<DeliveryReport, DeliveryFailure> report =
+        ttl ? deliver_message_with_ttl(owl_id, sender_id, text, *ttl) : deliver_message_reporting(owl_id, sender_id, text);
     write_creation_notes(context.err, places, before, owl_id);
     if (!report)
         return fail_store(context, "the spool of " + printable(owl_id) + " refused the message",

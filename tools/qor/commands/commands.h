@@ -2,6 +2,8 @@
 // result to out, and its errors to err as lines starting with "qor: ".
 #pragma once
 
+#include <chrono>
+
 #include <cstddef>
 #include <cstdint>
 #include <istream>
@@ -54,9 +56,10 @@ Exit run_sync_status(const Context& context, bool json);
 // prune changes only an existing registry; send and sync set write as the library does.
 // dry_run: name the rows that would go and change nothing.
 Exit run_prune(const Context& context, bool json, bool dry_run);
-// body "-" means the whole of standard input, bytes as they come.
+// body "-" means the whole of standard input, bytes as they come. A ttl sends the message
+// into the spool with that time to live (deliver_message_with_ttl).
 Exit run_send(const Context& context, const std::string& owl_id, const std::string& sender_id, const std::string& body,
-              bool json);
+              bool json, std::optional<std::chrono::seconds> ttl = std::nullopt);
 Exit run_sync_set(const Context& context, SyncState state, const std::optional<std::string>& remind_after);
 
 // The agent's side, for an operator: register writes a row as an agent's registration does,

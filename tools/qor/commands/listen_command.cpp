@@ -20,6 +20,7 @@
 #include "commands/count_option.h"
 #include "inspection/home_inspection.h"
 #include "output/json_output.h"
+#include "output/json_text.h"
 #include "output/text_table.h"
 #include "process/stop_signals.h"
 #include "stores/store_reading.h"
@@ -76,8 +77,8 @@ void write_message(std::ostream& out, const InboxMessage& message) {
 void write_message_json(std::ostream& out, const InboxMessage& message) {
     Json json = Json::object();
     json["route"] = std::string(to_string(message.route));
-    json["from_id"] = message.from_id;
-    json["body"] = message.body;
+    put_text(json, "from_id", message.from_id);
+    put_text(json, "body", message.body);
     json["id"] = message.spool_id ? Json(*message.spool_id) : Json(nullptr);
     json["created_at"] = message.created_at ? Json(*message.created_at) : Json(nullptr);
     out << json.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';

@@ -12,7 +12,8 @@ namespace qor::cli {
 using Json = nlohmann::ordered_json;
 
 // value with two spaces of indentation and a line feed after it. Bytes of stored texts that
-// are not UTF-8 are written as U+FFFD, since JSON text must be UTF-8.
+// are not UTF-8 are written as U+FFFD, since JSON text must be UTF-8; the forms keep such a
+// text's bytes in a twin member beside it (json_text.h).
 void write_json(std::ostream& out, const Json& value);
 
 }  // namespace qor::cli

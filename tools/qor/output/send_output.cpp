@@ -28,6 +28,7 @@ std::string reason_words(const DeliveryReport& report) {
         case DeliveryReason::ReceiptMissing:
             return "the agent's inbox took the message but sent no receipt; it may arrive twice";
         case DeliveryReason::WrongAgent: return "the inbox of " + detail + " answered at the agent's address";
+        case DeliveryReason::TimeToLive: return "it has a time to live, which only the spool keeps";
     }
     return detail;
 }

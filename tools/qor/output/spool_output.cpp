@@ -8,6 +8,7 @@
 #include <qor/sync_prompt.h>
 
 #include "base/time_text.h"
+#include "output/json_text.h"
 #include "output/stored_literal.h"
 #include "output/text_table.h"
 #include "stores/store_reading.h"
@@ -87,7 +88,7 @@ Json listed_message_json(const SpoolMessage& message) {
             row[name] = nullptr;
             raw[name] = sql_literal(*column);
         } else if (column_type == SqliteType::Text) {
-            row[name] = column->bytes;
+            put_text(row, name, column->bytes);
         } else {
             row[name] = column->integer;
         }
@@ -123,19 +124,21 @@ void write_taken(std::ostream& out, const std::filesystem::path& perch, const st
     table.write(out);
 }
 
+Json message_json(const qor::SpoolMessage& message) {
+    Json row = Json::object();
+    row["id"] = message.id;
+    put_text(row, "from_id", message.from_id);
+    put_text(row, "body", message.body);
+    row["created_at"] = message.created_at;
+    row["ttl_seconds"] = message.ttl_seconds;
+    row["delivered"] = message.delivered;
+    row["deferred"] = message.deferred;
+    return row;
+}
+
 Json taken_json(const std::vector<qor::SpoolMessage>& taken) {
     Json json = Json::array();
-    for (const qor::SpoolMessage& message : taken) {
-        Json row = Json::object();
-        row["id"] = message.id;
-        row["from_id"] = message.from_id;
-        row["body"] = message.body;
-        row["created_at"] = message.created_at;
-        row["ttl_seconds"] = message.ttl_seconds;
-        row["delivered"] = message.delivered;
-        row["deferred"] = message.deferred;
-        json.push_back(std::move(row));
-    }
+    for (const qor::SpoolMessage& message : taken) json.push_back(message_json(message));
     return json;
 }
 
@@ -158,7 +161,7 @@ Json counts_json(const std::vector<PerchCount>& counts) {
     Json json = Json::array();
     for (const PerchCount& count : counts) {
         Json row = Json::object();
-        row["owl"] = count.owl;
+        put_text(row, "owl", count.owl);
         row["perch"] = path_text(count.perch);
         row["messages"] = or_null(count.messages);
         row["undelivered"] = or_null(count.undelivered);
