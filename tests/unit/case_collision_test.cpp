@@ -40,6 +40,7 @@ std::optional<std::string> stored_as_owl_a(const fs::path& path) {
     return std::nullopt;
 }
 std::optional<std::string> stored_as_asked(const fs::path&) { return std::nullopt; }
+std::optional<std::string> stored_as_other(const fs::path&) { return std::string("Other"); }
 std::optional<std::string> parent_stored_as_boss(const fs::path& path) {
     if (path.filename() == "BOSS") return std::string("Boss");
     return std::nullopt;
@@ -60,7 +61,7 @@ TEST(CaseCollision, ALevelStoredUnderAnotherSpellingIsRefusedNamingBothIds) {
         {"owl-a", stored_as_owl_a, "Owl-A"},
         {"owl-a", stored_as_asked, std::nullopt},
         // A perch that does not exist yet collides with nothing, whatever the lookup says.
-        {"OWL-A", stored_as_owl_a, std::nullopt},
+        {"owl-b", stored_as_other, std::nullopt},
         // A nested id whose parent's perch is stored in another case: the directory is named.
         {"BOSS-vantil", parent_stored_as_boss, "Boss"},
         {"BOSS-vantil", stored_as_asked, std::nullopt},

@@ -213,6 +213,14 @@ TEST_F(WinCli, AHomePastMaxPathServesSendAndTheSpool) {
     EXPECT_NE(listed.out.find("over a long path"), std::string::npos) << listed.out;
     const QorRun set = qor({"--home", dir_text, "sync", "set", "declined"});
     EXPECT_EQ(set.status, 0) << set.err;
+    const QorRun status = qor({"--home", dir_text, "sync", "status", "--json"});
+    EXPECT_NE(status.out.find("\"state\": \"declined\""), std::string::npos) << status.out;
+    // A listener registers, marks its perch, and unregisters at its time limit.
+    const QorRun listened = qor({"--home", dir_text, "listen", "far-owl", "--timeout", "1"});
+    EXPECT_EQ(listened.status, 0) << listened.err;
+    const QorRun agents = qor({"--home", dir_text, "agents"});
+    EXPECT_EQ(agents.status, 0) << agents.err;
+    EXPECT_EQ(agents.out.find("far-owl"), std::string::npos) << "still registered: " << agents.out;
 }
 
 // The application manifest of an executable built here, as Windows reads it.
