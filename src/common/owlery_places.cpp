@@ -119,7 +119,8 @@ std::optional<StoreError> perch_case_collision(const Home& home, const Perch& pe
 Result<Perch, StoreError> perch_or_refusal(const Home& home, std::string_view owl_id) {
     Result<Perch, UnsafeAgentId> perch = Perch::of(home, owl_id);
     if (!perch) return Failure{StoreError::unsafe_id(perch.error().describe())};
-    if (std::optional<StoreError> collision = perch_case_collision(home, perch.value(), platform::stored_name_if_different))
+    if (std::optional<StoreError> collision = perch_case_collision(home, perch.value(),
+                                                                   platform::stored_name_if_different))
         return Failure{std::move(*collision)};
     return std::move(perch).value();
 }

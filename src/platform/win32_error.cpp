@@ -22,7 +22,8 @@ std::string system_text(DWORD code) {
     const std::unique_ptr<wchar_t, LocalFreer> owned(raw);
     if (length == 0 || raw == nullptr) return {};
     std::wstring_view wide(raw, length);
-    while (!wide.empty() && (wide.back() == L'\r' || wide.back() == L'\n' || wide.back() == L' ' || wide.back() == L'.'))
+    while (!wide.empty() &&
+           (wide.back() == L'\r' || wide.back() == L'\n' || wide.back() == L' ' || wide.back() == L'.'))
         wide.remove_suffix(1);
     if (wide.empty()) return {};
     const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,

@@ -101,8 +101,8 @@ bool is_temp_suffix(std::wstring_view suffix) {
 void remove_abandoned_temporaries(const std::filesystem::path& directory, const std::wstring& prefix) {
     WIN32_FIND_DATAW entry{};
     const std::filesystem::path pattern = directory / (prefix + L"*");
-    const HANDLE search = ::FindFirstFileExW(long_path_form(pattern).c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr,
-                                             0);
+    const HANDLE search = ::FindFirstFileExW(long_path_form(pattern).c_str(), FindExInfoBasic, &entry,
+                                             FindExSearchNameMatch, nullptr, 0);
     if (search == INVALID_HANDLE_VALUE) return;
     do {
         const std::wstring_view name(entry.cFileName);
@@ -155,7 +155,8 @@ Result<void, std::error_code> posix_rename_over(HANDLE file, const std::filesyst
 Result<void, std::error_code> rename_over(const std::filesystem::path& temp, const std::filesystem::path& path) {
     const DWORD error = with_backoff(
         [&] {
-            return ::MoveFileExW(long_path_form(temp).c_str(), long_path_form(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+            return ::MoveFileExW(long_path_form(temp).c_str(), long_path_form(path).c_str(),
+                                 MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
         },
         [](DWORD failure) { return failure == ERROR_ACCESS_DENIED || failure == ERROR_SHARING_VIOLATION; });
     if (error != ERROR_SUCCESS) return system_error(error);
@@ -186,8 +187,8 @@ Result<UniqueHandle, std::error_code> open_for_reading(const std::filesystem::pa
     UniqueHandle file;
     const DWORD error = with_backoff(
         [&] {
-            file = UniqueHandle(::CreateFileW(long_path_form(path).c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
-                                              FILE_ATTRIBUTE_NORMAL | flags, nullptr));
+            file = UniqueHandle(::CreateFileW(long_path_form(path).c_str(), GENERIC_READ, SHARE_ALL, nullptr,
+                                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | flags, nullptr));
             return file.valid();
         },
         is_sharing_violation);
@@ -211,8 +212,8 @@ Result<ResolvedFile, std::error_code> ResolvedFile::resolve(const std::filesyste
         return Failure{system_error(error)};
     }
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return Failure{std::make_error_code(std::errc::is_a_directory)};
-    UniqueHandle file(::CreateFileW(long_path_form(path).c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    UniqueHandle file(::CreateFileW(long_path_form(path).c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!file.valid()) return Failure{last_error()};
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(file.get(), &info)) return Failure{last_error()};
@@ -289,8 +290,8 @@ Result<void, std::error_code> ResolvedFile::replace(std::string_view content) {
         // Shared for deletion only, which the rename needs: no one else can read or write the
         // file, and another call's sweep cannot take it while this handle is open. DELETE
         // access lets the handle itself be renamed.
-        file = UniqueHandle(::CreateFileW(long_path_form(temp).c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                                          FILE_ATTRIBUTE_NORMAL, nullptr));
+        file = UniqueHandle(::CreateFileW(long_path_form(temp).c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_DELETE,
+                                          nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!file.valid()) {
             const DWORD error = ::GetLastError();
             if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return system_error(error);
@@ -323,9 +324,9 @@ Result<EmptyFileWrite, std::error_code> write_empty_file(const std::filesystem::
     // OPEN_ALWAYS creates a missing file without truncating an existing one: only a regular
     // file may lose its content, which is known only after the open. Others may go on
     // reading, writing or deleting the marker meanwhile.
-    UniqueHandle file(::CreateFileW(long_path_form(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                                    nullptr));
+    UniqueHandle file(::CreateFileW(long_path_form(path).c_str(), GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file.valid()) {
         const DWORD error = ::GetLastError();
         // A directory cannot be opened this way; it is left alone like any other non-file.
