@@ -8,6 +8,7 @@ target_link_libraries(sync_prompt_render PRIVATE qor_internals qor_sqlite GTest:
 
 if(WIN32)
   set_target_properties(sync_prompt_render PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QOR_TEST_BIN_DIR})
+  qor_windows_manifest(sync_prompt_render)
   if(NOT CMAKE_CROSSCOMPILING)
     # Natively on Windows: the scenarios with whatever gh the machine has.
     qor_discover_gtests(sync_prompt_render 60 sync_prompt_render)

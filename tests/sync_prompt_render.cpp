@@ -332,6 +332,8 @@ TEST(SyncPromptRender, unset_fixture_delivers_one_envelope_to_perch_spool) {
 
 // Hands the registered scenarios to GoogleTest; its result is the process's exit status.
 int main(int argc, char** argv) {
+    // Its skip line and GoogleTest's report in UTF-8 and LF, on a Windows console too.
+    const qor::platform::Utf8StandardStreams streams;
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

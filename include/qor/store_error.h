@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -16,6 +17,7 @@ struct StoreError {
         Io,            // a file-system step outside SQLite failed: what, and the cause
         UnusablePath,  // the database path cannot be handed to SQLite (not UTF-8, NUL)
         UnsafeId,      // an agent id that would not name one directory under the owlery
+        CaseCollision,  // a file system that ignores case holds another agent's perch for the id
     };
 
     // SQLite's extended result code and its message.
@@ -25,6 +27,9 @@ struct StoreError {
     static StoreError unusable_path(std::string reason);
     // Why the id was refused (UnsafeAgentId::describe).
     static StoreError unsafe_id(std::string why);
+    // owl_id's perch would be the one stored under the name existing, which differs from it
+    // only in case: another agent's, on a file system that ignores case.
+    static StoreError case_collision(std::string_view owl_id, std::string_view existing);
 
     Kind kind;
     int sqlite_primary = 0;

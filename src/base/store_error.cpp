@@ -25,6 +25,12 @@ StoreError StoreError::unusable_path(std::string reason) { return StoreError(Kin
 
 StoreError StoreError::unsafe_id(std::string why) { return StoreError(Kind::UnsafeId, std::move(why)); }
 
+StoreError StoreError::case_collision(std::string_view owl_id, std::string_view existing) {
+    return StoreError(Kind::CaseCollision, "agent id \"" + std::string(owl_id) + "\" differs only in case from \"" +
+                                               std::string(existing) +
+                                               "\", whose perch is there already; this file system ignores case");
+}
+
 // Messages may carry agent ids, paths and SQLite's texts, which can hold line breaks, other
 // controls or bytes that are not UTF-8; escaping them keeps the description on one line that a
 // terminal shows as it is.
@@ -38,6 +44,7 @@ std::string StoreError::describe() const {
         case Kind::Io: return printable_text("I/O error: " + message + ": " + describe_error(cause));
         case Kind::UnusablePath: return printable_text("Unusable database path: " + message);
         case Kind::UnsafeId: return printable_text("Unsafe agent id: " + message);
+        case Kind::CaseCollision: return printable_text("Agent id refused (case_collision): " + message);
     }
     return printable_text(message);
 }

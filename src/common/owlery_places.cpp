@@ -95,9 +95,33 @@ std::filesystem::path Perch::spool_file() const { return spool_file_in(dir_); }
 std::filesystem::path Perch::marker_file() const { return marker_file_in(dir_); }
 std::filesystem::path Perch::listener_mark_file() const { return dir_ / LISTENER_MARK_NAME; }
 
+std::optional<StoreError> perch_case_collision(const Home& home, const Perch& perch, StoredNameLookup stored_name) {
+    // Level by level from the owlery down, the parent's perch first for a nested id: the first
+    // level stored under another spelling belongs to another agent. A missing level ends the
+    // walk, as nothing can be below it.
+    std::filesystem::path level = home.owlery();
+    std::filesystem::path stored_levels;
+    for (const std::filesystem::path& name : perch.relative_dir()) {
+        level /= name;
+        if (!platform::name_exists(level)) return std::nullopt;
+        if (std::optional<std::string> stored = stored_name(level)) {
+            // The existing agent's id when the perch itself differs; its directory under the
+            // owlery when a parent's does.
+            if (level == perch.dir()) return StoreError::case_collision(perch.owl_id(), *stored);
+            const std::u8string where = (stored_levels / path_from_utf8(*stored)).generic_u8string();
+            return StoreError::case_collision(perch.owl_id(), std::string(where.begin(), where.end()));
+        }
+        stored_levels /= name;
+    }
+    return std::nullopt;
+}
+
 Result<Perch, StoreError> perch_or_refusal(const Home& home, std::string_view owl_id) {
     Result<Perch, UnsafeAgentId> perch = Perch::of(home, owl_id);
     if (!perch) return Failure{StoreError::unsafe_id(perch.error().describe())};
+    if (std::optional<StoreError> collision = perch_case_collision(home, perch.value(),
+                                                                   platform::stored_name_if_different))
+        return Failure{std::move(*collision)};
     return std::move(perch).value();
 }
 

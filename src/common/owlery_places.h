@@ -4,6 +4,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <qor/perch_path.h>
@@ -24,7 +26,18 @@ std::filesystem::path marker_file_in(const std::filesystem::path& perch_dir);
 // The registry file in the owlery directory owlery_dir (Home::registry_file for a home).
 std::filesystem::path registry_file_in(const std::filesystem::path& owlery_dir);
 
-// The perch of owl_id under home, or the StoreError::Kind::UnsafeId that refuses the id:
+// How the file system stores the last name of a path when that differs from the name asked
+// for (platform::stored_name_if_different in use; another in tests).
+using StoredNameLookup = std::optional<std::string> (*)(const std::filesystem::path&);
+
+// The refusal of perch when a file system that ignores case already holds one of its levels
+// under another spelling (the perch of "Owl-A" found for "owl-a"): ids that differ only in
+// case are different agents and never share a perch. Nothing when every level that exists is
+// stored as perch names it, as always on a file system that keeps case apart.
+std::optional<StoreError> perch_case_collision(const Home& home, const Perch& perch, StoredNameLookup stored_name);
+
+// The perch of owl_id under home, or the StoreError::Kind::UnsafeId that refuses the id, or
+// the StoreError::Kind::CaseCollision of perch_case_collision:
 // the check every door of the stores and the live road makes once, before anything is
 // created, bound or registered.
 Result<Perch, StoreError> perch_or_refusal(const Home& home, std::string_view owl_id);

@@ -10,7 +10,7 @@ namespace qor::platform {
 
 bool path_exists(const std::filesystem::path& path) noexcept {
     std::error_code ignored;
-    return std::filesystem::exists(std::filesystem::status(path, ignored));
+    return std::filesystem::exists(std::filesystem::status(long_path_form(path), ignored));
 }
 
 // The same on both platforms: each resolves and replaces in its own way.
@@ -22,7 +22,7 @@ Result<void, std::error_code> replace_file(const std::filesystem::path& path, st
 
 bool name_exists(const std::filesystem::path& path) noexcept {
     std::error_code ignored;
-    return std::filesystem::exists(std::filesystem::symlink_status(path, ignored));
+    return std::filesystem::exists(std::filesystem::symlink_status(long_path_form(path), ignored));
 }
 
 Result<void, std::error_code> create_directories(const std::filesystem::path& path) {

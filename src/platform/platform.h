@@ -49,12 +49,26 @@ HomeRules home_rules();
 // ---------------------------------------------------------------------------------------
 // File system
 
+// The form of path that the system's file calls take whatever its length. On Windows a path
+// near or past MAX_PATH (260 UTF-16 units) becomes absolute, normalised and prefixed with
+// \\?\ (\\?\UNC\ for a share), the form in which the wide calls take up to 32,767 units
+// without the system's long-path setting; a shorter one, and every path on POSIX, is
+// returned as it is. Names appended to the result must use backslashes and no "." or "..".
+std::filesystem::path long_path_form(const std::filesystem::path& path);
+
 // True when path leads to something, following links: a file, a directory, a link to either.
 // A dangling link, and an error of the look-up, count as "not there".
 bool path_exists(const std::filesystem::path& path) noexcept;
 // True when anything holds the name path, without following a link there: a dangling link
 // counts. An error of the look-up counts as "not there".
 bool name_exists(const std::filesystem::path& path) noexcept;
+
+// The name under which the file system stores path's last component, in UTF-8, when that
+// differs from the name asked for: a file system that ignores case (Windows always, macOS by
+// default) finds "owl-a" as the directory "Owl-A". Nothing when path is missing, when it is
+// stored exactly as asked, or when the look-up fails (what follows then meets the failure
+// itself). On POSIX only a difference in ASCII letters is looked for.
+std::optional<std::string> stored_name_if_different(const std::filesystem::path& path);
 
 // Creates path and every missing ancestor, one level at a time. New directories are private
 // to the user (mode 0700 on POSIX); existing ones are left as they are. A directory that
@@ -227,6 +241,43 @@ Result<FileRemoval, std::error_code> remove_regular_file(const std::filesystem::
 
 // ---------------------------------------------------------------------------------------
 // Waking a waiter
+
+// ---------------------------------------------------------------------------------------
+// The console
+
+// Standard output and error as UTF-8 bytes, each line ending in LF, for the life of the
+// value; made once at the start of main. On Windows both streams are put in binary mode (text
+// mode would write CR LF on standard error beside LF on binary standard output, mixed in a
+// capture of both), and a console's output code page is set to UTF-8 and put back at the end,
+// as the console is shared with the shell that started the program: in its default code page
+// a console shows each byte of UTF-8 as a character of its own ("…" as three). Nothing on
+// POSIX. Not copyable.
+class Utf8StandardStreams {
+public:
+    Utf8StandardStreams() noexcept;
+    Utf8StandardStreams(const Utf8StandardStreams&) = delete;
+    Utf8StandardStreams& operator=(const Utf8StandardStreams&) = delete;
+    ~Utf8StandardStreams();
+
+private:
+    unsigned previous_code_page_ = 0;  // 0: nothing to put back
+};
+
+// ---------------------------------------------------------------------------------------
+// Pauses
+
+// How sleep_for slept.
+enum class SleepTimer {
+    Precise,   // a timer of the system's finest resolution (POSIX: nanosleep)
+    Fallback,  // Windows without a high-resolution waitable timer (before 10 1803, Wine):
+               // whole-millisecond sleeps for the bulk, yields up to the end
+};
+
+// Sleeps for at least duration, which may be well below a millisecond, and returns how.
+// Windows' Sleep rounds up to whole timer ticks (about 15.6 ms unless someone raised the
+// process-wide timer rate, which is not done here), and some runtimes' sleep_for returns at
+// once below 1 ms; a high-resolution waitable timer keeps the pause near what was asked.
+SleepTimer sleep_for(std::chrono::microseconds duration) noexcept;
 
 // A flag one side raises and another waits for, that a signal handler may raise too and an
 // event loop may wait on: a pipe on POSIX (raise writes a byte; the read end is readable while

@@ -362,4 +362,53 @@ Result<std::filesystem::path, std::error_code> make_private_temp_dir(std::string
     return std::filesystem::path(name);
 }
 
+// POSIX has no length limit of its own form: a path the system refuses as too long is refused
+// in any spelling.
+std::filesystem::path long_path_form(const std::filesystem::path& path) { return path; }
+
+namespace {
+
+char swapped_ascii_case(char c) {
+    if (c >= 'a' && c <= 'z') return static_cast<char>(c - 'a' + 'A');
+    if (c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
+    return c;
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const char x = a[i];
+        const char y = b[i];
+        if (x != y && swapped_ascii_case(x) != y) return false;
+    }
+    return true;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+}  // namespace
+
+std::optional<std::string> stored_name_if_different(const std::filesystem::path& path) {
+    const std::string name = path.filename().string();
+    std::string swapped = name;
+    std::transform(swapped.begin(), swapped.end(), swapped.begin(), swapped_ascii_case);
+    if (swapped == name) return std::nullopt;
+    // Only a file system that ignores case finds the same file under the swapped spelling;
+    // one that keeps case finds nothing there or another file, and stores the name as asked.
+    struct stat asked {};
+    struct stat other {};
+    if (::lstat(path.c_str(), &asked) != 0) return std::nullopt;
+    if (::lstat((path.parent_path() / swapped).c_str(), &other) != 0 || !same_file(asked, other)) return std::nullopt;
+    const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(parent.c_str()), ::closedir);
+    if (!dir) return std::nullopt;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string_view entry_name(entry->d_name);
+        if (!equal_ignoring_ascii_case(entry_name, name)) continue;
+        if (entry_name == name) return std::nullopt;
+        return std::string(entry_name);
+    }
+    return std::nullopt;
+}
+
 }  // namespace qor::platform

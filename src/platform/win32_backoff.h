@@ -6,6 +6,9 @@
 #include "platform/native.h"
 
 #include <algorithm>
+#include <chrono>
+
+#include "platform/platform.h"
 
 namespace qor::platform {
 
@@ -23,7 +26,8 @@ DWORD with_backoff(Attempt&& attempt, Transient&& transient) {
         if (attempt()) return ERROR_SUCCESS;
         const DWORD error = ::GetLastError();
         if (!transient(error) || tries >= BACKOFF_ATTEMPTS) return error;
-        ::Sleep(pause_ms);
+        // Not Sleep: its 1 and 2 ms would each last a whole timer tick, about 15.6 ms.
+        sleep_for(std::chrono::milliseconds(pause_ms));
         pause_ms = std::min(pause_ms * 2, BACKOFF_LONGEST_PAUSE_MS);
     }
 }

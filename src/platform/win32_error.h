@@ -10,7 +10,19 @@
 
 namespace qor::platform {
 
-inline std::error_code system_error(DWORD error) { return {static_cast<int>(error), std::system_category()}; }
+// The category of Win32 and Winsock error numbers. Its messages are the system's own words
+// (FormatMessageW) in UTF-8, whichever compiler and runtime built the program, where the
+// runtime's system_category would use the ANSI code page or its own words; its conditions map
+// the numbers the library tells apart onto std::errc (ERROR_FILE_NOT_FOUND is
+// no_such_file_or_directory, WSAECONNREFUSED connection_refused, ...).
+const std::error_category& win32_category() noexcept;
+
+// True when error holds a Win32 or Winsock number, of this category or the runtime's.
+inline bool is_win32_error(const std::error_code& error) noexcept {
+    return error.category() == win32_category() || error.category() == std::system_category();
+}
+
+inline std::error_code system_error(DWORD error) { return {static_cast<int>(error), win32_category()}; }
 inline std::error_code last_error() { return system_error(::GetLastError()); }
 inline std::error_code last_socket_error() { return system_error(static_cast<DWORD>(::WSAGetLastError())); }
 // The error of a value that no Win32 call could take (a NUL inside, ill-formed UTF-8).

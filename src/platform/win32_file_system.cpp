@@ -66,18 +66,18 @@ bool is_sharing_violation(DWORD error) { return error == ERROR_SHARING_VIOLATION
 }  // namespace
 
 Result<void, std::error_code> find_directory(const std::filesystem::path& path) {
-    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    const DWORD attributes = ::GetFileAttributesW(long_path_form(path).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return last_error();
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return std::make_error_code(std::errc::not_a_directory);
     return {};
 }
 
 bool means_missing(const std::error_code& error) noexcept {
-    return error.category() == std::system_category() && is_missing_error(static_cast<DWORD>(error.value()));
+    return is_win32_error(error) && is_missing_error(static_cast<DWORD>(error.value()));
 }
 
 Result<void, std::error_code> make_directory(const std::filesystem::path& path) {
-    if (::CreateDirectoryW(path.c_str(), nullptr)) return {};
+    if (::CreateDirectoryW(long_path_form(path).c_str(), nullptr)) return {};
     const DWORD error = ::GetLastError();
     // Another thread or process may have created it meanwhile.
     if (error == ERROR_ALREADY_EXISTS && find_directory(path)) return {};
@@ -101,8 +101,8 @@ bool is_temp_suffix(std::wstring_view suffix) {
 void remove_abandoned_temporaries(const std::filesystem::path& directory, const std::wstring& prefix) {
     WIN32_FIND_DATAW entry{};
     const std::filesystem::path pattern = directory / (prefix + L"*");
-    const HANDLE search = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr,
-                                             0);
+    const HANDLE search = ::FindFirstFileExW(long_path_form(pattern).c_str(), FindExInfoBasic, &entry,
+                                             FindExSearchNameMatch, nullptr, 0);
     if (search == INVALID_HANDLE_VALUE) return;
     do {
         const std::wstring_view name(entry.cFileName);
@@ -110,7 +110,7 @@ void remove_abandoned_temporaries(const std::filesystem::path& directory, const 
         if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) continue;
         if (!is_temp_suffix(name.substr(prefix.size()))) continue;
         const std::filesystem::path candidate = directory / std::wstring(name);
-        UniqueHandle doomed(::CreateFileW(candidate.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+        UniqueHandle doomed(::CreateFileW(long_path_form(candidate).c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
                                           FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     } while (::FindNextFileW(search, &entry));
     ::FindClose(search);
@@ -135,7 +135,7 @@ constexpr DWORD RENAME_POSIX_SEMANTICS = 0x2;
 // system or the file system has no such rename (older Windows, FAT, Wine), among other errors.
 Result<void, std::error_code> posix_rename_over(HANDLE file, const std::filesystem::path& path) {
     std::error_code absolute_error;
-    const std::wstring target = std::filesystem::absolute(path, absolute_error).native();
+    const std::wstring target = long_path_form(std::filesystem::absolute(path, absolute_error)).native();
     if (absolute_error) return absolute_error;
     const std::size_t name_bytes = target.size() * sizeof(WCHAR);
     std::vector<unsigned char> buffer(offsetof(RenameInfoEx, file_name) + name_bytes + sizeof(WCHAR), 0);
@@ -155,7 +155,8 @@ Result<void, std::error_code> posix_rename_over(HANDLE file, const std::filesyst
 Result<void, std::error_code> rename_over(const std::filesystem::path& temp, const std::filesystem::path& path) {
     const DWORD error = with_backoff(
         [&] {
-            return ::MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+            return ::MoveFileExW(long_path_form(temp).c_str(), long_path_form(path).c_str(),
+                                 MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
         },
         [](DWORD failure) { return failure == ERROR_ACCESS_DENIED || failure == ERROR_SHARING_VIOLATION; });
     if (error != ERROR_SUCCESS) return system_error(error);
@@ -186,8 +187,8 @@ Result<UniqueHandle, std::error_code> open_for_reading(const std::filesystem::pa
     UniqueHandle file;
     const DWORD error = with_backoff(
         [&] {
-            file = UniqueHandle(::CreateFileW(path.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
-                                              FILE_ATTRIBUTE_NORMAL | flags, nullptr));
+            file = UniqueHandle(::CreateFileW(long_path_form(path).c_str(), GENERIC_READ, SHARE_ALL, nullptr,
+                                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | flags, nullptr));
             return file.valid();
         },
         is_sharing_violation);
@@ -202,7 +203,7 @@ Result<UniqueHandle, std::error_code> open_for_reading(const std::filesystem::pa
 // dangling link fails at that open, since Windows does not say where a link points without
 // reading the link's own data.
 Result<ResolvedFile, std::error_code> ResolvedFile::resolve(const std::filesystem::path& path) {
-    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    const DWORD attributes = ::GetFileAttributesW(long_path_form(path).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         const DWORD error = ::GetLastError();
         // Missing: the file is made here. A missing directory shows when the temporary file
@@ -211,8 +212,8 @@ Result<ResolvedFile, std::error_code> ResolvedFile::resolve(const std::filesyste
         return Failure{system_error(error)};
     }
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return Failure{std::make_error_code(std::errc::is_a_directory)};
-    UniqueHandle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    UniqueHandle file(::CreateFileW(long_path_form(path).c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!file.valid()) return Failure{last_error()};
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(file.get(), &info)) return Failure{last_error()};
@@ -255,7 +256,7 @@ Result<void, std::error_code> ResolvedFile::create_beside(const std::filesystem:
     const std::filesystem::path path = temporary_names_for(name_).directory / name;
     // The reparse-point flag makes a link at the name count as taken instead of leading the
     // new file elsewhere; no sharing while the copy is written.
-    UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    UniqueHandle file(::CreateFileW(long_path_form(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file.valid()) {
         const DWORD error = ::GetLastError();
@@ -265,7 +266,7 @@ Result<void, std::error_code> ResolvedFile::create_beside(const std::filesystem:
     }
     ScopeGuard remove_partial([&]() noexcept {
         file.reset();
-        ::DeleteFileW(path.c_str());
+        ::DeleteFileW(long_path_form(path).c_str());
     });
     if (auto written = write_all(file.get(), content); !written) return written;
     if (!::FlushFileBuffers(file.get())) return last_error();
@@ -289,8 +290,8 @@ Result<void, std::error_code> ResolvedFile::replace(std::string_view content) {
         // Shared for deletion only, which the rename needs: no one else can read or write the
         // file, and another call's sweep cannot take it while this handle is open. DELETE
         // access lets the handle itself be renamed.
-        file = UniqueHandle(::CreateFileW(temp.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                                          FILE_ATTRIBUTE_NORMAL, nullptr));
+        file = UniqueHandle(::CreateFileW(long_path_form(temp).c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_DELETE,
+                                          nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!file.valid()) {
             const DWORD error = ::GetLastError();
             if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return system_error(error);
@@ -300,10 +301,10 @@ Result<void, std::error_code> ResolvedFile::replace(std::string_view content) {
 
     ScopeGuard remove_temp([&]() noexcept {
         file.reset();
-        ::DeleteFileW(temp.c_str());
+        ::DeleteFileW(long_path_form(temp).c_str());
     });
     // A directory that has taken the name since the links were followed is left alone.
-    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    const DWORD attributes = ::GetFileAttributesW(long_path_form(path).c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
         return std::make_error_code(std::errc::is_a_directory);
     if (auto written = write_all(file.get(), content); !written) return written;
@@ -323,13 +324,13 @@ Result<EmptyFileWrite, std::error_code> write_empty_file(const std::filesystem::
     // OPEN_ALWAYS creates a missing file without truncating an existing one: only a regular
     // file may lose its content, which is known only after the open. Others may go on
     // reading, writing or deleting the marker meanwhile.
-    UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                                    nullptr));
+    UniqueHandle file(::CreateFileW(long_path_form(path).c_str(), GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file.valid()) {
         const DWORD error = ::GetLastError();
         // A directory cannot be opened this way; it is left alone like any other non-file.
-        const DWORD attributes = ::GetFileAttributesW(path.c_str());
+        const DWORD attributes = ::GetFileAttributesW(long_path_form(path).c_str());
         if (attributes != INVALID_FILE_ATTRIBUTES &&
             (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
             return EmptyFileWrite::LeftAlone;
@@ -432,11 +433,25 @@ Result<std::filesystem::path, std::error_code> make_private_temp_dir(std::string
     std::random_device random;
     for (int attempt = 0; attempt < MAX_NAME_ATTEMPTS; ++attempt) {
         std::filesystem::path candidate = std::filesystem::path(base) / (*wide_prefix + random_suffix(random));
-        if (::CreateDirectoryW(candidate.c_str(), nullptr)) return candidate;
+        if (::CreateDirectoryW(long_path_form(candidate).c_str(), nullptr)) return candidate;
         const DWORD error = ::GetLastError();
         if (error != ERROR_ALREADY_EXISTS) return Failure{system_error(error)};
     }
     return Failure{system_error(ERROR_ALREADY_EXISTS)};
+}
+
+std::optional<std::string> stored_name_if_different(const std::filesystem::path& path) {
+    // A search for the exact name, without wildcards, returns the entry as the directory
+    // stores it.
+    WIN32_FIND_DATAW entry{};
+    const HANDLE search = ::FindFirstFileExW(long_path_form(path).c_str(), FindExInfoBasic, &entry,
+                                             FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) return std::nullopt;
+    ::FindClose(search);
+    const std::wstring_view stored(entry.cFileName);
+    if (stored == path.filename().native()) return std::nullopt;
+    bool valid_unicode = true;
+    return wtf8_from_wide(stored, valid_unicode);
 }
 
 }  // namespace qor::platform

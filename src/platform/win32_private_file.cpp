@@ -8,7 +8,7 @@ namespace qor::platform {
 Result<PrivateCreate, std::error_code> create_private_file(const std::filesystem::path& path) {
     // CREATE_NEW is the exclusive create; sharing everything keeps it out of the way of a
     // process that opens the file at the same moment.
-    const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE,
+    const HANDLE file = ::CreateFileW(long_path_form(path).c_str(), GENERIC_WRITE,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                                       FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {

@@ -3,6 +3,8 @@
 // once, and the listening port taken for exclusive use.
 #include "platform/native.h"
 
+#include <mstcpip.h>
+
 #include <algorithm>
 #include <array>
 #include <climits>
@@ -12,6 +14,7 @@
 
 #include "platform/tcp.h"
 #include "platform/win32_error.h"
+#include "platform/win32_loopback.h"
 
 #ifdef _MSC_VER
 #pragma comment(lib, "ws2_32.lib")
@@ -92,6 +95,25 @@ Result<void, std::error_code> await_connect(SOCKET socket, std::chrono::millisec
 
 }  // namespace
 
+bool is_loopback_address(const SocketAddress& address) noexcept {
+    const auto& b = address.bytes;
+    if (address.family == SocketAddress::Family::V4) return b[0] == 127;
+    const bool leading_zeros = std::all_of(b.begin(), b.begin() + 10, [](std::uint8_t byte) { return byte == 0; });
+    if (leading_zeros && b[10] == 0xFF && b[11] == 0xFF) return b[12] == 127;
+    return leading_zeros && b[10] == 0 && b[11] == 0 && b[12] == 0 && b[13] == 0 && b[14] == 0 && b[15] == 1;
+}
+
+Result<void, std::error_code> stop_syn_retransmissions(SOCKET socket) {
+    TCP_INITIAL_RTO_PARAMETERS parameters{};
+    parameters.Rtt = TCP_INITIAL_RTO_UNSPECIFIED_RTT;
+    parameters.MaxSynRetransmissions = TCP_INITIAL_RTO_NO_SYN_RETRANSMISSIONS;
+    DWORD returned = 0;
+    if (::WSAIoctl(socket, SIO_TCP_INITIAL_RTO, &parameters, sizeof parameters, nullptr, 0, &returned, nullptr,
+                   nullptr) != 0)
+        return last_socket_error();
+    return {};
+}
+
 Result<TcpConnection, std::error_code> TcpConnection::connect(const SocketAddress& address,
                                                               std::chrono::milliseconds timeout) {
     if (auto started = start_winsock(); !started) return failure_of(std::move(started));
@@ -116,6 +138,10 @@ Result<TcpConnection, std::error_code> TcpConnection::connect(const SocketAddres
     // to their deadline. (A send time limit through SO_SNDTIMEO would leave the socket in an
     // undefined state once it expired.)
     if (auto made = set_non_blocking(socket); !made) return failure_of(std::move(made));
+    // Without it a refused loopback connect takes the whole timeout and reads as a timeout.
+    // A system without the control retries as it always did: nothing more is lost.
+    if (is_loopback_address(address))
+        ignore_result(stop_syn_retransmissions(socket), "an older system keeps its own SYN retransmissions");
     if (::connect(socket, native.get(), native.length) != 0) {
         const int error = ::WSAGetLastError();
         if (error != WSAEWOULDBLOCK) return Failure{system_error(static_cast<DWORD>(error))};
@@ -296,7 +322,7 @@ Result<std::size_t, std::error_code> TcpStream::write_some(std::string_view data
 }
 
 AcceptFailure classify_accept_failure(const std::error_code& error) noexcept {
-    if (error.category() != std::system_category()) return AcceptFailure::ListenerBroken;
+    if (!is_win32_error(error)) return AcceptFailure::ListenerBroken;
     switch (error.value()) {
         case WSAEMFILE:
         case WSAENOBUFS:

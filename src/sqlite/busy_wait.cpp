@@ -1,7 +1,8 @@
 #include "sqlite/busy_wait.h"
 
 #include <algorithm>
-#include <thread>
+
+#include "platform/platform.h"
 
 namespace qor {
 
@@ -20,7 +21,9 @@ int BusyWait::callback(void* busy_wait, int count) noexcept {
     auto& wait = *static_cast<BusyWait*>(busy_wait);
     const std::optional<std::chrono::microseconds> pause = wait.next_pause(count, Clock::now());
     if (!pause) return 0;
-    std::this_thread::sleep_for(*pause);
+    // Not std::this_thread::sleep_for: a pause of 50 µs to 1 ms returns at once or lasts a
+    // whole timer tick on some Windows runtimes.
+    platform::sleep_for(*pause);
     return 1;
 }
 

@@ -145,7 +145,9 @@ void SqliteFinalizer::operator()(sqlite3_stmt* statement) const noexcept { sqlit
 StoreResult<std::string> sqlite_file_name(const std::filesystem::path& path) {
     std::string name;
     try {
-        const std::u8string bytes = path.u8string();
+        // On Windows a long path gets the \\?\ form, which SQLite's Windows layer hands to the
+        // wide file calls as it is.
+        const std::u8string bytes = platform::long_path_form(path).u8string();
         name.assign(bytes.begin(), bytes.end());
     } catch (const std::system_error&) {
         // Only a native path that has no Unicode form gets here (Windows: a lone surrogate).
@@ -170,10 +172,18 @@ StoreResult<SqliteFile> SqliteFile::of(std::filesystem::path path) {
 
 namespace {
 
+// The Windows layer's twin of the default one that takes names of up to 32,767 UTF-16 units
+// rather than MAX_PATH (260), as the long form of a path needs.
+#ifdef _WIN32
+constexpr const char* SQLITE_VFS = "win32-longpath";
+#else
+constexpr const char* SQLITE_VFS = nullptr;
+#endif
+
 // sqlite_open's steps with the open flags given.
 StoreResult<SqliteConnection> open_with_flags(const SqliteFile& file, int flags) {
     sqlite3* raw = nullptr;
-    const int code = sqlite3_open_v2(file.sqlite_name().c_str(), &raw, flags, nullptr);
+    const int code = sqlite3_open_v2(file.sqlite_name().c_str(), &raw, flags, SQLITE_VFS);
     // SQLite may hand back a handle even when the open failed; it must be closed either way.
     SqliteConnection db(raw);
     if (code != SQLITE_OK) return Failure{sqlite_error(db.get(), code)};

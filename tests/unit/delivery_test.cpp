@@ -175,9 +175,8 @@ INSTANTIATE_TEST_SUITE_P(Addresses, DeliveryLive,
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(DeliveryRouter, SpoolsWhenThePeerResetsAndKeepsTheRow) {
-    // Wine 8 can leave a large blocking send to a peer that has reset waiting for ever,
-    // depending on how the reset races with the writes; Windows itself reports the reset.
-    if (test::running_under_wine()) GTEST_SKIP() << "a send to a reset peer can hang under Wine";
+    // Under Wine too: every write waits in select up to its deadline, never in a blocking
+    // send, so however the reset races with the writes the send ends with the reset's error.
     auto listener = LoopbackSocket::bind(LoopbackFamily::V4, true);
     ASSERT_TRUE(listener);
     register_agent("render-owl", listener->address_text(), platform::current_pid());

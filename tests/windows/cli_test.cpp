@@ -186,6 +186,69 @@ TEST_F(WinCli, AHomeNamedInAnyScriptIsUsedAsGiven) {
     EXPECT_EQ(env_run.out.substr(0, env_run.out.find('\n')), "home    " + dir_text);
 }
 
+TEST_F(WinCli, IdsThatDifferOnlyInCaseAreRefusedNotMerged) {
+    const QorRun first = qor({"send", "Owl-A", "--from", "tester", "for Owl-A"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    for (const char* id : {"owl-a", "OWL-A"}) {
+        SCOPED_TRACE(id);
+        const QorRun refused = qor({"send", id, "--from", "tester", std::string("for ") + id});
+        EXPECT_NE(refused.status, 0) << refused.out;
+        EXPECT_NE(refused.err.find("case_collision"), std::string::npos) << refused.err;
+        EXPECT_NE(refused.err.find(std::string("\"") + id + "\""), std::string::npos) << refused.err;
+        EXPECT_NE(refused.err.find("\"Owl-A\""), std::string::npos) << refused.err;
+        const QorRun listed = qor({"spool", "list", id});
+        EXPECT_NE(listed.status, 0) << listed.out;
+        EXPECT_EQ(listed.out.find("for Owl-A"), std::string::npos) << "another agent's mail shown: " << listed.out;
+    }
+    EXPECT_EQ(spooled_bodies("Owl-A"), std::vector<std::string>{"for Owl-A"});
+}
+
+TEST_F(WinCli, AHomePastMaxPathServesSendAndTheSpool) {
+    std::filesystem::path dir = root_.path();
+    while (dir.native().size() < 320) dir /= std::wstring(50, L'p');
+    const std::string dir_text = narrow(dir.native());
+    const QorRun sent = qor({"--home", dir_text, "send", "far-owl", "--from", "tester", "over a long path"});
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    const QorRun listed = qor({"--home", dir_text, "spool", "list", "far-owl"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.out.find("over a long path"), std::string::npos) << listed.out;
+    const QorRun set = qor({"--home", dir_text, "sync", "set", "declined"});
+    EXPECT_EQ(set.status, 0) << set.err;
+    const QorRun status = qor({"--home", dir_text, "sync", "status", "--json"});
+    EXPECT_NE(status.out.find("\"state\": \"declined\""), std::string::npos) << status.out;
+    // A listener registers, marks its perch, and unregisters at its time limit.
+    const QorRun listened = qor({"--home", dir_text, "listen", "far-owl", "--timeout", "1"});
+    EXPECT_EQ(listened.status, 0) << listened.err;
+    const QorRun agents = qor({"--home", dir_text, "agents"});
+    EXPECT_EQ(agents.status, 0) << agents.err;
+    EXPECT_EQ(agents.out.find("far-owl"), std::string::npos) << "still registered: " << agents.out;
+}
+
+// The application manifest of an executable built here, as Windows reads it.
+std::string manifest_of(const std::filesystem::path& executable) {
+    const HMODULE module =
+        ::LoadLibraryExW(executable.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    if (module == nullptr) return {};
+    std::string text;
+    if (const HRSRC found = ::FindResourceW(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24))) {
+        const HGLOBAL loaded = ::LoadResource(module, found);
+        const void* bytes = loaded == nullptr ? nullptr : ::LockResource(loaded);
+        if (bytes != nullptr) text.assign(static_cast<const char*>(bytes), ::SizeofResource(module, found));
+    }
+    ::FreeLibrary(module);
+    return text;
+}
+
+TEST_F(WinCli, ExecutablesAskForUtf8AndLongPathsInTheirManifest) {
+    for (const std::filesystem::path& executable : {qor_exe(), qor_exe().parent_path() / "sync_prompt_render.exe"}) {
+        SCOPED_TRACE(narrow(executable.native()));
+        const std::string manifest = manifest_of(executable);
+        ASSERT_FALSE(manifest.empty()) << "no manifest resource";
+        EXPECT_NE(manifest.find(">UTF-8</activeCodePage>"), std::string::npos) << manifest;
+        EXPECT_NE(manifest.find(">true</longPathAware>"), std::string::npos) << manifest;
+    }
+}
+
 // Every file under dir with its bytes, so that a run can be shown to have changed none.
 std::map<std::string, std::string> files_under(const std::filesystem::path& dir) {
     std::map<std::string, std::string> files;
@@ -258,15 +321,16 @@ protected:
             EXPECT_EQ(run.status, 0) << run.err;
         }
         // Standard error holds the one line that said where it listened, and nothing else. It
-        // is a text stream (only standard input and output are binary), so the line ends in CR LF.
+        // is binary as standard output is, so the line ends in LF alone, as on POSIX.
         const std::string said = "qor: listening as stop-owl at 127.0.0.1:";
-        const std::string home_said = " (home " + narrow(home().native()) + ")\r\n";
+        const std::string home_said = " (home " + narrow(home().native()) + ")\n";
         EXPECT_TRUE(run.err.starts_with(said)) << run.err;
         EXPECT_TRUE(run.err.ends_with(home_said)) << run.err;
         EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
         const auto took = Clock::now() - asked;
         std::cout << "qor listen ended " << std::chrono::duration<double>(took).count() << " s after the stop\n";
         EXPECT_LT(took, 8s) << "1 s to see the stop, 2 s of drain at most, and room for Wine on a loaded machine";
+        EXPECT_EQ(run.err.find('\r'), std::string::npos) << run.err;
         EXPECT_TRUE(registered_ids().empty()) << "still registered after the stop";
     }
 

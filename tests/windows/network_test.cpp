@@ -85,11 +85,11 @@ TEST_P(WinTcp, ConnectionRefusedWhenNothingListens) {
     const auto started = Clock::now();
     auto connection = platform::TcpConnection::connect(address, CONNECT_LIMIT);
     ASSERT_FALSE(connection);
-    // Windows itself retries a refused attempt for a while, so it may run into the limit.
-    if (connection.error() != std::errc::timed_out) {
-        EXPECT_EQ(connection.error().value(), WSAECONNREFUSED) << connection.error().message();
-    }
-    EXPECT_LT(Clock::now() - started, CONNECT_LIMIT + 3s);
+    // Refused, and at once: without SYN retransmissions on loopback Windows does not retry
+    // the refused attempt for about 2 s, the limit, which would read as a timeout.
+    EXPECT_EQ(connection.error().value(), WSAECONNREFUSED) << connection.error().message();
+    EXPECT_TRUE(connection.error() == std::errc::connection_refused) << connection.error().message();
+    EXPECT_LT(Clock::now() - started, 1500ms);
 }
 
 TEST_P(WinTcp, PeerResetGivesAWriteError) {

@@ -87,11 +87,15 @@ execute_process(COMMAND ${CMAKE_COMMAND} -E echo "--- standard error:")
 execute_process(COMMAND ${CMAKE_COMMAND} -E cat ${err})
 
 file(READ ${out} stdout_text)
-# Lines of standard error without the carriage return the C runtime writes in text mode.
+# Standard error is binary, as standard output is: its lines end in LF alone.
 file(STRINGS ${err} stderr_lines)
-list(TRANSFORM stderr_lines REPLACE "\r$" "")
+file(READ ${err} stderr_text)
 
 set(failures "")
+string(FIND "${stderr_text}" "\r" carriage_return_at)
+if(NOT carriage_return_at EQUAL -1)
+  list(APPEND failures "standard error holds a carriage return (text mode)")
+endif()
 macro(expect_in_stdout text)
   string(FIND "${stdout_text}" "${text}" at)
   if(at EQUAL -1)

@@ -4,9 +4,11 @@
 #include <vector>
 
 #include "commands/command_line.h"
+#include "platform/platform.h"
 #include "process/program_start.h"
 
 int main(int argc, char** argv) {
+    const qor::platform::Utf8StandardStreams streams;
     qor::cli::use_binary_standard_streams();
     const auto arguments = qor::cli::program_arguments(argc, argv);
     if (!arguments) {

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "output/text_table.h"
+#include "platform/platform.h"
 #include "stores/store_reading.h"
 
 namespace qor::cli {
@@ -35,7 +36,7 @@ std::string reason_words(const DeliveryReport& report) {
 
 bool is_there(const std::filesystem::path& path) {
     std::error_code error;
-    return std::filesystem::exists(path, error);
+    return std::filesystem::exists(platform::long_path_form(path), error);
 }
 
 }  // namespace

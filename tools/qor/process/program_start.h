@@ -12,7 +12,8 @@ namespace qor::cli {
 
 // Makes standard input and output carry bytes as they are, so that qor prompt and
 // qor send OWL - pass every byte through (Windows: binary mode, without the text mode's
-// CR LF translation and its end of input at Ctrl-Z). Nothing to do on POSIX.
+// CR LF translation and its end of input at Ctrl-Z). Nothing to do on POSIX. Standard error
+// is made binary, with standard output, by platform::Utf8StandardStreams.
 void use_binary_standard_streams() noexcept;
 
 // The arguments, the program's name first, as UTF-8. POSIX: argv as it stands. Windows: read

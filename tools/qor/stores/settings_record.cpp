@@ -2,6 +2,7 @@
 
 #include "base/describe_error.h"
 #include "inspection/home_inspection.h"
+#include "platform/platform.h"
 #include "stores/store_reading.h"
 
 namespace qor::cli {
@@ -29,7 +30,7 @@ SettingsView read_settings(const std::filesystem::path& home) {
     // Only a file that is not there is missing; one that cannot be looked at (a loop of
     // links, a directory on the way that may not be entered) is unreadable.
     std::error_code error;
-    const std::filesystem::file_status status = std::filesystem::status(view.file, error);
+    const std::filesystem::file_status status = std::filesystem::status(platform::long_path_form(view.file), error);
     if (status.type() == std::filesystem::file_type::not_found) return view;
     view.state = SettingsFileState::Unreadable;
     view.error = error;
