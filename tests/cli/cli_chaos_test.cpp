@@ -96,6 +96,7 @@ struct Outcome {
     int twice_before_ack = 0;     // handed over twice, after a kill between the handing and the ack
     int not_told = 0;             // sends that failed altogether
     int possible_duplicates = 0;  // senders told so
+    std::vector<std::string> lost_bodies;  // the first few lost, to look for
 };
 
 class CliChaosSlow : public CliTest {
@@ -132,7 +133,7 @@ protected:
     // Kills the agent at random moments, at least size_.kills times and until the senders are
     // done (bounded: four times as many), then runs it once more until every message is in
     // hand, and stops it cleanly. kill_once starts the agent, lets it run for the time given,
-    // kills it and waits for its end; drain starts it, waits until done() or a minute, and stops it.
+    // kills it and waits for its end; drain starts it, waits while done() says to, and stops it.
     void run_chaos(const std::function<void(std::chrono::milliseconds)>& kill_once,
                    const std::function<void(const std::function<bool()>&)>& drain,
                    const std::function<std::vector<std::string>()>& handed_over) {
@@ -140,12 +141,22 @@ protected:
         for (kills_ = 0; kills_ < 4 * size_.kills && (kills_ < size_.kills || running_ > 0); ++kills_)
             kill_once(std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 250)(random)));
         for (std::thread& sender : senders_) sender.join();
-        const auto all_in_hand = [&] {
+        // The backlog of a long run can take the last agent minutes, so the drain ends when every
+        // message is in hand, or when none came for 20 s (the rest will not come), or at 15 minutes.
+        std::size_t in_hand = 0;
+        auto last_progress = Clock::now();
+        const auto drain_ends = Clock::now() + 15min;
+        const auto done = [&] {
             const std::vector<std::string> bodies = handed_over();
-            return std::set<std::string>(bodies.begin(), bodies.end()).size() >=
-                   static_cast<std::size_t>(size_.senders * size_.messages);
+            const std::size_t now_in_hand = std::set<std::string>(bodies.begin(), bodies.end()).size();
+            if (now_in_hand > in_hand) {
+                in_hand = now_in_hand;
+                last_progress = Clock::now();
+            }
+            return in_hand >= static_cast<std::size_t>(size_.senders * size_.messages) ||
+                   Clock::now() - last_progress > 20s || Clock::now() > drain_ends;
         };
-        drain(all_in_hand);
+        drain(done);
     }
 
     // Judges the bodies in the order they were handed over.
@@ -166,11 +177,36 @@ protected:
                 const int count = times[body_of(s, n)];
                 if (!told.delivered) ++outcome.not_told;
                 if (told.possible_duplicate) ++outcome.possible_duplicates;
-                if (told.delivered && count == 0) ++outcome.lost;
+                if (told.delivered && count == 0) {
+                    ++outcome.lost;
+                    if (outcome.lost_bodies.size() < 10) outcome.lost_bodies.push_back(body_of(s, n));
+                }
                 if (count > 1) ++(told.possible_duplicate ? outcome.twice_after_receipt : outcome.twice_before_ack);
             }
         }
         return outcome;
+    }
+
+    // Where the first lost messages are: still waiting in the spool (the drain gave up on them),
+    // in it as delivered, or nowhere.
+    std::string lost_described(const Outcome& outcome) const {
+        std::map<std::string, std::string> where;
+        for (const std::string& body : outcome.lost_bodies) where[body] = "not in the spool";
+        const QorRun rows = run_qor({"spool", "list", "--json", OWL}, environment());
+        const nlohmann::json waiting = nlohmann::json::parse(rows.out, nullptr, false);
+        if (waiting.is_array())
+            for (const nlohmann::json& row : waiting)
+                if (row.contains("body") && row["body"].is_string() && where.count(row["body"].get<std::string>()))
+                    where[row["body"].get<std::string>()] = "still waiting in the spool";
+        std::string text = "lost:";
+        for (const auto& [body, place] : where) {
+            text += ' ';
+            text += body;
+            text += " (";
+            text += place;
+            text += ')';
+        }
+        return text;
     }
 
     void report(const std::string& road, const Outcome& outcome) const {
@@ -181,7 +217,7 @@ protected:
                   << " after a kill between the handing and the ack, " << outcome.twice_after_receipt
                   << " whose receipt did not come (" << outcome.possible_duplicates
                   << " sends were told they may be duplicates)\n";
-        EXPECT_EQ(outcome.lost, 0);
+        EXPECT_EQ(outcome.lost, 0) << lost_described(outcome);
         EXPECT_EQ(outcome.inversions, 0);
         EXPECT_EQ(outcome.not_told, 0);
     }
@@ -239,8 +275,7 @@ TEST_F(CliChaosSlow, NothingToldLiveOrSpooledIsLostAndEachSendersOrderHolds) {
         [&](const std::function<bool()>& done) {
             auto last = start_agent();
             running = last.get();
-            for (const auto deadline = Clock::now() + 60s; !done() && Clock::now() < deadline;)
-                std::this_thread::sleep_for(50ms);
+            while (!done()) std::this_thread::sleep_for(50ms);
             last->signal(SIGTERM);
             const QorRun ended = last->wait(20s);
             running = nullptr;
@@ -312,8 +347,7 @@ TEST_F(CliChaosSlow, ThroughQorListenPipedIntoAReaderKilledAtRandomNothingIsLost
         },
         [&](const std::function<bool()>& done) {
             auto pipe = start_pipe();
-            for (const auto deadline = Clock::now() + 60s; !done() && Clock::now() < deadline;)
-                std::this_thread::sleep_for(50ms);
+            while (!done()) std::this_thread::sleep_for(50ms);
             if (last_listener != 0) ::kill(static_cast<pid_t>(last_listener), SIGTERM);
             const QorRun ended = pipe->wait(20s);
             EXPECT_EQ(ended.status, 0) << read_text(root() / "pipe-err");
