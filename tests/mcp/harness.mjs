@@ -46,7 +46,7 @@ function environment(home) {
 
 // Runs qor to its end: { status, stdout, stderr }.
 export function runQor(home, args, input = '') {
-    const result = spawnSync(QOR, args, { env: environment(home), input, encoding: 'buffer', timeout: 60000 });
+    const result = spawnSync(QOR, args, { env: environment(home), input: Buffer.from(input), timeout: 60000 });
     return { status: result.status, stdout: result.stdout.toString('utf8'), stderr: result.stderr.toString('utf8'), bytes: result.stdout };
 }
 
