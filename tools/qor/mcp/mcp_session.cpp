@@ -205,8 +205,10 @@ void McpSession::announce(Clock::time_point) {
     const Announcement& announcement = *decision.announce;
     if (channel_) {
         std::string senders;
-        for (const auto& [sender, count] : announcement.from)
-            senders += (senders.empty() ? "" : ",") + printable_text(sender);
+        for (const auto& [sender, count] : announcement.from) {
+            if (!senders.empty()) senders.push_back(',');
+            senders.append(printable_text(sender));
+        }
         Json meta = Json::object();
         meta["owl"] = printable_text(settings_.owl_id);
         meta["count"] = std::to_string(announcement.total());

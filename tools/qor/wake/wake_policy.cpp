@@ -65,18 +65,27 @@ void note_read(WakeState& state, const std::vector<WaitingMail>& read) {
 std::string announcement_text(const Announcement& announcement, const std::string& owl_id,
                               const std::string& how_to_read) {
     const std::uint64_t total = announcement.total();
-    std::string text = std::to_string(total) + (total == 1 ? " new message" : " new messages") + " for " +
-                       printable_text(owl_id) + " from ";
+    std::string text = std::to_string(total);
+    text.append(total == 1 ? " new message for " : " new messages for ");
+    text.append(printable_text(owl_id));
+    text.append(" from ");
     std::size_t named = 0;
     for (const auto& [sender, count] : announcement.from) {
         if (named == NAMED_SENDERS) {
             text += ", and " + std::to_string(announcement.from.size() - named) + " more senders";
             break;
         }
-        text += (named == 0 ? "" : ", ") + sender_name(sender) + " (" + std::to_string(count) + ")";
+        // Appended in steps: g++ 12 warns falsely (-Wrestrict) of a chain of + at -O3.
+        if (named > 0) text.append(", ");
+        text.append(sender_name(sender));
+        text.append(" (");
+        text.append(std::to_string(count));
+        text.push_back(')');
         ++named;
     }
-    return text + ". " + how_to_read;
+    text.append(". ");
+    text.append(how_to_read);
+    return text;
 }
 
 }  // namespace qor::cli
