@@ -53,6 +53,19 @@ test('two agents send to each other, wait, read and ack', async (t) => {
     assert.deepEqual(ids.sort(), [['alice', true, true], ['bob', true, true]]);
 });
 
+test('waits end each at its own time, and mail goes to the oldest', async (t) => {
+    const home = makeHome(t);
+    const patient = await connect(t, sdk, home, 'patient');
+    const long = call(patient, 'wait', { seconds: 20 });
+    const started = Date.now();
+    const short = await call(patient, 'wait', { seconds: 0.3 });
+    assert.deepEqual(short.structuredContent.messages, []);
+    assert.ok(Date.now() - started < 10000, 'the short wait did not wait for the long one');
+    const sender = await connect(t, sdk, home, 'sender');
+    await call(sender, 'send', { to: 'patient', body: 'for the long wait' });
+    assert.deepEqual((await long).structuredContent.messages.map((m) => m.body), ['for the long wait']);
+});
+
 test('a message read and not acked comes back to the next qor mcp of the agent', async (t) => {
     const home = makeHome(t);
     const sender = await connect(t, sdk, home, 'sender');

@@ -146,7 +146,8 @@ Exit run_mcp(const Context& context, const McpRequest& request) {
             if (message.value()) session.arrived(std::move(*message.value()));
         }
     }
-    session.finish();
+    for (const StoreError& lost : session.finish())
+        note(context, "a message without a spool row could not be spooled again and is lost: " + lost.describe());
     if (ListenerResult<> closed = inbox.close(); !closed && !failure)
         failure = "cannot close the inbox of " + printable_text(owl_id) + ": " + closed.error().describe();
     if (failure) return fail(context, *failure);

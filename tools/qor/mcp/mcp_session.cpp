@@ -155,21 +155,24 @@ bool McpSession::wants_mail() const noexcept { return mail_.size() < HELD_MESSAG
 
 McpSession::Clock::time_point McpSession::tick(Clock::time_point now) {
     Clock::time_point next = now + std::chrono::seconds(1);
-    // Mail goes to the oldest wait first; one that is not yet due goes on waiting.
-    while (!waits_.empty() && (!mail_.empty() || waits_.front().deadline <= now)) {
-        PendingWait wait = std::move(waits_.front());
-        waits_.erase(waits_.begin());
-        Json structured = hand_out(wait.limit);
+    // Mail goes to the oldest waits first; a wait whose time is up is answered, with no
+    // messages when none is left; the others go on waiting.
+    for (auto wait = waits_.begin(); wait != waits_.end();) {
+        if (mail_.empty() && wait->deadline > now) {
+            next = std::min(next, wait->deadline);
+            ++wait;
+            continue;
+        }
+        Json structured = hand_out(wait->limit);
         Json result = Json::object();
         result["content"] = text_content(structured.dump(-1, ' ', false, Json::error_handler_t::replace));
         result["structuredContent"] = std::move(structured);
         result["isError"] = false;
-        write_(rpc_result(wait.id, std::move(result)));
+        write_(rpc_result(wait->id, std::move(result)));
+        wait = waits_.erase(wait);
     }
-    std::erase_if(waits_, [&](const PendingWait& wait) { return wait.deadline <= now; });
-    for (const PendingWait& wait : waits_) next = std::min(next, wait.deadline);
 
-    if (wake_wanted() && (wake_due_ || (hold_until_ms_ && system_ms() >= *hold_until_ms_))) announce(now);
+    if (wake_wanted() && (wake_due_ || (hold_until_ms_ && system_ms() >= *hold_until_ms_))) announce();
     if (hold_until_ms_) {
         const std::int64_t left = std::max<std::int64_t>(*hold_until_ms_ - system_ms(), 0);
         next = std::min(next, now + std::chrono::milliseconds(left));
@@ -195,7 +198,7 @@ void McpSession::change_record(const std::function<void(WakeState&)>& change) {
     change(memory_state_);
 }
 
-void McpSession::announce(Clock::time_point) {
+void McpSession::announce() {
     wake_due_ = false;
     const std::vector<WaitingMail> waiting = waiting_mail();
     WakeDecision decision;
@@ -241,15 +244,17 @@ Json McpSession::resource_state() const {
     return state;
 }
 
-void McpSession::finish() {
+std::vector<StoreError> McpSession::finish() {
     // A message whose row the spool refused was handed over from memory: put it back in the
     // spool, as the listener keeps what it read, so that the next reader gets it.
+    std::vector<StoreError> lost;
     for (const Mail& mail : mail_) {
         if (mail.message.spool_id) continue;
-        ignore_result(spool_enqueue(settings_.owl_id, mail.message.from_id, mail.message.body),
-                      "best effort: the spool refused this message once already");
+        if (StoreResult<> kept = spool_enqueue(settings_.owl_id, mail.message.from_id, mail.message.body); !kept)
+            lost.push_back(std::move(kept).error());
     }
     mail_.clear();
+    return lost;
 }
 
 }  // namespace qor::cli

@@ -59,8 +59,9 @@ public:
     // Answers the wait calls whose mail came or whose time is up and announces new mail when
     // the wake allows it; when to call again at the latest.
     Clock::time_point tick(Clock::time_point now);
-    // At the end: messages that have no row in the spool go back into it, so none is lost.
-    void finish();
+    // At the end: messages that have no row in the spool go back into it, so none is lost;
+    // the spool's errors for those it refused again.
+    std::vector<StoreError> finish();
 
 private:
     struct Mail {
@@ -96,7 +97,7 @@ private:
     Json hand_out(std::size_t limit);
     std::vector<WaitingMail> waiting_mail() const;
     void change_record(const std::function<void(WakeState&)>& change);
-    void announce(Clock::time_point now);
+    void announce();
     bool wake_wanted() const noexcept { return channel_ || subscribed_; }
     Json resource_state() const;
 
