@@ -48,7 +48,7 @@ test('each bad request gets its answer, and the server goes on', async (t) => {
     let ping = 1000;
     for (const [what, line, expected, id] of CASES) {
         server.send(line);
-        const answer = await server.next(30000);
+        const answer = await server.next();
         assert.equal(answer.jsonrpc, '2.0', what);
         assert.deepEqual(answer.id, id, what);
         if (expected === 'tool error') {

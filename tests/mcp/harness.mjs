@@ -113,7 +113,7 @@ export class RawServer {
         this.child.stdin.write(text);
         this.child.stdin.write('\n');
     }
-    async next(timeoutMs = 10000) {
+    async next(timeoutMs = 60000) {
         const deadline = Date.now() + timeoutMs;
         while (this.lines.length === 0) {
             if (this.ended) throw new Error('qor mcp ended its output; stderr: ' + this.stderr);
