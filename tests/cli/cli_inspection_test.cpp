@@ -226,7 +226,7 @@ TEST_F(CliInspection, AnswersBadCommandLinesWithStatusTwoAndRefusalsWithOne) {
     const Case cases[] = {
         {{},
          2,
-         "qor: missing command, one of: home, agents, spool, sync, prune, send, listen, prompt, register, unregister, "
+         "qor: missing command, one of: home, agents, spool, sync, prune, send, listen, mcp, hook, prompt, register, unregister, "
          "doctor, version"},
         {{"bogus"}, 2, "qor: The following argument was not expected: bogus"},
         {{"spool"}, 2, "qor: spool: missing command, one of: list, count, take, purge, ack, pending, delete, defer, dead, revive, depth"},

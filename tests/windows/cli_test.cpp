@@ -162,6 +162,43 @@ TEST_F(WinCli, SendTakesABinaryBodyFromStandardInputUnchanged) {
     EXPECT_EQ(spooled_bodies("pipe-owl"), std::vector<std::string>{body});
 }
 
+// qor.exe mcp and qor.exe hook speak JSON lines on binary streams: a line feed alone ends each
+// line, and a body of every byte value (Ctrl-Z among them) passes the send tool unchanged.
+TEST_F(WinCli, McpAndHookSpeakJsonLinesOnBinaryStreams) {
+    std::string body;
+    for (int byte = 0; byte < 256; ++byte) body += static_cast<char>(byte);
+    // The same bytes in base64, as the send tool takes a body that is not UTF-8.
+    static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string base64;
+    for (std::size_t i = 0; i < body.size(); i += 3) {
+        const auto byte_at = [&](std::size_t at) { return at < body.size() ? static_cast<unsigned char>(body[at]) : 0u; };
+        const unsigned group = (byte_at(i) << 16) | (byte_at(i + 1) << 8) | byte_at(i + 2);
+        base64 += ALPHABET[(group >> 18) & 63];
+        base64 += ALPHABET[(group >> 12) & 63];
+        base64 += i + 1 < body.size() ? ALPHABET[(group >> 6) & 63] : '=';
+        base64 += i + 2 < body.size() ? ALPHABET[group & 63] : '=';
+    }
+    const std::string input =
+        "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{\"protocolVersion\":\"2025-11-25\","
+        "\"capabilities\":{},\"clientInfo\":{\"name\":\"wine\",\"version\":\"1\"}}}\r\n"
+        "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":\"send\",\"arguments\":"
+        "{\"to\":\"win-sink\",\"body_base64\":\"" + base64 + "\"}}}\n"
+        "{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"ping\"}\n";
+    const QorRun mcp = qor({"mcp", "--as", "win-owl"}, input);
+    EXPECT_EQ(mcp.status, 0) << mcp.err;
+    EXPECT_EQ(mcp.out.find('\r'), std::string::npos) << mcp.out;
+    EXPECT_NE(mcp.out.find("\"id\":1,\"result\":{\"protocolVersion\":\"2025-11-25\""), std::string::npos) << mcp.out;
+    EXPECT_NE(mcp.out.find("\"route\":\"spooled\""), std::string::npos) << mcp.out;
+    EXPECT_NE(mcp.out.find("{\"jsonrpc\":\"2.0\",\"id\":3,\"result\":{}}\n"), std::string::npos) << mcp.out;
+    EXPECT_EQ(spooled_bodies("win-sink"), std::vector<std::string>{body});
+
+    const QorRun hook = qor({"hook", "codex-stop", "--as", "win-sink"}, "{}");
+    EXPECT_EQ(hook.status, 0) << hook.err;
+    EXPECT_EQ(hook.out.rfind("{\"decision\":\"block\",\"reason\":\"1 new message for win-sink", 0), 0u) << hook.out;
+    EXPECT_EQ(hook.out.find('\r'), std::string::npos);
+    EXPECT_EQ(qor({"hook", "codex-stop", "--as", "win-sink"}, "{}").out, "");
+}
+
 TEST_F(WinCli, AHomeNamedInAnyScriptIsUsedAsGiven) {
     // "hé中": Latin-1 and CJK, which no ANSI code page holds both of.
     const std::filesystem::path dir = root_.path() / L"h\u00e9\u4e2d";

@@ -22,6 +22,8 @@
 #include "commands/queue_commands.h"
 #include "inspection/home_inspection.h"
 #include "doctor/doctor.h"
+#include "hook/hook_command.h"
+#include "mcp/mcp_command.h"
 
 namespace qor::cli {
 namespace {
@@ -249,6 +251,12 @@ private:
                                     [this](const Context& c) { return run_listen(c, listen_); }),
                            listen_);
 
+        add_mcp_options(*command(app_, "mcp", MCP_SUMMARY, MCP_DETAILS, [this](const Context& c) { return run_mcp(c, mcp_); }),
+                        mcp_);
+        add_hook_options(*command(app_, "hook", HOOK_SUMMARY, HOOK_DETAILS,
+                                  [this](const Context& c) { return run_hook(c, hook_); }),
+                         hook_);
+
         command(app_, "prompt", "Write the sync prompt envelope",
                 "Write the sync prompt envelope to standard output, byte for byte, with no line feed after it.",
                 [](const Context& c) { return run_prompt(c); });
@@ -475,6 +483,8 @@ private:
     CLI::App app_;
     Request request_;
     ListenRequest listen_;
+    McpRequest mcp_;
+    HookRequest hook_;
     CLI::Option* home_option_ = nullptr;
     CLI::App* spool_ = nullptr;
     CLI::App* sync_ = nullptr;
