@@ -26,6 +26,27 @@ using Args = std::vector<std::string>;
 
 constexpr const char* OWL = "queue-owl";
 
+// The bytes of a padded base64 text, decoded by the alphabet of RFC 4648 section 4.
+std::string decoded_base64(const std::string& text) {
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string bytes;
+    unsigned bits = 0;
+    int count = 0;
+    for (const char c : text) {
+        if (c == '=') break;
+        const std::size_t value = alphabet.find(c);
+        EXPECT_NE(value, std::string::npos) << "not base64: " << text;
+        bits = (bits << 6) | static_cast<unsigned>(value & 63);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            bytes += static_cast<char>((bits >> count) & 0xff);
+        }
+    }
+    EXPECT_EQ(text.size() % 4, 0u) << "padded: " << text;
+    return bytes;
+}
+
 class CliSpoolQueue : public CliTest {
 protected:
     std::filesystem::path perch_dir() const { return owlery() / OWL; }
@@ -211,7 +232,7 @@ TEST_F(CliSpoolQueue, AMigratedSpoolIsCheckedWrittenAndReadByTheSystemsOwnSqlite
 }
 
 // Each JSON form that carries a body or a sender holds its bytes: as text when they are
-// UTF-8, and else beside the text (with U+FFFD for each bad byte) in "<name>_bytes_hex".
+// UTF-8, and else beside the text (with U+FFFD for each bad byte) in "<name>_base64" (RFC 4648).
 TEST_F(CliSpoolQueue, JsonFormsCarryBodiesAndSendersOfEveryByteValueWithoutLoss) {
     std::vector<std::string> bodies;
     for (int byte = 0; byte < 256; ++byte) bodies.push_back(std::string(1, static_cast<char>(byte)) + "x");
@@ -227,13 +248,9 @@ TEST_F(CliSpoolQueue, JsonFormsCarryBodiesAndSendersOfEveryByteValueWithoutLoss)
     }
     const auto bytes_of = [](const Json& row, const std::string& name) {
         const std::string text = row[name].get<std::string>();
-        if (!row.contains(name + "_bytes_hex")) return text;
+        if (!row.contains(name + "_base64")) return text;
         EXPECT_NE(text.find("\xef\xbf\xbd"), std::string::npos) << "the text shows U+FFFD for the bad bytes";
-        const std::string hex = row[name + "_bytes_hex"].get<std::string>();
-        std::string bytes;
-        for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-            bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-        return bytes;
+        return decoded_base64(row[name + "_base64"].get<std::string>());
     };
     const auto check = [&](const Json& rows, const char* form) {
         SCOPED_TRACE(form);
@@ -241,7 +258,7 @@ TEST_F(CliSpoolQueue, JsonFormsCarryBodiesAndSendersOfEveryByteValueWithoutLoss)
         for (std::size_t i = 0; i < bodies.size(); ++i) {
             EXPECT_EQ(bytes_of(rows[i], "body"), bodies[i]) << i;
             EXPECT_EQ(bytes_of(rows[i], "from_id"), bodies[i]) << i;
-            EXPECT_EQ(rows[i].contains("body_bytes_hex"), !is_valid_utf8(bodies[i])) << i;
+            EXPECT_EQ(rows[i].contains("body_base64"), !is_valid_utf8(bodies[i])) << i;
         }
     };
     check(run_json({"spool", "list", OWL, "--json"}), "spool list");

@@ -7,7 +7,7 @@
 
 #include "base/printable_text.h"
 #include "base/utf8.h"
-#include "mcp/body_text.h"
+#include "output/json_text.h"
 #include "mcp/mcp_session.h"
 #include "output/send_output.h"
 #include "stores/registry_rows.h"

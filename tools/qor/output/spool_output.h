@@ -46,14 +46,14 @@ private:
 // the spool has no such column or stores NULL. "raw" is null, or an object naming each
 // column whose stored value is of another type than the column's (so null above) with that
 // value as SQL writes it: {"ttl_seconds": "'5'", "body": "x'00ff'"}. A text that is not
-// valid UTF-8 has its "_bytes_hex" twin beside it (json_text.h).
+// valid UTF-8 has its "_base64" twin beside it (json_text.h).
 Json listed_message_json(const SpoolMessage& message);
 
 // What spool take handed out, every body whole: they are no longer waiting, so this may be
 // the only place they are seen. The values are what the columns mean, as the library reads
 // them (0 for a column an older spool lacks), so the JSON form has no nulls and no "raw":
 // [{"id", "from_id", "body", "created_at", "ttl_seconds", "delivered", "deferred"}, ...]
-// (message_json is one element). A text that is not valid UTF-8 has its "_bytes_hex" twin
+// (message_json is one element). A text that is not valid UTF-8 has its "_base64" twin
 // beside it (json_text.h), here and in every form below.
 Json message_json(const qor::SpoolMessage& message);
 void write_taken(std::ostream& out, const std::filesystem::path& perch, const std::vector<qor::SpoolMessage>& taken);
