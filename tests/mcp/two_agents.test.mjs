@@ -109,3 +109,18 @@ test('the loop guard refuses sends past the cap for one recipient, saying when t
     // Nothing refused was delivered, nothing admitted was dropped.
     assert.deepEqual(spoolRows(home, 'quiet').map((row) => row.body), ['m0', 'm1', 'm2']);
 });
+
+test('a send with a time to live goes to the mailbox with it, even to an agent that listens', async (t) => {
+    const home = makeHome(t);
+    const writer = await connect(t, sdk, home, 'writer');
+    await connect(t, sdk, home, 'listening');
+    const sent = await call(writer, 'send', { to: 'listening', body: 'soon stale', ttl_seconds: 600 });
+    assert.equal(sent.isError, false);
+    assert.equal(sent.structuredContent.route, 'spooled');
+    assert.equal(sent.structuredContent.reason, 'time_to_live');
+    assert.deepEqual(spoolRows(home, 'listening').map((row) => [row.body, row.ttl_seconds]), [['soon stale', 600]]);
+    for (const bad of [0, -5, 1.5, 'ten']) {
+        const refused = await call(writer, 'send', { to: 'listening', body: 'x', ttl_seconds: bad });
+        assert.equal(refused.isError, true, `ttl_seconds ${bad}`);
+    }
+});

@@ -67,6 +67,13 @@ Json limit_property() {
     return limit;
 }
 
+Json ttl_property() {
+    Json ttl = typed("integer", "Drop the message unread after this many seconds; it then goes to the mailbox, "
+                                "never live (a live message has no time to live)");
+    ttl["minimum"] = 1;
+    return ttl;
+}
+
 Json messages_schema() {
     Json message = schema(
         Json::object({{"id", nullable("integer", "The message's id, for ack; null for one that needs no ack")},
@@ -142,7 +149,8 @@ Json McpSession::tool_list() const {
         "agents that answer each other.",
         schema(Json::object({{"to", Json::object({{"type", "string"}, {"minLength", 1}, {"description", "The recipient's agent id"}})},
                              {"body", typed("string", "The message")},
-                             {"body_base64", typed("string", "The message as base64 bytes, in place of body")}}),
+                             {"body_base64", typed("string", "The message as base64 bytes, in place of body")},
+                             {"ttl_seconds", ttl_property()}}),
                Json::array({"to"})),
         schema(Json::object({{"to", typed("string", "The recipient")},
                              {"route", Json::object({{"type", "string"}, {"enum", Json::array({"live", "spooled"})}})},
@@ -221,7 +229,7 @@ std::variant<McpSession::ToolAnswer, RpcRefusal> McpSession::call_tool(const Rpc
 }
 
 McpSession::ToolResult McpSession::send_tool(const Json& params) {
-    Result<Json, std::string> arguments = arguments_of(params, {"to", "body", "body_base64"});
+    Result<Json, std::string> arguments = arguments_of(params, {"to", "body", "body_base64", "ttl_seconds"});
     if (!arguments) return failure_of(std::move(arguments));
     const Json& args = arguments.value();
     if (!args.contains("to") || !args["to"].is_string() || args["to"].get<std::string>().empty())
@@ -239,6 +247,13 @@ McpSession::ToolResult McpSession::send_tool(const Json& params) {
         if (!bytes) return Failure{std::string("body_base64 is not base64 (RFC 4648, with padding)")};
         body = std::move(*bytes);
     }
+    std::optional<std::chrono::seconds> ttl;
+    if (args.contains("ttl_seconds")) {
+        const Json& given = args["ttl_seconds"];
+        if (!given.is_number_integer() || given.get<std::int64_t>() < 1)
+            return Failure{std::string("ttl_seconds must be a whole number of seconds, 1 or more")};
+        ttl = std::chrono::seconds(given.get<std::int64_t>());
+    }
     const std::string to = args["to"].get<std::string>();
     if (const std::optional<std::chrono::milliseconds> wait = guard_.admit(to, Clock::now())) {
         const auto seconds = (wait->count() + 999) / 1000;
@@ -246,7 +261,9 @@ McpSession::ToolResult McpSession::send_tool(const Json& params) {
                        " within the last minute, the most allowed against agents that answer each other without end; "
                        "retry in " + std::to_string(seconds) + " s"};
     }
-    Result<DeliveryReport, DeliveryFailure> delivered = deliver_message_reporting(to, settings_.owl_id, body);
+    Result<DeliveryReport, DeliveryFailure> delivered =
+        ttl ? deliver_message_with_ttl(to, settings_.owl_id, body, *ttl)
+            : deliver_message_reporting(to, settings_.owl_id, body);
     if (!delivered) {
         guard_.forget_last(to);
         return Failure{"not sent: " + delivered.error().describe()};
