@@ -28,6 +28,8 @@ std::string reason_words(const DeliveryReport& report) {
         case DeliveryReason::ReceiptMissing:
             return "the agent's inbox took the message but sent no receipt; it may arrive twice";
         case DeliveryReason::WrongAgent: return "the inbox of " + detail + " answered at the agent's address";
+        case DeliveryReason::ListenerNotOurs:
+            return "the socket at the agent's address is not yours (" + detail + "); it was sent nothing";
     }
     return detail;
 }
