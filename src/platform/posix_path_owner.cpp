@@ -56,11 +56,10 @@ Result<std::optional<std::string>, std::error_code> ownership_problem(const std:
     }
     if (!S_ISLNK(status.st_mode)) return judge(status, "");
     if (std::optional<std::string> link = judge(status, "a link ")) return link;
+    // A link that leads nowhere (missing, a loop) holds nothing to rely on; whatever uses the
+    // path meets the error itself.
     struct stat target {};
-    if (::stat(path.c_str(), &target) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>{};
-        return Failure{last_error()};
-    }
+    if (::stat(path.c_str(), &target) != 0) return std::optional<std::string>{};
     std::optional<std::string> problem = judge(target, "");
     if (problem) *problem = "leads to a file " + *problem;
     return problem;
