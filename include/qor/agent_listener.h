@@ -3,9 +3,9 @@
 // Every call runs on the caller's thread; nothing here starts a thread. An owner is used by
 // one thread at a time.
 //
-// Live frames are not authenticated: any local user may connect to the port and name any
-// sender. What the listener guarantees, and what a killed process can still lose, is in
-// doc/agent-live.md.
+// Another local user's connection is closed unread (ListenerCounts::foreign); a process of
+// this user may still name any sender. What the listener guarantees, and what a killed process
+// can still lose, is in doc/agent-live.md; whom it trusts, in doc/security.md.
 #pragma once
 
 #include <chrono>
