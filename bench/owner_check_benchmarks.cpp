@@ -96,8 +96,8 @@ void BM_owner_check(benchmark::State& state, Side side) {
         HeldConnection held = held_connection();
         platform::SocketOwners owners;
         for (auto _ : state) {
-            const platform::OwnerFinding found =
-                side == Side::Sender ? owners.of_listener(held.connection) : owners.of_peer(held.stream);
+            const platform::OwnerFinding found = side == Side::Sender ? owners.of_listener(held.connection)
+                                                                      : owners.of_peer(held.stream);
             if (found.owner != platform::SocketOwner::Ours) {
                 state.SkipWithError(("not ours: " + found.detail).c_str());
                 return;
@@ -116,8 +116,9 @@ void BM_owner_check_listener(benchmark::State& state) { BM_owner_check(state, Si
 void register_owner_check_benchmarks(const BenchOptions& options) {
     for (const std::int64_t time_wait : {std::int64_t{0}, std::int64_t{50000}}) {
         using Body = void (*)(benchmark::State&);
-        for (const auto& [name, body] : {std::pair<const char*, Body>{"owner_check_sender", BM_owner_check_sender},
-                                         std::pair<const char*, Body>{"owner_check_listener", BM_owner_check_listener}}) {
+        for (const auto& [name, body] :
+             {std::pair<const char*, Body>{"owner_check_sender", BM_owner_check_sender},
+              std::pair<const char*, Body>{"owner_check_listener", BM_owner_check_listener}}) {
             benchmark::RegisterBenchmark(name, body)
                 ->Arg(options.smoke ? 0 : time_wait)
                 ->Unit(benchmark::kMicrosecond)

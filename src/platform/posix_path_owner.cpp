@@ -24,8 +24,7 @@ bool private_group(gid_t gid) {
     std::vector<char> buffer(16384);
     passwd user{};
     passwd* found_user = nullptr;
-    if (::getpwuid_r(::geteuid(), &user, buffer.data(), buffer.size(), &found_user) != 0 || !found_user)
-        return false;
+    if (::getpwuid_r(::geteuid(), &user, buffer.data(), buffer.size(), &found_user) != 0 || !found_user) return false;
     const std::string name = user.pw_name;
     std::vector<char> group_buffer(65536);
     group entry{};

@@ -18,6 +18,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
+#include <utility>
 
 #ifdef __linux__
 #include <linux/inet_diag.h>
@@ -96,8 +98,7 @@ Result<DiagAnswer, std::error_code> ask_diag(int fd, const SocketAddress& source
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     const ssize_t sent = retry_on_eintr([&] {
-        return ::sendto(fd, &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel),
-                        sizeof kernel);
+        return ::sendto(fd, &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
     });
     if (sent < 0) return Failure{last_error()};
 
@@ -146,7 +147,7 @@ std::string proc_text(const SocketAddress& address) {
 
 // The table's line for the socket of the given own address and peer (a listener when listening),
 // as the diagnostics would answer.
-DiagAnswer scan_proc(const SocketAddress& source, const SocketAddress& destination, bool listening) {
+DiagAnswer scan_table(const SocketAddress& source, const SocketAddress& destination, bool listening) {
     const bool v4 = source.family == SocketAddress::Family::V4;
     std::ifstream table(v4 ? "/proc/net/tcp" : "/proc/net/tcp6");
     if (!table) return {ENOSYS, 0, 0, 0};
@@ -175,6 +176,28 @@ DiagAnswer scan_proc(const SocketAddress& source, const SocketAddress& destinati
     return {ENOENT, 0, 0, 0};
 }
 
+// An IPv4 address in the IPv6 form ::ffff:a.b.c.d, as /proc/net/tcp6 lists the IPv4
+// connections of IPv6 sockets; an address of all zeros stays all zeros (any address).
+SocketAddress mapped(const SocketAddress& address) {
+    SocketAddress v6;
+    v6.family = SocketAddress::Family::V6;
+    v6.port = address.port;
+    if (std::all_of(address.bytes.begin(), address.bytes.begin() + 4, [](std::uint8_t b) { return b == 0; }))
+        return v6;
+    v6.bytes[10] = 0xff;
+    v6.bytes[11] = 0xff;
+    std::copy(address.bytes.begin(), address.bytes.begin() + 4, v6.bytes.begin() + 12);
+    return v6;
+}
+
+// The tables' answer: an IPv4 socket's in /proc/net/tcp, else an IPv6 socket's that carries
+// IPv4 (dual-stack) in /proc/net/tcp6.
+DiagAnswer scan_proc(const SocketAddress& source, const SocketAddress& destination, bool listening) {
+    const DiagAnswer found = scan_table(source, destination, listening);
+    if (found.error != ENOENT || source.family != SocketAddress::Family::V4) return found;
+    return scan_table(mapped(source), mapped(destination), listening);
+}
+
 // Asks the diagnostics, or the tables where they are missing. probe is a socket of this
 // process's own, asked after when the question found nothing: when the diagnostics do not
 // know that one either, they are not there.
@@ -191,8 +214,9 @@ DiagAnswer look_up(int fd, const SocketAddress& source, const SocketAddress& des
 
 OwnerFinding judge(const DiagAnswer& answer) {
     if (answer.error == ENOENT) return unknown("no such socket");
-    if (answer.error != 0) return unknown("the system would not say: " + std::string(std::strerror(answer.error)));
-    if (!has_owner(answer)) return unknown("a socket its process has let go (state " + std::to_string(answer.state) + ")");
+    if (answer.error != 0) return unknown("the system would not say: " + std::generic_category().message(answer.error));
+    if (!has_owner(answer))
+        return unknown("a socket its process has let go (state " + std::to_string(answer.state) + ")");
     return judge_uid(answer.uid);
 }
 
@@ -200,8 +224,9 @@ OwnerFinding judge(const DiagAnswer& answer) {
 
 }  // namespace
 
-SocketOwners::SocketOwners() noexcept {
+SocketOwners::SocketOwners(Source source) noexcept {
 #ifdef __linux__
+    if (source == Source::Tables) return;
     const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd < 0) return;
     // The kernel answers while the request is sent; the limit only guards against a kernel
@@ -209,6 +234,8 @@ SocketOwners::SocketOwners() noexcept {
     const timeval limit{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     native_ = fd;
+#else
+    static_cast<void>(source);
 #endif
 }
 
@@ -218,7 +245,7 @@ void SocketOwners::close() noexcept {
 
 OwnerFinding SocketOwners::of_listener(const TcpConnection& connection) {
     const std::optional<Ends> ends = ends_of(static_cast<int>(connection.native()));
-    if (!ends) return unknown("the connection has no addresses: " + std::string(std::strerror(errno)));
+    if (!ends) return unknown("the connection has no addresses: " + std::generic_category().message(errno));
 #ifdef __linux__
     SocketAddress none = ends->peer;
     none.bytes.fill(0);
@@ -233,7 +260,7 @@ OwnerFinding SocketOwners::of_listener(const TcpConnection& connection) {
 
 OwnerFinding SocketOwners::of_peer(const TcpStream& stream) {
     const std::optional<Ends> ends = ends_of(static_cast<int>(stream.native()));
-    if (!ends) return unknown("the connection has no addresses: " + std::string(std::strerror(errno)));
+    if (!ends) return unknown("the connection has no addresses: " + std::generic_category().message(errno));
 #ifdef __linux__
     return judge(look_up(static_cast<int>(native_), ends->peer, ends->local, /*listening=*/false, *ends));
 #else

@@ -14,8 +14,8 @@
 #include <array>
 #include <cstdint>
 #include <string>
-#include <utility>
 #include <system_error>
+#include <utility>
 
 #include <qor/result.h>
 
@@ -37,8 +37,8 @@ struct OwnerFinding {
     std::string detail;
 };
 
-// The address under which the system files a connection's end: address itself, or, for the IPv4 address that an IPv6 socket shows as ::ffff:a.b.c.d, that
-// IPv4 address: the system files such connections under IPv4.
+// The address under which the system files a connection's end: address itself, or, for the IPv4 address that an IPv6
+// socket shows as ::ffff:a.b.c.d, that IPv4 address: the system files such connections under IPv4.
 inline SocketAddress unmapped(SocketAddress address) noexcept {
     static constexpr std::array<std::uint8_t, 12> MAPPED = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
     if (address.family != SocketAddress::Family::V6 || !std::equal(MAPPED.begin(), MAPPED.end(), address.bytes.begin()))
@@ -54,8 +54,12 @@ inline SocketAddress unmapped(SocketAddress address) noexcept {
 // process has none to spare). Move-only; one thread at a time.
 class SocketOwners {
 public:
+    // Where Linux is asked: its socket diagnostics, or /proc/net/tcp and tcp6 (the fallback,
+    // chosen here only to test it). Elsewhere both mean the system's one way.
+    enum class Source { Diagnostics, Tables };
+
     // Never fails: where the diagnostics cannot be opened the look-ups read the tables.
-    SocketOwners() noexcept;
+    explicit SocketOwners(Source source = Source::Diagnostics) noexcept;
     SocketOwners(SocketOwners&& other) noexcept : native_(std::exchange(other.native_, -1)) {}
     SocketOwners& operator=(SocketOwners&& other) noexcept {
         if (this != &other) {

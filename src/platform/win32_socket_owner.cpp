@@ -78,7 +78,8 @@ std::optional<DWORD> owning_pid(const SocketAddress& source, const SocketAddress
             const MIB_TCPROW_OWNER_PID& row = rows->table[i];
             if (!port_is(row.dwLocalPort, source.port)) continue;
             if (listening ? (row.dwLocalAddr == own || row.dwLocalAddr == 0)
-                          : (row.dwLocalAddr == own && row.dwRemoteAddr == far && port_is(row.dwRemotePort, destination.port)))
+                          : (row.dwLocalAddr == own && row.dwRemoteAddr == far &&
+                             port_is(row.dwRemotePort, destination.port)))
                 return row.dwOwningPid;
         }
         return std::nullopt;
@@ -117,7 +118,7 @@ OwnerFinding judge_pid(std::optional<DWORD> pid) {
 
 }  // namespace
 
-SocketOwners::SocketOwners() noexcept = default;
+SocketOwners::SocketOwners(Source) noexcept {}
 
 void SocketOwners::close() noexcept { native_ = -1; }
 

@@ -18,9 +18,10 @@ namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
 
 const std::vector<Args>& agent_side_commands() {
-    static const std::vector<Args> commands = {
-        {"spool", "take", "render-owl"}, {"spool", "purge", "render-owl"}, {"unregister", "render-owl"},
-        {"send", "render-owl", "hello"}};
+    static const std::vector<Args> commands = {{"spool", "take", "render-owl"},
+                                               {"spool", "purge", "render-owl"},
+                                               {"unregister", "render-owl"},
+                                               {"send", "render-owl", "hello"}};
     return commands;
 }
 

@@ -48,7 +48,7 @@ using Clock = std::chrono::steady_clock;
 constexpr uid_t OTHER = 65533;
 constexpr gid_t OTHER_GROUP = 65533;
 
-#define REQUIRE_ROOT()                                                                                              \
+#define REQUIRE_ROOT() \
     if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run a process as another user (uid " << OTHER << ")"
 
 // One byte from fd within timeout, or nothing.
@@ -101,7 +101,9 @@ public:
     bool started() const noexcept { return pid_ > 0; }
     pid_t pid() const noexcept { return pid_; }
     // Reads what the child sends, within a bounded wait.
-    std::optional<char> read(std::chrono::milliseconds timeout = 10s) const { return read_byte(to_parent_[0], timeout); }
+    std::optional<char> read(std::chrono::milliseconds timeout = 10s) const {
+        return read_byte(to_parent_[0], timeout);
+    }
     bool read_exactly(void* into, std::size_t size) const {
         auto* bytes = static_cast<char*>(into);
         for (std::size_t i = 0; i < size; ++i) {
@@ -177,8 +179,8 @@ TEST(OtherUsers, AListenerOfAnotherUserOnAnAgentsPortGetsNothing) {
     constexpr int SENDS = 5;
     ASSERT_STORE_OK(register_agent("squat-owl", address, static_cast<std::uint32_t>(squatter.pid())));
     for (int i = 0; i < SENDS; ++i) {
-        const Result<DeliveryReport, DeliveryFailure> sent =
-            deliver_message_reporting("squat-owl", "boss", "secret " + std::to_string(i));
+        const Result<DeliveryReport, DeliveryFailure> sent = deliver_message_reporting("squat-owl", "boss",
+                                                                                       "secret " + std::to_string(i));
         ASSERT_TRUE(sent);
         EXPECT_EQ(sent->route, DeliveryRoute::Spooled);
         EXPECT_EQ(sent->reason, DeliveryReason::ListenerNotOurs);
@@ -202,7 +204,8 @@ TEST(OtherUsers, AListenerOfAnotherUserOnAnAgentsPortGetsNothing) {
     const StoreResult<std::vector<SpoolMessage>> kept = spool_take("squat-owl", 100);
     ASSERT_STORE_OK(kept);
     ASSERT_EQ(kept.value().size(), static_cast<std::size_t>(SENDS));
-    for (int i = 0; i < SENDS; ++i) EXPECT_EQ(kept.value()[static_cast<std::size_t>(i)].body, "secret " + std::to_string(i));
+    for (int i = 0; i < SENDS; ++i)
+        EXPECT_EQ(kept.value()[static_cast<std::size_t>(i)].body, "secret " + std::to_string(i));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -237,8 +240,7 @@ TEST(OtherUsers, AFrameOfAnotherUserIsNeverHandedOver) {
         ASSERT_TRUE(injector.started());
         ASSERT_EQ(injector.read(), 's');
 
-        for (const auto deadline = Clock::now() + 1500ms;
-             listener.counts().foreign == 0 && Clock::now() < deadline;) {
+        for (const auto deadline = Clock::now() + 1500ms; listener.counts().foreign == 0 && Clock::now() < deadline;) {
             ListenerResult<std::optional<LiveMessage>> received = listener.receive(100ms);
             ASSERT_STORE_OK(received);
             EXPECT_FALSE(received.value()) << received.value()->body;
@@ -277,10 +279,9 @@ struct PlantCase {
 
 std::vector<PlantCase> plant_cases() {
     return {
-        {"a home made by another user",
-         [](const fs::path& home, const Victim&) { give_to_other(home); }, ""},
-        {"a home that others may write", [](const fs::path& home, const Victim&) { fs::permissions(home, fs::perms::all); },
-         ""},
+        {"a home made by another user", [](const fs::path& home, const Victim&) { give_to_other(home); }, ""},
+        {"a home that others may write",
+         [](const fs::path& home, const Victim&) { fs::permissions(home, fs::perms::all); }, ""},
         {"an owlery made by another user",
          [](const fs::path& home, const Victim&) {
              fs::create_directory(home / "owlery");
@@ -378,7 +379,8 @@ TEST(OtherUsers, AHomeThatIsNotTheUsersOwnIsRefusedBeforeAnythingIsReadOrWritten
         EXPECT_EQ(test::read_file(victim.dir / "config.json"), victim.config);
         EXPECT_EQ(test::read_file(victim.dir / "app.db"), victim.database);
         std::size_t entries = 0;
-        for (auto it = fs::directory_iterator(victim.dir); it != fs::directory_iterator() && entries < 100; ++it) ++entries;
+        for (auto it = fs::directory_iterator(victim.dir); it != fs::directory_iterator() && entries < 100; ++it)
+            ++entries;
         EXPECT_EQ(entries, 2u) << "nothing was made beside the victim's files";
     }
 }

@@ -53,7 +53,13 @@ struct FamilyCase {
     const char* name;
     platform::SocketAddress::Family family;
     bool mapped;  // connect to the IPv4 listener through its IPv6 form ::ffff:127.0.0.1
+    platform::SocketOwners::Source source;
 };
+
+constexpr auto V4 = platform::SocketAddress::Family::V4;
+constexpr auto V6 = platform::SocketAddress::Family::V6;
+constexpr auto DIAGNOSTICS = platform::SocketOwners::Source::Diagnostics;
+constexpr auto TABLES = platform::SocketOwners::Source::Tables;
 
 class SocketOwnerOfOwnConnection : public testing::TestWithParam<FamilyCase> {};
 
@@ -69,7 +75,7 @@ TEST_P(SocketOwnerOfOwnConnection, BothEndsAreOurs) {
     }
     auto connection = platform::TcpConnection::connect(target, 2s);
     ASSERT_TRUE(connection) << connection.error().message();
-    platform::SocketOwners owners;
+    platform::SocketOwners owners(c.source);
     const platform::OwnerFinding listening = owners.of_listener(connection.value());
     EXPECT_EQ(listening.owner, platform::SocketOwner::Ours) << listening.detail;
 
@@ -79,29 +85,33 @@ TEST_P(SocketOwnerOfOwnConnection, BothEndsAreOurs) {
     EXPECT_EQ(peer.owner, platform::SocketOwner::Ours) << peer.detail;
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, SocketOwnerOfOwnConnection,
-                         testing::Values(FamilyCase{"ipv4", platform::SocketAddress::Family::V4, false},
-                                         FamilyCase{"ipv6", platform::SocketAddress::Family::V6, false},
-                                         FamilyCase{"ipv4_mapped", platform::SocketAddress::Family::V4, true}),
-                         [](const testing::TestParamInfo<FamilyCase>& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Families, SocketOwnerOfOwnConnection,
+    testing::Values(FamilyCase{"ipv4", V4, false, DIAGNOSTICS}, FamilyCase{"ipv6", V6, false, DIAGNOSTICS},
+                    FamilyCase{"ipv4_mapped", V4, true, DIAGNOSTICS}, FamilyCase{"ipv4_tables", V4, false, TABLES},
+                    FamilyCase{"ipv6_tables", V6, false, TABLES}, FamilyCase{"ipv4_mapped_tables", V4, true, TABLES}),
+    [](const testing::TestParamInfo<FamilyCase>& param_info) { return std::string(param_info.param.name); });
 
 // Once its writer has let go of the socket, the system keeps no owner for it: never "ours".
 TEST(SocketOwner, AConnectionClosedBeforeItIsAcceptedHasNoOwnerToTell) {
-    auto listener = platform::TcpListenSocket::listen(loopback(platform::SocketAddress::Family::V4));
-    ASSERT_TRUE(listener);
-    {
-        auto connection = platform::TcpConnection::connect(listener->local_address(), 2s);
-        ASSERT_TRUE(connection);
+    for (const platform::SocketOwners::Source source : {DIAGNOSTICS, TABLES}) {
+        SCOPED_TRACE(source == TABLES ? "tables" : "diagnostics");
+        auto listener = platform::TcpListenSocket::listen(loopback(platform::SocketAddress::Family::V4));
+        ASSERT_TRUE(listener);
+        {
+            auto connection = platform::TcpConnection::connect(listener->local_address(), 2s);
+            ASSERT_TRUE(connection);
+        }
+        std::optional<platform::TcpStream> stream = accept_within(listener.value(), 5s);
+        ASSERT_TRUE(stream);
+        // The peer's end passes through its closing states within moments; bounded either way.
+        platform::OwnerFinding peer;
+        for (const auto deadline = Clock::now() + 5s; Clock::now() < deadline;) {
+            peer = platform::SocketOwners(source).of_peer(*stream);
+            if (peer.owner != platform::SocketOwner::Ours) break;
+        }
+        EXPECT_EQ(peer.owner, platform::SocketOwner::Unknown) << peer.detail;
     }
-    std::optional<platform::TcpStream> stream = accept_within(listener.value(), 5s);
-    ASSERT_TRUE(stream);
-    // The peer's end passes through its closing states within moments; bounded either way.
-    platform::OwnerFinding peer;
-    for (const auto deadline = Clock::now() + 5s; Clock::now() < deadline;) {
-        peer = platform::SocketOwners().of_peer(*stream);
-        if (peer.owner != platform::SocketOwner::Ours) break;
-    }
-    EXPECT_EQ(peer.owner, platform::SocketOwner::Unknown) << peer.detail;
 }
 
 // The listener's choice for such connections: taken by default (senders that close right after
