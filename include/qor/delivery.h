@@ -46,8 +46,8 @@ enum class DeliveryReason {
     WrongAgent,         // the receipt came from the inbox of another agent (a port taken
                         // over): that agent has the message; it is spooled for this one
     ListenerNotOurs,    // the socket listening at the address is another user's (a port taken
-                        // over after the agent died), or its owner could not be told: it got
-                        // nothing. The row goes when the agent's process is gone
+                        // over after the agent died): it got nothing. The row goes when the
+                        // agent's process is gone
 };
 
 // "live", "not_registered", "address_unparsable", "not_loopback", "connect_refused",

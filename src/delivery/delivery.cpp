@@ -126,9 +126,11 @@ DeliveryReport deliver_live(std::string_view owl_id, std::string_view sender_id,
         report.row_removed = remove_row_if_gone(owl_id, owlery, *address_text);
         return report;
     }
-    // Another user may have bound the port since the agent died, and would read the message.
+    // Another user may have bound the port since the agent died, and would read the message. A
+    // listener whose owner the system cannot name at all (Wine lists no process for listening
+    // sockets) is sent to: refusing it would end live delivery wherever the look-up is missing.
     if (const platform::OwnerFinding owner = platform::SocketOwners().of_listener(connection.value());
-        owner.owner != platform::SocketOwner::Ours) {
+        owner.owner == platform::SocketOwner::Foreign) {
         DeliveryReport report = spooled(DeliveryReason::ListenerNotOurs, owner.detail);
         report.row_removed = remove_row_if_gone(owl_id, owlery, *address_text);
         return report;

@@ -176,20 +176,6 @@ DiagAnswer scan_table(const SocketAddress& source, const SocketAddress& destinat
     return {ENOENT, 0, 0, 0};
 }
 
-// An IPv4 address in the IPv6 form ::ffff:a.b.c.d, as /proc/net/tcp6 lists the IPv4
-// connections of IPv6 sockets; an address of all zeros stays all zeros (any address).
-SocketAddress mapped(const SocketAddress& address) {
-    SocketAddress v6;
-    v6.family = SocketAddress::Family::V6;
-    v6.port = address.port;
-    if (std::all_of(address.bytes.begin(), address.bytes.begin() + 4, [](std::uint8_t b) { return b == 0; }))
-        return v6;
-    v6.bytes[10] = 0xff;
-    v6.bytes[11] = 0xff;
-    std::copy(address.bytes.begin(), address.bytes.begin() + 4, v6.bytes.begin() + 12);
-    return v6;
-}
-
 // The tables' answer: an IPv4 socket's in /proc/net/tcp, else an IPv6 socket's that carries
 // IPv4 (dual-stack) in /proc/net/tcp6.
 DiagAnswer scan_proc(const SocketAddress& source, const SocketAddress& destination, bool listening) {
@@ -252,6 +238,10 @@ OwnerFinding SocketOwners::of_listener(const TcpConnection& connection) {
     none.port = 0;
     const DiagAnswer answer = look_up(static_cast<int>(native_), ends->peer, none, /*listening=*/true, *ends);
     if (answer.error == 0 && answer.state != TCP_LISTEN) return unknown("not a listening socket");
+    // A listener closed since the connection was accepted leaves the accepted socket, which is
+    // its process's (and so of the listener's user) once taken from the queue.
+    if (answer.error == ENOENT)
+        return judge(look_up(static_cast<int>(native_), ends->peer, ends->local, /*listening=*/false, *ends));
     return judge(answer);
 #else
     return unknown("this system cannot tell who owns a socket");

@@ -49,6 +49,19 @@ inline SocketAddress unmapped(SocketAddress address) noexcept {
     return v4;
 }
 
+// The IPv6 form ::ffff:a.b.c.d of an IPv4 address, in which the system lists the IPv4
+// connections of dual-stack IPv6 sockets; an address of all zeros (any) stays all zeros.
+inline SocketAddress mapped(const SocketAddress& address) noexcept {
+    SocketAddress v6;
+    v6.family = SocketAddress::Family::V6;
+    v6.port = address.port;
+    if (std::all_of(address.bytes.begin(), address.bytes.begin() + 4, [](std::uint8_t b) { return b == 0; })) return v6;
+    v6.bytes[10] = 0xff;
+    v6.bytes[11] = 0xff;
+    std::copy(address.bytes.begin(), address.bytes.begin() + 4, v6.bytes.begin() + 12);
+    return v6;
+}
+
 // The look-ups themselves. Each holds what it asks through (Linux: a socket of the kernel's
 // diagnostics, opened once, so that a look-up needs no descriptor of its own, even when the
 // process has none to spare). Move-only; one thread at a time.
@@ -71,6 +84,20 @@ public:
     SocketOwners(const SocketOwners&) = delete;
     SocketOwners& operator=(const SocketOwners&) = delete;
     ~SocketOwners() { close(); }
+
+    // The IPv6 form ::ffff:a.b.c.d of an IPv4 address, in which the system lists the IPv4
+    // connections of dual-stack IPv6 sockets; an address of all zeros (any) stays all zeros.
+    inline SocketAddress mapped(const SocketAddress& address) noexcept {
+        SocketAddress v6;
+        v6.family = SocketAddress::Family::V6;
+        v6.port = address.port;
+        if (std::all_of(address.bytes.begin(), address.bytes.begin() + 4, [](std::uint8_t b) { return b == 0; }))
+            return v6;
+        v6.bytes[10] = 0xff;
+        v6.bytes[11] = 0xff;
+        std::copy(address.bytes.begin(), address.bytes.begin() + 4, v6.bytes.begin() + 12);
+        return v6;
+    }
 
     // The owner of the listening socket on the far side of connection: the one that accepts
     // connections to connection's peer address.

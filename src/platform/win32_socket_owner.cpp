@@ -60,25 +60,31 @@ std::optional<std::vector<char>> tcp_table(ULONG family, TCP_TABLE_CLASS table_c
     return std::nullopt;
 }
 
+// Only the listener itself when listening, and no listener otherwise: the table of one class
+// may hold the other's rows (Wine's does), and a connection still in its handshake, which has
+// no process yet, shares the listener's address and port.
+bool state_fits(DWORD state, bool listening) { return (state == MIB_TCP_STATE_LISTEN) == listening; }
+
 bool port_is(DWORD table_port, std::uint16_t port) { return ntohs(static_cast<u_short>(table_port)) == port; }
 
 // The pid of the socket whose own address is source and whose peer is destination, or, when
 // listening, of the listener that takes connections to source.
-std::optional<DWORD> owning_pid(const SocketAddress& source, const SocketAddress& destination, bool listening) {
+std::optional<DWORD> owning_pid_in_family(const SocketAddress& source, const SocketAddress& destination,
+                                          bool listening) {
     const TCP_TABLE_CLASS table_class = listening ? TCP_TABLE_OWNER_PID_LISTENER : TCP_TABLE_OWNER_PID_CONNECTIONS;
     if (source.family == SocketAddress::Family::V4) {
         const std::optional<std::vector<char>> table = tcp_table(AF_INET, table_class);
         if (!table) return std::nullopt;
         const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table->data());
         DWORD own = 0;
-        DWORD far = 0;
+        DWORD remote = 0;
         std::memcpy(&own, source.bytes.data(), 4);
-        std::memcpy(&far, destination.bytes.data(), 4);
+        std::memcpy(&remote, destination.bytes.data(), 4);
         for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
             const MIB_TCPROW_OWNER_PID& row = rows->table[i];
-            if (!port_is(row.dwLocalPort, source.port)) continue;
+            if (!port_is(row.dwLocalPort, source.port) || !state_fits(row.dwState, listening)) continue;
             if (listening ? (row.dwLocalAddr == own || row.dwLocalAddr == 0)
-                          : (row.dwLocalAddr == own && row.dwRemoteAddr == far &&
+                          : (row.dwLocalAddr == own && row.dwRemoteAddr == remote &&
                              port_is(row.dwRemotePort, destination.port)))
                 return row.dwOwningPid;
         }
@@ -90,7 +96,7 @@ std::optional<DWORD> owning_pid(const SocketAddress& source, const SocketAddress
     static constexpr UCHAR ANY[16] = {};
     for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
         const MIB_TCP6ROW_OWNER_PID& row = rows->table[i];
-        if (!port_is(row.dwLocalPort, source.port)) continue;
+        if (!port_is(row.dwLocalPort, source.port) || !state_fits(row.dwState, listening)) continue;
         const bool own = std::memcmp(row.ucLocalAddr, source.bytes.data(), 16) == 0;
         if (listening ? (own || std::memcmp(row.ucLocalAddr, ANY, 16) == 0)
                       : (own && std::memcmp(row.ucRemoteAddr, destination.bytes.data(), 16) == 0 &&
@@ -100,10 +106,18 @@ std::optional<DWORD> owning_pid(const SocketAddress& source, const SocketAddress
     return std::nullopt;
 }
 
+// The same, for IPv4 also among the IPv4 connections of dual-stack IPv6 sockets.
+std::optional<DWORD> owning_pid(const SocketAddress& source, const SocketAddress& destination, bool listening) {
+    const std::optional<DWORD> pid = owning_pid_in_family(source, destination, listening);
+    if (pid || source.family != SocketAddress::Family::V4) return pid;
+    return owning_pid_in_family(mapped(source), mapped(destination), listening);
+}
+
 OwnerFinding judge_pid(std::optional<DWORD> pid) {
     if (!pid) return unknown("no such socket");
-    // A connection its process has closed stays in the table a while, with no process.
-    if (*pid == 0) return unknown("a socket its process has let go");
+    // A connection its process has closed stays in the table a while, with no process (and
+    // Wine lists none for listening sockets).
+    if (*pid == 0) return unknown("no process is listed for it");
     const std::string shown = "pid " + std::to_string(*pid);
     if (*pid == ::GetCurrentProcessId()) return {SocketOwner::Ours, shown};
     const UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *pid));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
 #include <optional>
 #include <string>
 
@@ -56,6 +57,16 @@ struct FamilyCase {
     platform::SocketOwners::Source source;
 };
 
+// Ours, or, under Wine, which lists no process for some sockets (listening ones, IPv6 ones),
+// possibly Unknown, said on standard error; never another user's.
+void expect_ours(const platform::OwnerFinding& found, const char* side) {
+    if (test::running_under_wine() && found.owner == platform::SocketOwner::Unknown) {
+        std::cerr << "[   NOTE   ] Wine names no owner of the " << side << ": " << found.detail << '\n';
+        return;
+    }
+    EXPECT_EQ(found.owner, platform::SocketOwner::Ours) << side << ": " << found.detail;
+}
+
 constexpr auto V4 = platform::SocketAddress::Family::V4;
 constexpr auto V6 = platform::SocketAddress::Family::V6;
 constexpr auto DIAGNOSTICS = platform::SocketOwners::Source::Diagnostics;
@@ -76,13 +87,11 @@ TEST_P(SocketOwnerOfOwnConnection, BothEndsAreOurs) {
     auto connection = platform::TcpConnection::connect(target, 2s);
     ASSERT_TRUE(connection) << connection.error().message();
     platform::SocketOwners owners(c.source);
-    const platform::OwnerFinding listening = owners.of_listener(connection.value());
-    EXPECT_EQ(listening.owner, platform::SocketOwner::Ours) << listening.detail;
+    expect_ours(owners.of_listener(connection.value()), "listener");
 
     std::optional<platform::TcpStream> stream = accept_within(listener.value(), 5s);
     ASSERT_TRUE(stream);
-    const platform::OwnerFinding peer = owners.of_peer(*stream);
-    EXPECT_EQ(peer.owner, platform::SocketOwner::Ours) << peer.detail;
+    expect_ours(owners.of_peer(*stream), "peer");
 }
 
 INSTANTIATE_TEST_SUITE_P(
