@@ -38,6 +38,7 @@ int main(int argc, char** argv) {
     qor::bench::register_sync_prompt_benchmarks(options);
     qor::bench::register_cli_listing_benchmarks(options);
     qor::bench::register_mcp_benchmarks(options);
+    qor::bench::register_owner_check_benchmarks(options);
 
     benchmark::Initialize(&rest_count, rest.data());
     if (benchmark::ReportUnrecognizedArguments(rest_count, rest.data())) return 2;

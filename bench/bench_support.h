@@ -114,5 +114,6 @@ void register_settings_benchmarks(const BenchOptions& options);
 void register_sync_prompt_benchmarks(const BenchOptions& options);
 void register_cli_listing_benchmarks(const BenchOptions& options);
 void register_mcp_benchmarks(const BenchOptions& options);
+void register_owner_check_benchmarks(const BenchOptions& options);
 
 }  // namespace qor::bench

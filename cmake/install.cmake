@@ -58,7 +58,7 @@ else()
 endif()
 string(APPEND QOR_PC_LIBS_PRIVATE " ${CMAKE_THREAD_LIBS_INIT}")
 if(WIN32)
-  string(APPEND QOR_PC_LIBS_PRIVATE " -lws2_32")
+  string(APPEND QOR_PC_LIBS_PRIVATE " -lws2_32 -liphlpapi -ladvapi32")
 endif()
 string(STRIP "${QOR_PC_LIBS_PRIVATE}" QOR_PC_LIBS_PRIVATE)
 

@@ -3,9 +3,9 @@
 // Every call runs on the caller's thread; nothing here starts a thread. An owner is used by
 // one thread at a time.
 //
-// Live frames are not authenticated: any local user may connect to the port and name any
-// sender. What the listener guarantees, and what a killed process can still lose, is in
-// doc/agent-live.md.
+// Another local user's connection is closed unread (ListenerCounts::foreign); a process of
+// this user may still name any sender. What the listener guarantees, and what a killed process
+// can still lose, is in doc/agent-live.md; whom it trusts, in doc/security.md.
 #pragma once
 
 #include <chrono>
@@ -78,6 +78,11 @@ struct ListenerOptions {
     std::chrono::milliseconds close_grace{0};
     std::size_t max_connections = 256;                           // at least 1
     std::size_t max_buffered_bytes = 256 * 1024 * 1024;          // never below max_frame_bytes
+    // A connection of another local user is always refused. One whose writer has closed it
+    // before it is accepted keeps no owner that the system could tell (doc/security.md): it is
+    // taken when false, as senders that close right after their frame need, and refused as
+    // well when true, which stops every other user but loses the frames of such senders.
+    bool refuse_unknown_peers = false;
 };
 
 // What a listener has seen of its peers since it was opened.
@@ -94,6 +99,8 @@ struct ListenerCounts {
     std::uint64_t extra_bytes = 0;        // closed for bytes after their frame, whose message was kept
     std::uint64_t accept_pauses = 0;      // accepts put off for want of descriptors or buffers
     std::uint64_t accept_aborted = 0;     // connections reset or aborted before they could be accepted: skipped
+    std::uint64_t foreign = 0;            // connections of another user (or, with refuse_unknown_peers, of no
+                                          // user that could be told): closed before any byte was read
     std::uint64_t spooled = 0;            // frames read but not received, written to the spool by close
     std::uint64_t cut_at_close = 0;       // still sending 2 s into a close (after its grace): dropped, partial frame and all
     std::size_t peak_connections = 0;     // most connections open at once

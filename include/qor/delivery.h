@@ -47,11 +47,14 @@ enum class DeliveryReason {
                         // over): that agent has the message; it is spooled for this one
     TimeToLive,         // the message has a time to live, which only the spool keeps: never
                         // sent live, the registry not read
+    ListenerNotOurs,    // the socket listening at the address is another user's (a port taken
+                        // over after the agent died): it got nothing. The row goes when the
+                        // agent's process is gone
 };
 
 // "live", "not_registered", "address_unparsable", "not_loopback", "connect_refused",
 // "connect_timeout", "send_failed", "send_stalled", "not_sendable_live", "registry_error",
-// "receipt_missing", "wrong_agent" or "time_to_live".
+// "receipt_missing", "wrong_agent", "time_to_live" or "listener_not_ours".
 std::string_view to_string(DeliveryReason reason) noexcept;
 
 // How one delivery went.

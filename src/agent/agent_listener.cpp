@@ -59,6 +59,7 @@ FrameIntake::Limits limits_of(const ListenerOptions& options) {
                                                      std::numeric_limits<std::uint32_t>::max());
     limits.max_connections = std::max<std::size_t>(options.max_connections, 1);
     limits.max_buffered_bytes = std::max(options.max_buffered_bytes, limits.max_frame_bytes);
+    limits.refuse_unknown_peers = options.refuse_unknown_peers;
     return limits;
 }
 

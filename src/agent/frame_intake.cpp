@@ -254,6 +254,15 @@ FrameIntake::QueueState FrameIntake::accept_from_queue(bool until_a_frame) {
         }
         if (!accepted.value()) return QueueState::Empty;
         ++counts_.accepted;
+        // Any local user can connect to a loopback port and name any sender: another user's
+        // connection is never read. One whose owner cannot be told (its writer has closed it
+        // already, as the plain sender does right after its frame) only when asked.
+        const platform::SocketOwner owner = owners_.of_peer(*accepted.value()).owner;
+        if (owner == platform::SocketOwner::Foreign ||
+            (owner == platform::SocketOwner::Unknown && limits_.refuse_unknown_peers)) {
+            ++counts_.foreign;
+            continue;
+        }
         auto connection = std::make_unique<Connection>(std::move(*accepted.value()), limits_.max_frame_bytes);
         // A small frame is usually there whole by now.
         bool progressed = false;

@@ -27,6 +27,7 @@
 #include <qor/result.h>
 
 #include "agent/frame_reader.h"
+#include "platform/socket_owner.h"
 #include "platform/tcp.h"
 
 namespace qor {
@@ -42,6 +43,8 @@ public:
         // Keeps the connection of each whole frame open until the frame is popped, so that a
         // receipt can go back on it (take_reply); otherwise it is closed once the frame is read.
         bool keep_replies = false;
+        // Refuses, beside the connections of other users, those whose owner cannot be told.
+        bool refuse_unknown_peers = false;
     };
 
     // How accepting what is queued ended. Empty also when there is no listening socket (any
@@ -129,6 +132,9 @@ private:
     std::size_t held_bytes_ = 0;  // reserved by admitted frames and held by the others
     std::vector<char> scratch_;
     platform::ReadinessWait wait_;
+    // Tells whose each accepted connection is; held for the intake's life, so that the check
+    // needs no descriptor of its own.
+    platform::SocketOwners owners_;
     std::vector<Connection*> waited_on_;  // the connections in wait_, after the listening socket
     Clock::time_point accept_resumes_{};
     // Why the listening socket was given up, once it failed.

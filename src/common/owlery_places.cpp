@@ -9,6 +9,7 @@
 #include "base/describe_error.h"
 #include "base/utf8_path.h"
 #include "common/owlery_home.h"
+#include "platform/path_owner.h"
 #include "platform/platform.h"
 
 namespace qor {
@@ -23,6 +24,27 @@ void ensure_exists(const std::filesystem::path& path, std::string_view failure_m
     if (const auto created = platform::create_directories(path); !created)
         throw FatalError(failure_message, describe_error(created.error()));
 }
+
+// The text of a path in a message, as UTF-8.
+std::string shown(const std::filesystem::path& path) {
+    const std::u8string bytes = path.u8string();
+    return std::string(bytes.begin(), bytes.end());
+}
+
+}  // namespace
+
+void require_ours(const std::filesystem::path& path) {
+    const Result<std::optional<std::string>, std::error_code> problem = platform::ownership_problem(path);
+    if (!problem) throw FatalError(HOME_UNREADABLE, shown(path) + ": " + describe_error(problem.error()));
+    if (problem.value()) {
+        throw FatalError(HOME_NOT_YOURS, shown(path) + " (" + *problem.value() +
+                                             "); qor keeps private messages there, so it must belong to you and be "
+                                             "writable by you alone: fix its owner and mode, or set QOR_HOME to a "
+                                             "directory of your own");
+    }
+}
+
+namespace {
 
 Failure<UnsafeAgentId> refused(std::string_view role, std::string_view id) {
     return Failure{UnsafeAgentId{role, std::string(id)}};
@@ -53,11 +75,19 @@ std::filesystem::path registry_file_in(const std::filesystem::path& owlery_dir) 
 std::filesystem::path Home::registry_file() const { return registry_file_in(owlery()); }
 std::filesystem::path Home::settings_file() const { return dir_ / SETTINGS_FILE_NAME; }
 
-void Home::create() const { ensure_exists(dir_, create_failure_); }
+// Every place qor relies on is checked before it is read or written, each time: another user
+// who made one of them, or could change it, could read the messages or redirect them.
+void Home::create() const {
+    ensure_exists(dir_, create_failure_);
+    require_ours(dir_);
+    require_ours(settings_file());
+}
 
 void Home::create_owlery() const {
     create();
     ensure_exists(owlery(), OWLERY_CREATE_FAILURE);
+    require_ours(owlery());
+    require_ours(registry_file());
 }
 
 Perch::Perch(std::string owl_id, std::filesystem::path relative, const Home& home)
@@ -119,6 +149,14 @@ std::optional<StoreError> perch_case_collision(const Home& home, const Perch& pe
 Result<Perch, StoreError> perch_or_refusal(const Home& home, std::string_view owl_id) {
     Result<Perch, UnsafeAgentId> perch = Perch::of(home, owl_id);
     if (!perch) return Failure{StoreError::unsafe_id(perch.error().describe())};
+    // The home, the owlery, each directory of the perch below it, as far as they exist, and
+    // the perch's files: some doors reach the perch without creating the home first.
+    require_ours(home.dir());
+    require_ours(home.owlery());
+    std::filesystem::path dir = home.owlery();
+    for (const std::filesystem::path& part : perch->relative_dir()) require_ours(dir /= part);
+    require_ours(perch->spool_file());
+    require_ours(perch->listener_mark_file());
     if (std::optional<StoreError> collision = perch_case_collision(home, perch.value(),
                                                                    platform::stored_name_if_different))
         return Failure{std::move(*collision)};

@@ -36,10 +36,19 @@ using StoredNameLookup = std::optional<std::string> (*)(const std::filesystem::p
 // stored as perch names it, as always on a file system that keeps case apart.
 std::optional<StoreError> perch_case_collision(const Home& home, const Perch& perch, StoredNameLookup stored_name);
 
+inline constexpr std::string_view HOME_NOT_YOURS = "qor home is not yours";
+inline constexpr std::string_view HOME_UNREADABLE = "qor home cannot be read";
+
+// Raises FatalError HOME_NOT_YOURS, with path and the fix, when path (as far as it exists) is
+// not the user's own to rely on (platform::ownership_problem), and HOME_UNREADABLE when its
+// owner cannot even be looked up. Nothing there passes.
+void require_ours(const std::filesystem::path& path);
+
 // The perch of owl_id under home, or the StoreError::Kind::UnsafeId that refuses the id, or
 // the StoreError::Kind::CaseCollision of perch_case_collision:
 // the check every door of the stores and the live road makes once, before anything is
-// created, bound or registered.
+// created, bound or registered. The perch's directories and files that exist must be the
+// user's own (require_ours).
 Result<Perch, StoreError> perch_or_refusal(const Home& home, std::string_view owl_id);
 
 }  // namespace qor

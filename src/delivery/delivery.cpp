@@ -22,6 +22,7 @@
 #include "common/spool_internal.h"
 #include "delivery/socket_address.h"
 #include "platform/platform.h"
+#include "platform/socket_owner.h"
 
 namespace qor {
 namespace {
@@ -125,6 +126,15 @@ DeliveryReport deliver_live(std::string_view owl_id, std::string_view sender_id,
         report.row_removed = remove_row_if_gone(owl_id, owlery, *address_text);
         return report;
     }
+    // Another user may have bound the port since the agent died, and would read the message. A
+    // listener whose owner the system cannot name at all (Wine lists no process for listening
+    // sockets) is sent to: refusing it would end live delivery wherever the look-up is missing.
+    if (const platform::OwnerFinding owner = platform::SocketOwners().of_listener(connection.value());
+        owner.owner == platform::SocketOwner::Foreign) {
+        DeliveryReport report = spooled(DeliveryReason::ListenerNotOurs, owner.detail);
+        report.row_removed = remove_row_if_gone(owl_id, owlery, *address_text);
+        return report;
+    }
     // A failed send leaves the registry alone: the agent was reachable a moment ago. A send
     // that stopped part way, because the agent stopped reading or read too slowly, leaves it
     // a cut-off frame and the end of the connection, which it drops: the spool has the message.
@@ -183,6 +193,7 @@ std::string_view to_string(DeliveryReason reason) noexcept {
         case DeliveryReason::ReceiptMissing: return "receipt_missing";
         case DeliveryReason::WrongAgent: return "wrong_agent";
         case DeliveryReason::TimeToLive: return "time_to_live";
+        case DeliveryReason::ListenerNotOurs: return "listener_not_ours";
     }
     return "registry_error";
 }

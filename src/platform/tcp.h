@@ -80,6 +80,8 @@ public:
     // when none came by deadline, or with the connection's error (a reset, for one).
     Result<std::size_t, std::error_code> read_some(std::span<char> buffer, Clock::time_point deadline);
 
+    NativeSocket native() const noexcept { return socket_; }
+
 private:
     explicit TcpConnection(NativeSocket socket) noexcept : socket_(socket) {}
     void close() noexcept;

@@ -222,7 +222,7 @@ TEST_F(AgentListenerTest, ListensOnTheIpv6LoopbackWhenAsked) {
 // The connections that ended other than with a whole frame, and those closed after one.
 std::uint64_t ended(const ListenerCounts& counts) {
     return counts.too_long + counts.malformed + counts.extra_bytes + counts.cut_short + counts.broken + counts.silent +
-           counts.idle;
+           counts.idle + counts.foreign;
 }
 
 // Peers that break the frame, each beside good senders: every bad connection is dropped and
@@ -269,7 +269,8 @@ TEST_F(AgentListenerTest, BadPeersHarmNobodyElse) {
         if (bad.keeps_message) wanted.insert("kept");
         EXPECT_EQ(got, wanted);
         // A reset can reach the listener before the bytes ahead of it, which then count as
-        // never sent; whichever way, the connection is gone.
+        // never sent, or before the connection is accepted, which then has no owner to be told
+        // and is refused unread; whichever way, the connection is gone.
         for (const auto end_deadline = Clock::now() + 2s;
              ended(listener.counts()) == ended(before) && Clock::now() < end_deadline;)
             ASSERT_STORE_OK(listener.receive(50ms));
@@ -277,8 +278,8 @@ TEST_F(AgentListenerTest, BadPeersHarmNobodyElse) {
         EXPECT_EQ(ended(after), ended(before) + 1);
         // Wine reports some resets as an orderly end.
         if (bad.end == End::Reset) {
-            EXPECT_EQ(after.broken + after.silent + after.cut_short,
-                      before.broken + before.silent + before.cut_short + 1);
+            EXPECT_EQ(after.broken + after.silent + after.cut_short + after.foreign,
+                      before.broken + before.silent + before.cut_short + before.foreign + 1);
         } else {
             EXPECT_EQ(after.*bad.counter, before.*bad.counter + 1);
         }

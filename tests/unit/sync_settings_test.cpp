@@ -727,25 +727,26 @@ TEST_F(SyncSettingsFile, AKeptCopyTakesTheNextFreeName) {
 // owner could no longer read it, would load the default record, and the next save of theirs
 // would drop every other member. A copy of a file the save could not read is theirs as well.
 TEST_F(SyncSettingsFile, ASaveKeepsTheOwnerGroupAndModeOfTheFile) {
-    if (::geteuid() != 0) GTEST_SKIP() << "only root may give a file to another user";
-    constexpr uid_t NOBODY = 65534;
+    if (::geteuid() != 0) GTEST_SKIP() << "only root may give a file to another group";
+    // Another user's settings.json is refused before it is read (see the ownership tests), so
+    // the owner kept here is root's own; the group and the mode show that nothing is reset.
     constexpr gid_t NOGROUP = 65534;
     for (const std::string& before : {std::string(R"({"theme": "dark"})"), std::string(R"({"theme": "dark",)")}) {
         SCOPED_TRACE(before);
         clear_home();
         write(before);
-        ASSERT_EQ(::chown(settings_path().c_str(), NOBODY, NOGROUP), 0);
+        ASSERT_EQ(::chown(settings_path().c_str(), 0, NOGROUP), 0);
         ASSERT_EQ(::chmod(settings_path().c_str(), 0640), 0);
 
         ASSERT_TRUE(save_sync_settings(with_state(SyncState::Enabled)));
         struct stat info {};
         ASSERT_EQ(::stat(settings_path().c_str(), &info), 0);
-        EXPECT_EQ(info.st_uid, NOBODY);
+        EXPECT_EQ(info.st_uid, 0u);
         EXPECT_EQ(info.st_gid, NOGROUP);
         EXPECT_EQ(info.st_mode & 07777, 0640u);
         for (const std::string& copy : kept_copies()) {
             ASSERT_EQ(::stat((home_.path() / copy).c_str(), &info), 0);
-            EXPECT_EQ(info.st_uid, NOBODY) << copy;
+            EXPECT_EQ(info.st_uid, 0u) << copy;
             EXPECT_EQ(info.st_gid, NOGROUP) << copy;
             EXPECT_EQ(info.st_mode & 07777, 0600u) << copy;
         }

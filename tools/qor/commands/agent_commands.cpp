@@ -1,6 +1,7 @@
 // The agent's side of the command line: registering and unregistering an agent by hand, and
 // taking from or purging an agent's spool. Each goes through the library's own calls, so an
 // operator's run does what an agent's would.
+#include <filesystem>
 #include <limits>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include <qor/spool.h>
 
 #include "commands/commands.h"
+#include "common/owlery_places.h"
 #include "commands/home_choice.h"
 #include "inspection/home_inspection.h"
 #include "output/json_output.h"
@@ -36,7 +38,10 @@ Exit run_unregister(const Context& context, const std::string& owl_id, std::opti
     const Result<Perch, std::string> agent = agent_perch(context, owl_id);
     if (!agent) return fail(context, "cannot unregister " + printable(owl_id) + ": " + agent.error());
     if (const std::optional<Exit> refused = refuse_unusable_home(context)) return *refused;
-    const StoreResult<std::uint64_t> removed = unregister_agent_in(run_home_of(context), agent.value(), pid, std::nullopt);
+    // A registry that another user could have written is not used (raises "qor home is not yours").
+    const Home home = run_home_of(context);
+    for (const std::filesystem::path& place : {home.dir(), home.owlery(), home.registry_file()}) require_ours(place);
+    const StoreResult<std::uint64_t> removed = unregister_agent_in(home, agent.value(), pid, std::nullopt);
     if (!removed) return fail_store(context, "cannot unregister " + printable(owl_id), removed.error());
     const std::string owl = printable(owl_id);
     // Removing nothing is no success: the id, or the pid, was not the one the operator meant.

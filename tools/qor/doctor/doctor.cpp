@@ -65,6 +65,7 @@ bool usable_directory(const std::filesystem::path& dir, std::string_view check, 
         findings.error(check, dir, "not a directory");
         return false;
     }
+    check_ownership(dir, findings);
     if (const auto listed = list_directory(dir); !listed) {
         findings.error(check, dir, "cannot be listed: " + describe_error(listed.error()));
         return false;

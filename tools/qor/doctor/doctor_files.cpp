@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "base/describe_error.h"
+#include "platform/path_owner.h"
 #include "stores/store_reading.h"
 
 namespace qor::cli {
@@ -69,11 +70,22 @@ DatabaseFiles database_files(const std::filesystem::path& db) {
     return files;
 }
 
+void check_ownership(const std::filesystem::path& path, Findings& findings) {
+    const Result<std::optional<std::string>, std::error_code> problem = platform::ownership_problem(path);
+    if (!problem) findings.error("ownership", path, "its owner cannot be looked up: " + describe_error(problem.error()));
+    else if (problem.value())
+        findings.error("ownership", path,
+                       "not yours: " + *problem.value() +
+                           "; qor refuses it (qor home is not yours), as another user could read or change what "
+                           "it holds");
+}
+
 void check_permissions(const std::filesystem::path& path, const FileFacts& facts, Findings& findings) {
     if (facts.kind == FileFacts::Kind::Unknown) {
         findings.error("permissions", path, "cannot be looked at: " + describe_error(facts.error));
         return;
     }
+    check_ownership(path, findings);
     if (!facts.regular()) return;
     if (!facts.readable)
         findings.error("permissions", path,

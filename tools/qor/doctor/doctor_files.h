@@ -69,6 +69,10 @@ std::filesystem::path beside(const std::filesystem::path& db, std::string_view s
 
 // Permissions of a store or the settings file that exists: an error when this user cannot
 // read it, a warning when its group or others may read or write it.
+// An error when path (as far as it exists) is not the user's own to rely on: owned by another
+// user, or writable by one (platform::ownership_problem). The library refuses such a place.
+void check_ownership(const std::filesystem::path& path, Findings& findings);
+
 void check_permissions(const std::filesystem::path& path, const FileFacts& facts, Findings& findings);
 
 // The permissions of the database and of each file beside it, and the files left behind: a

@@ -30,6 +30,8 @@ std::string reason_words(const DeliveryReport& report) {
             return "the agent's inbox took the message but sent no receipt; it may arrive twice";
         case DeliveryReason::WrongAgent: return "the inbox of " + detail + " answered at the agent's address";
         case DeliveryReason::TimeToLive: return "it has a time to live, which only the spool keeps";
+        case DeliveryReason::ListenerNotOurs:
+            return "the socket at the agent's address is not yours (" + detail + "); it was sent nothing";
     }
     return detail;
 }
