@@ -9,7 +9,6 @@
 #include <qor/spool.h>
 
 #include "commands/commands.h"
-#include "common/owlery_places.h"
 #include "commands/home_choice.h"
 #include "inspection/home_inspection.h"
 #include "output/json_output.h"

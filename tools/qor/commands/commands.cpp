@@ -11,7 +11,6 @@
 #include "commands/address_probe.h"
 #include "commands/home_choice.h"
 #include "commands/prune_rule.h"
-#include "common/owlery_places.h"
 #include "output/agents_output.h"
 #include "output/home_output.h"
 #include "output/json_output.h"
@@ -71,10 +70,15 @@ StoreResult<SpoolFound> list_as_table(std::ostream& out, const std::filesystem::
 Home run_home_of(const Context& context) { return choose_home(context.home_from_option).home; }
 
 Result<Perch, std::string> agent_perch(const Context& context, std::string_view owl_id) {
-    // The library's own check, so that on a file system that ignores case an inspection never
-    // shows another agent's perch for an id that differs from its id only in case.
-    Result<Perch, StoreError> perch = perch_or_refusal(run_home_of(context), owl_id);
-    if (!perch) return Failure{perch.error().describe()};
+    // The library's id rule and its case check, so that on a file system that ignores case an
+    // inspection never shows another agent's perch for an id that differs from its id only in
+    // case. Who owns what it reads is the inspection's own finding, not a refusal here.
+    const Home home = run_home_of(context);
+    Result<Perch, UnsafeAgentId> perch = Perch::of(home, owl_id);
+    if (!perch) return Failure{StoreError::unsafe_id(perch.error().describe()).describe()};
+    if (std::optional<StoreError> collision =
+            perch_case_collision(home, perch.value(), platform::stored_name_if_different))
+        return Failure{collision->describe()};
     return std::move(perch).value();
 }
 
