@@ -35,10 +35,15 @@ DeliveryReport spooled(DeliveryReason reason, std::string detail = {}) {
     return report;
 }
 
-// True when the agent's perch holds the mark of exactly the registration the row shows: its
-// inbox then answers every frame with a receipt. A stale mark (a killed inbox's, whose row
-// another registration has since replaced), a missing or unreadable one, or a row that reads
-// otherwise promises nothing, and the sender keeps to the plain sequence.
+// Whether the listener at address answers frames with receipts, judged before connecting, so
+// that the judgement is of the registration the frame goes to. True when the agent's perch
+// holds the mark of exactly the registration the row shows. True as well when the mark is of
+// a registration as new as the row's or newer, or the row went since it was read: an inbox
+// writes its mark before its row and removes it after, so the agent is changing hands between
+// qor inboxes (one killed, its successor starting, within the same second even), and a frame
+// written to the old one could die with it; the receipt, or its absence, tells. A mark older
+// than the row (a killed inbox's, whose row another program's listener has since replaced), a
+// missing or unreadable one promises nothing, and the sender keeps to the plain sequence.
 bool receipt_promised(const Result<Perch, StoreError>& perch, const std::string& address, std::string_view owl_id,
                       const std::filesystem::path& owlery) {
     if (!perch) return false;
@@ -47,9 +52,12 @@ bool receipt_promised(const Result<Perch, StoreError>& perch, const std::string&
     auto text = file->read_all();
     if (!text) return false;
     const std::optional<ListenerMark> mark = parse_listener_mark(text.value());
-    if (!mark || mark->address != address) return false;
+    if (!mark) return false;
     const std::optional<AgentRegistration> row = lookup_registration(owl_id, owlery);
-    return row && row->pid == mark->pid && row->started == mark->started;
+    if (!row) return true;
+    if (mark->address == address && row->pid == mark->pid && row->started == mark->started) return true;
+    // Both times are the registry's RFC 3339 UTC text of whole seconds, which sorts as it reads.
+    return mark->started >= row->started;
 }
 
 // Reads the inbox's receipt after the frame: the receipt, or nothing when none came whole
@@ -118,6 +126,7 @@ DeliveryReport deliver_live(std::string_view owl_id, std::string_view sender_id,
         return report;
     }
 
+    const bool receipt_expected = receipt_promised(perch, *address_text, owl_id, owlery);
     auto connection = platform::TcpConnection::connect(address.value(), CONNECT_TIMEOUT);
     if (!connection) {
         const DeliveryReason reason = connection.error() == std::errc::timed_out ? DeliveryReason::ConnectTimeout
@@ -148,7 +157,7 @@ DeliveryReport deliver_live(std::string_view owl_id, std::string_view sender_id,
     report.route = DeliveryRoute::Live;
     report.reason = DeliveryReason::Live;
     report.detail = *address_text;
-    if (!receipt_promised(perch, *address_text, owl_id, owlery)) return report;
+    if (!receipt_expected) return report;
 
     // Between qor and qor: live only with the receipt in hand.
     const std::optional<LiveReceipt> receipt = await_receipt(connection.value());

@@ -125,6 +125,54 @@ TEST_F(ReceiptTest, AStaleMarkPromisesNoReceipt) {
     EXPECT_TRUE(reader.get().ended) << "the sender closed at once, as the plain sequence does";
 }
 
+// An agent changing hands between inboxes: the row still shows the old registration while the
+// mark is already the new one's (written before its row), in the same second or later. A frame
+// written to the old inbox could die with it, so the sender waits for the receipt; here the
+// peer reads the frame and closes without one, and the message is spooled too.
+TEST_F(ReceiptTest, AMarkAsNewAsTheRowOrNewerAwaitsTheReceipt) {
+    struct Case {
+        const char* name;
+        std::string mark_started;  // the row's started is "2026-06-01T12:00:00Z"
+        bool other_address;
+    };
+    const std::vector<Case> cases = {
+        {"the same second, another process", "2026-06-01T12:00:00Z", false},
+        {"a later second, another address", "2026-06-01T12:00:01Z", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto listener = test::LoopbackSocket::bind(test::LoopbackFamily::V4, true);
+        ASSERT_TRUE(listener);
+        const std::string address = listener->address_text();
+        ASSERT_STORE_OK(register_agent("render-owl", address, platform::current_pid()));
+        {
+            test::SqliteProbe registry(home_.path() / "owlery" / ".registry", SQLITE_OPEN_READWRITE);
+            registry.rows("UPDATE agents SET started = '2026-06-01T12:00:00Z'", {});
+        }
+        std::filesystem::create_directories(perch("render-owl"));
+        const std::string mark_address = c.other_address ? std::string("127.0.0.1:9") : address;
+        test::write_file(perch("render-owl") / ".listener",
+                         listener_mark_text({platform::current_pid() + 1, mark_address, c.mark_started}).value());
+        // The frame's text, after its four bytes of length; the read stops once it has more
+        // than the limit, the whole frame.
+        const std::string frame = frame_message("s", "in passing");
+        auto reader = std::async(std::launch::async, [&listener, size = frame.size() + 3] {
+            const test::SocketFd connection = listener->accept(20s);
+            return test::read_until_closed(connection, 20s, size).bytes;
+        });
+        const auto begin = std::chrono::steady_clock::now();
+        const Result<DeliveryReport, DeliveryFailure> sent = deliver_message_reporting("render-owl", "s", "in passing");
+        ASSERT_TRUE(sent);
+        const std::string read = reader.get();
+        EXPECT_EQ(read.substr(std::min<std::size_t>(4, read.size())), frame);
+        EXPECT_EQ(sent->route, DeliveryRoute::Spooled);
+        EXPECT_EQ(sent->reason, DeliveryReason::ReceiptMissing);
+        EXPECT_TRUE(sent->possible_duplicate);
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, RECEIPT_WAIT) << "the closed connection ended the wait";
+    }
+    EXPECT_EQ(waiting("render-owl"), cases.size());
+}
+
 TEST_F(ReceiptTest, TheInboxOfAnotherAgentOnTheAddressIsNamedAndTheMessageSpooled) {
     Inbox other = open_inbox("other-owl");
     // render-owl's row and mark point at other-owl's inbox, as after a port was taken over.
