@@ -37,6 +37,7 @@ int main(int argc, char** argv) {
     qor::bench::register_settings_benchmarks(options);
     qor::bench::register_sync_prompt_benchmarks(options);
     qor::bench::register_cli_listing_benchmarks(options);
+    qor::bench::register_zmq_baseline_benchmarks(options);
 
     benchmark::Initialize(&rest_count, rest.data());
     if (benchmark::ReportUnrecognizedArguments(rest_count, rest.data())) return 2;

@@ -113,5 +113,6 @@ void register_live_receipt_benchmarks(const BenchOptions& options);
 void register_settings_benchmarks(const BenchOptions& options);
 void register_sync_prompt_benchmarks(const BenchOptions& options);
 void register_cli_listing_benchmarks(const BenchOptions& options);
+void register_zmq_baseline_benchmarks(const BenchOptions& options);
 
 }  // namespace qor::bench

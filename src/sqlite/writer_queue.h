@@ -28,7 +28,7 @@
 namespace qor {
 
 // The longest a waiter sleeps before it looks at the turn again without being woken.
-inline constexpr std::chrono::milliseconds WRITER_QUEUE_LONGEST_SLEEP{50};
+inline constexpr std::chrono::milliseconds WRITER_QUEUE_LONGEST_SLEEP{500};
 
 class WriterQueue {
 public:
