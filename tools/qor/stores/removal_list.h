@@ -1,6 +1,9 @@
 // The rows qor prune has chosen to remove, held as compactly as their ids and pids allow, so
-// that a prune of a million rows stays small in memory: each row is its id's length, its bytes
-// and its pid, packed into one buffer, and whether the delete took it is one bit.
+// that a prune of a million rows stays small in memory. The rows come in id order, so each id
+// is kept as the length of the start it shares with the id before it and the bytes after
+// that; each row is those two lengths, those bytes and its pid, packed into blocks of BLOCK_BYTES that are filled one after the other and never
+// moved (a buffer that doubled would hold its old and new copies at once), and whether the
+// delete took it is one bit.
 #pragma once
 
 #include <algorithm>
@@ -14,20 +17,28 @@ namespace qor::cli {
 
 class RemovalList {
 public:
+    static constexpr std::size_t BLOCK_BYTES = 64 * 1024;
+
     void add(std::string_view id, std::int64_t pid);
-    std::size_t size() const noexcept { return count_; }
-    bool empty() const noexcept { return count_ == 0; }
+    std::size_t size() const noexcept { return removed_.size(); }
+    bool empty() const noexcept { return removed_.empty(); }
 
     // Hands every row to visit(index, id, pid), in the order they were added.
     template <class Visit>
     void for_each(Visit&& visit) const {
-        std::size_t at = 0;
-        for (std::size_t index = 0; index < count_; ++index) {
-            const std::uint64_t length = read_number(at);
-            const std::string_view id(bytes_.data() + at, static_cast<std::size_t>(length));
-            at += static_cast<std::size_t>(length);
-            const std::int64_t pid = from_zigzag(read_number(at));
-            visit(index, id, pid);
+        std::size_t index = 0;
+        std::string id;
+        for (const std::string& block : blocks_) {
+            std::size_t at = 0;
+            while (at < block.size()) {
+                const auto shared = static_cast<std::size_t>(read_number(block, at));
+                const auto rest = static_cast<std::size_t>(read_number(block, at));
+                id.resize(std::min(shared, id.size()));
+                id.append(block, at, rest);
+                at += rest;
+                const std::int64_t pid = from_zigzag(read_number(block, at));
+                visit(index++, std::string_view(id), pid);
+            }
         }
     }
 
@@ -39,14 +50,14 @@ public:
 private:
     // Numbers as LEB128: seven bits a byte, low bits first; the pid zigzagged so that a
     // negative one stays short as well.
-    void write_number(std::uint64_t value);
-    std::uint64_t read_number(std::size_t& at) const;
+    static void write_number(std::string& block, std::uint64_t value);
+    static std::uint64_t read_number(const std::string& block, std::size_t& at);
     static std::uint64_t to_zigzag(std::int64_t value) noexcept;
     static std::int64_t from_zigzag(std::uint64_t value) noexcept;
 
-    std::string bytes_;
+    std::vector<std::string> blocks_;
+    std::string last_id_;
     std::vector<bool> removed_;
-    std::size_t count_ = 0;
 };
 
 }  // namespace qor::cli
