@@ -21,10 +21,12 @@ LISTINGS = ("spool_list_1m", "spool_list_1m_json")
 # The counters of the live benchmarks with receipts besides floor_ns and ratio: the other
 # floors of a small message, and the rates and TIME_WAIT counts of sixteen senders.
 LIVE_COUNTERS = ("kept_open_floor_ns", "lookup_floor_ns", "rate_min", "rate_max", "floor_rate_min",
-                 "floor_rate_max", "time_wait", "floor_time_wait", "messages_per_round", "messages_sent")
+                 "floor_rate_max", "time_wait", "floor_time_wait", "messages_per_round", "messages_sent",
+                 "qor_receipt_ns", "qor_plain_ns")
 COUNTERS = LISTING_COUNTERS + LIVE_COUNTERS
 RECEIPT_SMALL = "live_receipt_small_paired/200"
 SENDERS_16 = "live_receipt_16_senders"
+ZMQ = "zmq_socket_per_message_paired/200"
 
 
 def base_name(run_name):
@@ -143,6 +145,11 @@ def main():
             for floor in ("kept_open", "lookup"):
                 if small.get(floor + "_floor_ns"):
                     results[f"{RECEIPT_SMALL}_{floor}_floor"] = {"ns": small[floor + "_floor_ns"], "bps": None}
+        # qor's two live roads, in turns with ZeroMQ, beside it as their baseline.
+        zmq = results.get(ZMQ)
+        if zmq and "error" not in zmq and zmq.get("qor_receipt_ns"):
+            results[ZMQ + "_qor_receipt"] = {"ns": zmq["qor_receipt_ns"], "bps": None}
+            results[ZMQ + "_qor_plain"] = {"ns": zmq["qor_plain_ns"], "bps": None}
         many = results.get(SENDERS_16)
         if many and "error" not in many and many.get("rate_min"):
             senders[where] = dict(many)
@@ -214,6 +221,11 @@ def main():
     row("deliver_message to a plain AgentListener, live, 200 B, until received (in turns with the floor)",
         "live_plain_small_paired/200", "live_plain_small_paired/200_floor",
         "raw C registry sequence + connect, one write, close; raw accept + read of length and text", on_tmpfs=False)
+    row("deliver_message to a running Inbox with its receipt, 200 B, beside ZeroMQ (in turns)", ZMQ + "_qor_receipt",
+        ZMQ, "ZeroMQ (libzmq): a REQ socket per message, connect, send, the REP side's one-byte answer, close",
+        "≤ 0.67 ×")
+    row("deliver_message to a plain AgentListener, 200 B, until received, beside ZeroMQ (in turns)",
+        ZMQ + "_qor_plain", ZMQ, "the same ZeroMQ round", "for the record")
     row("16 senders at once to one Inbox, 200 B with receipts: time per message (in turns with the floor)",
         SENDERS_16, SENDERS_16 + "_floor", "16 floor senders to the floor receiver above (one connection at a time)")
 

@@ -17,6 +17,7 @@
 #include "base/utf8.h"
 #include "platform/platform.h"
 #include "sqlite/busy_wait.h"
+#include "sqlite/queued_busy_wait.h"
 
 namespace qor {
 
@@ -26,6 +27,13 @@ constexpr int OPEN_FLAGS = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_O
 constexpr int BUSY_TIMEOUT_MS = 5000;
 constexpr std::string_view JOURNAL_MODE_PRAGMA = "PRAGMA journal_mode='WAL'";
 constexpr std::string_view BUSY_TIMEOUT_PRAGMA = "PRAGMA busy_timeout=5000";
+
+// Writers queue on Linux, where the futex lets a waiter sleep until the turn is handed on,
+// with an SQLite that can attach the queue to its connection, for the steps to find it.
+#if defined(__linux__) && SQLITE_VERSION_NUMBER >= 3044000
+#define QOR_QUEUED_WRITERS 1
+constexpr const char* QUEUED_WAIT_KEY = "qor.queued_busy_wait";
+#endif
 
 // How long, counted from the open, and how often at most, the journal-mode step is repeated
 // after a busy answer, and the longest pause between two attempts.
@@ -116,6 +124,7 @@ SqliteConnection& SqliteConnection::operator=(SqliteConnection&& other) noexcept
     if (this != &other) {
         // The connection goes before the wait its handler points at.
         reset();
+        queued_wait_ = std::move(other.queued_wait_);
         busy_wait_ = std::move(other.busy_wait_);
         db_ = std::move(other.db_);
     }
@@ -127,6 +136,8 @@ SqliteConnection::~SqliteConnection() { reset(); }
 void SqliteConnection::reset() noexcept {
     db_.reset();
     busy_wait_.reset();
+    // After the close, which ends any transaction that still held the turn.
+    queued_wait_.reset();
 }
 
 StoreResult<> SqliteConnection::wait_when_busy() {
@@ -138,6 +149,22 @@ StoreResult<> SqliteConnection::wait_when_busy() {
 
 void SqliteConnection::set_busy_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) noexcept {
     if (busy_wait_) busy_wait_->set_deadline(deadline);
+    if (queued_wait_) queued_wait_->set_deadline(deadline);
+}
+
+StoreResult<> SqliteConnection::queue_writers([[maybe_unused]] const std::filesystem::path& database) {
+    if (!db_ || !busy_wait_) return Failure{sqlite_error(nullptr, SQLITE_MISUSE)};
+#ifdef QOR_QUEUED_WRITERS
+    auto queued = std::make_unique<QueuedBusyWait>(WriterQueue::side_file_of(database), busy_wait_seed(this));
+    int code = sqlite3_set_clientdata(db_.get(), QUEUED_WAIT_KEY, queued.get(), nullptr);
+    if (code == SQLITE_OK) code = sqlite3_busy_handler(db_.get(), &QueuedBusyWait::callback, queued.get());
+    if (code != SQLITE_OK) {
+        sqlite3_set_clientdata(db_.get(), QUEUED_WAIT_KEY, nullptr, nullptr);
+        return Failure{sqlite_error(db_.get(), code)};
+    }
+    queued_wait_ = std::move(queued);
+#endif
+    return {};
 }
 
 void SqliteFinalizer::operator()(sqlite3_stmt* statement) const noexcept { sqlite3_finalize(statement); }
@@ -225,6 +252,7 @@ StoreResult<SqliteConnection> open_store_database(const SqliteFile& file, std::s
         return failure_of(std::move(done));
     // The pragma has just put SQLite's own busy handler back.
     if (StoreResult<> waiting = db.value().wait_when_busy(); !waiting) return failure_of(std::move(waiting));
+    if (StoreResult<> queued = db.value().queue_writers(file.path()); !queued) return failure_of(std::move(queued));
     if (StoreResult<> done = sqlite_exec(db.value().get(), create_statement); !done) return failure_of(std::move(done));
     return db;
 }
@@ -288,6 +316,11 @@ StoreResult<> SqliteStatement::bind_int64(int index, std::int64_t value) {
 
 StoreResult<Step> SqliteStatement::step() {
     const int code = sqlite3_step(statement_.get());
+#ifdef QOR_QUEUED_WRITERS
+    // A writer that waited its turn hands it on as soon as its transaction has ended.
+    if (void* queued = sqlite3_get_clientdata(db_, QUEUED_WAIT_KEY); queued != nullptr)
+        static_cast<QueuedBusyWait*>(queued)->after_step(db_);
+#endif
     if (code == SQLITE_ROW) return Step::Row;
     if (code == SQLITE_DONE) return Step::Done;
     return Failure{sqlite_error(db_, code)};

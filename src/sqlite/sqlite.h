@@ -25,6 +25,7 @@ struct sqlite3_stmt;
 namespace qor {
 
 class BusyWait;
+class QueuedBusyWait;
 
 struct SqliteCloser {
     void operator()(sqlite3* db) const noexcept;
@@ -60,8 +61,16 @@ public:
     // Until cleared, a lock attempt also gives up at its first retry at or after deadline.
     void set_busy_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) noexcept;
 
+    // On Linux, makes the busy handler queue this connection's waits for the database at
+    // database behind the library's other writers to it (queued_busy_wait.h), within the
+    // same bound; elsewhere, and with an SQLite too old to attach the queue to the
+    // connection, keeps the busy wait as it is. Returns SQLite's error when it cannot be
+    // installed.
+    [[nodiscard]] StoreResult<> queue_writers(const std::filesystem::path& database);
+
 private:
-    // Declared first so that it goes last: SQLite may call the handler until the close.
+    // Declared first so that they go last: SQLite may call the handler until the close.
+    std::unique_ptr<QueuedBusyWait> queued_wait_;
     std::unique_ptr<BusyWait> busy_wait_;
     std::unique_ptr<sqlite3, SqliteCloser> db_;
 };

@@ -231,6 +231,26 @@ TEST_F(CliAgents, PruneRemovesOnlyTheRowsOfEndedProcessesAndNamesThem) {
     EXPECT_FALSE(std::filesystem::exists(owlery() / "late-owl")) << "prune touches only the registry";
 }
 
+// prune keeps the ids of the rows it removes packed, each as what it shares with the one
+// before and the rest: ids that share starts of every length, and ones longer than the 127
+// bytes a length of one byte can say, come back whole and in order.
+TEST_F(CliAgents, PruneNamesIdsThatShareTheirStartsWhole) {
+    const std::string long_id = "late-owl-" + std::string(300, 'x');
+    const std::vector<std::string> ids = {"late-owl", "late-owl-2", "late-owl-20", long_id, long_id + "y", "later"};
+    for (const std::string& id : ids) register_agent(id, closed_->address_text(), std::to_string(dead_pid()));
+    const QorRun json = qor({"prune", "--dry-run", "--json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    Json expected = Json::array({"dead-owl"});
+    for (const std::string& id : ids) expected.push_back(id);
+    EXPECT_EQ(json_of(json), expected);
+    const QorRun human = qor({"prune"});
+    ASSERT_EQ(human.status, 0) << human.err;
+    std::string expected_lines = "removed dead-owl\n";
+    for (const std::string& id : ids) expected_lines += "removed " + id + "\n";
+    EXPECT_EQ(human.out, expected_lines);
+    EXPECT_EQ(registered_ids(), (std::vector<std::string>{"far-owl", "live-owl", "named-owl", "wide-owl"}));
+}
+
 TEST_F(CliAgents, PruneDryRunNamesTheRowsAndChangesNothing) {
     register_agent("late-owl", closed_->address_text(), std::to_string(dead_pid()));
     const TreeSnapshot before = snapshot(root());

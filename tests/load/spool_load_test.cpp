@@ -45,8 +45,9 @@ TEST(SpoolLoadSlow, ManyWriterProcessesOnAQuietMachineLoseNothing) {
         return;
     }
     // Up to 128 writers nothing may be refused. Beyond, every count is reported but not judged:
-    // with hundreds of processes polling one lock, the kernel's own lock bookkeeping becomes
-    // the bottleneck (see doc/sqlite-waiting.md), and some waiters reach the 5 s bound.
+    // on Linux the writers queue for their turn and a quiet machine mostly refuses none at 256
+    // and 512, but a busy one still makes some waiters reach the 5 s bound (see
+    // doc/sqlite-waiting.md); elsewhere hundreds of processes poll one lock.
     for (const int writers : test::LOAD_WRITER_COUNTS) run_and_check({writers, 12800}, writers <= 128, "quiet");
 }
 

@@ -122,6 +122,27 @@ void note_missing_registry(const Context& context, const Home& home, RegistryPre
     }
 }
 
+// The rows of removed that went (all of them for a dry run), one line or one JSON string each,
+// as they are read from the list.
+void write_removed(std::ostream& out, const RemovalList& removed, bool json, bool dry_run, bool any_kept) {
+    if (json) {
+        JsonArrayStream array(out);
+        removed.for_each([&](std::size_t index, std::string_view id, std::int64_t) {
+            if (removed.removed(index)) array.add(Json(std::string(id)));
+        });
+        array.finish();
+        return;
+    }
+    if (!removed.any_removed()) {
+        out << (any_kept ? "no rows to remove\n" : "no rows of ended processes\n");
+        return;
+    }
+    const std::string_view verb = dry_run ? "would remove " : "removed ";
+    removed.for_each([&](std::size_t index, std::string_view id, std::int64_t) {
+        if (removed.removed(index)) out << verb << printable(id) << '\n';
+    });
+}
+
 }  // namespace
 
 Exit run_agents(const Context& context, bool json, bool probe) {
@@ -154,23 +175,26 @@ Exit run_prune(const Context& context, bool json, bool dry_run) {
     const auto failed = [&](const StoreError& error) {
         return fail_store(context, "cannot prune " + printable(path_text(home.registry_file())), error);
     };
-    const StoreResult<GoneAgents> gone = find_gone_agents(home);
-    if (!gone) return failed(gone.error());
     // The addresses are tried before the registry's write lock is taken, so that agents
-    // registering meanwhile never wait for the probes.
-    const PruneVerdict verdict = judge_gone_agents(gone.value().rows, PROBE_TIMEOUT);
-    std::vector<std::string> removed;
+    // registering meanwhile never wait for the probes. Only the ids and pids of the rows to
+    // remove are kept (and the few rows that stay, for their notes).
+    RemovalList remove;
+    std::vector<KeptAgent> kept;
+    PruneJudge judge([&](const GoneAgent& row) { remove.add(row.id, row.pid); },
+                     [&](const GoneAgent& row, KeptBecause because) { kept.push_back({row, because}); }, PROBE_TIMEOUT);
+    const StoreResult<RegistryPresence> gone = for_each_gone_agent(home, [&](const GoneAgent& row) { judge.add(row); });
+    if (!gone) return failed(gone.error());
+    judge.flush();
     if (dry_run) {
-        for (const GoneAgent& row : verdict.remove) removed.push_back(row.id);
-    } else {
-        StoreResult<std::vector<std::string>> deleted = remove_gone_agents(home, verdict.remove);
-        if (!deleted) return failed(deleted.error());
-        removed = std::move(deleted).value();
+        for (std::size_t i = 0; i < remove.size(); ++i) remove.mark_removed(i);
+    } else if (StoreResult<> deleted = remove_gone_agents(home, remove); !deleted) {
+        return failed(deleted.error());
     }
-    if (json) write_json(context.out, pruned_json(removed));
-    else write_pruned(context.out, removed, dry_run, !verdict.kept.empty());
-    for (const KeptAgent& kept : verdict.kept) note(context, kept_note(kept, dry_run));
-    note_missing_registry(context, home, gone.value().presence);
+    // Written once the transaction has committed: a slow reader of the output never holds up
+    // the registry's writers.
+    write_removed(context.out, remove, json, dry_run, !kept.empty());
+    for (const KeptAgent& row : kept) note(context, kept_note(row, dry_run));
+    note_missing_registry(context, home, gone.value());
     return Exit::Success;
 }
 

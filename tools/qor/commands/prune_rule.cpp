@@ -19,39 +19,31 @@ std::optional<KeptBecause> unreachable_by_send(const GoneAgent& row) {
     return KeptBecause::AddressUnparsable;
 }
 
-// The answers of addresses, in their order, PROBES_AT_ONCE at a time.
-std::vector<ProbeAnswer> probe_all(const std::vector<platform::SocketAddress>& addresses,
-                                   std::chrono::milliseconds timeout) {
-    std::vector<ProbeAnswer> answers;
-    answers.reserve(addresses.size());
-    for (std::size_t first = 0; first < addresses.size(); first += PROBES_AT_ONCE) {
-        const std::size_t count = std::min(PROBES_AT_ONCE, addresses.size() - first);
-        const std::vector<ProbeAnswer> window = probe_addresses(std::span(addresses).subspan(first, count), timeout);
-        answers.insert(answers.end(), window.begin(), window.end());
-    }
-    return answers;
-}
-
 }  // namespace
 
-PruneVerdict judge_gone_agents(std::span<const GoneAgent> rows, std::chrono::milliseconds timeout) {
-    std::vector<platform::SocketAddress> addresses;
-    for (const GoneAgent& row : rows)
-        if (row.live_address) addresses.push_back(*row.live_address);
-    const std::vector<ProbeAnswer> answers = probe_all(addresses, timeout);
-
-    PruneVerdict verdict;
-    std::size_t next = 0;
-    for (const GoneAgent& row : rows) {
-        if (const std::optional<KeptBecause> never = unreachable_by_send(row)) {
-            verdict.kept.push_back({row, *never});
-        } else if (answers[next++] == ProbeAnswer::Answered) {
-            verdict.kept.push_back({row, KeptBecause::Answers});
-        } else {
-            verdict.remove.push_back(row);
-        }
+void PruneJudge::add(const GoneAgent& row) {
+    // A row no send connects to is judged at once; rows waiting for their probe keep their
+    // order among themselves, which is all the order the output needs within one window.
+    if (const std::optional<KeptBecause> never = unreachable_by_send(row)) {
+        flush();
+        keep_(row, *never);
+        return;
     }
-    return verdict;
+    waiting_.push_back(row);
+    if (waiting_.size() >= PROBES_AT_ONCE) flush();
+}
+
+void PruneJudge::flush() {
+    if (waiting_.empty()) return;
+    std::vector<platform::SocketAddress> addresses;
+    addresses.reserve(waiting_.size());
+    for (const GoneAgent& row : waiting_) addresses.push_back(*row.live_address);
+    const std::vector<ProbeAnswer> answers = probe_addresses(addresses, timeout_);
+    for (std::size_t i = 0; i < waiting_.size(); ++i) {
+        if (answers[i] == ProbeAnswer::Answered) keep_(waiting_[i], KeptBecause::Answers);
+        else remove_(waiting_[i]);
+    }
+    waiting_.clear();
 }
 
 }  // namespace qor::cli

@@ -5,7 +5,8 @@
 #pragma once
 
 #include <chrono>
-#include <span>
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "stores/registry_rows.h"
@@ -25,13 +26,28 @@ struct KeptAgent {
     KeptBecause because = KeptBecause::Answers;
 };
 
-struct PruneVerdict {
-    std::vector<GoneAgent> remove;  // in the order of the rows
-    std::vector<KeptAgent> kept;    // in the order of the rows
-};
+// Sorts rows, handed in one at a time, into the ones to remove and the ones to keep, trying
+// each live address and sending nothing: up to PROBES_AT_ONCE rows with a live address wait
+// while their addresses are tried together (each for at most timeout; address_probe.h), so
+// that a registry of any length holds no more than that many rows here. Rows leave in the
+// order they came.
+class PruneJudge {
+public:
+    using RemoveSink = std::function<void(const GoneAgent&)>;
+    using KeepSink = std::function<void(const GoneAgent&, KeptBecause)>;
 
-// Sorts rows into the ones to remove and the ones to keep, trying each live address (up to
-// PROBES_AT_ONCE at a time, each for at most timeout; address_probe.h) and sending nothing.
-PruneVerdict judge_gone_agents(std::span<const GoneAgent> rows, std::chrono::milliseconds timeout);
+    PruneJudge(RemoveSink remove, KeepSink keep, std::chrono::milliseconds timeout)
+        : remove_(std::move(remove)), keep_(std::move(keep)), timeout_(timeout) {}
+
+    void add(const GoneAgent& row);
+    // Tries the addresses of the rows still waiting and hands them on.
+    void flush();
+
+private:
+    RemoveSink remove_;
+    KeepSink keep_;
+    std::chrono::milliseconds timeout_;
+    std::vector<GoneAgent> waiting_;
+};
 
 }  // namespace qor::cli

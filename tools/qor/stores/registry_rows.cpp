@@ -163,38 +163,40 @@ StoreResult<> visit_agents(sqlite3* db, const SharedAddresses& shared,
     });
 }
 
-StoreResult<std::vector<GoneAgent>> read_gone_agents(sqlite3* db) {
+StoreResult<> visit_gone_agents(sqlite3* db, const std::function<void(const GoneAgent&)>& visit) {
     StoreResult<SqliteStatement> query = SqliteStatement::prepare(db, SELECT_PIDS_AND_ADDRESSES);
     if (!query) return failure_of(std::move(query));
-    std::vector<GoneAgent> gone;
-    StoreResult<> read = for_each_row(query.value(), [&](const SqliteStatement& row) {
+    GoneAgent gone;  // one row's buffers, reused from row to row
+    return for_each_row(query.value(), [&](const SqliteStatement& row) {
         if (row.column_type(0) != SqliteType::Text) return;
         const SqliteValue pid = row.column_value(1);
         if (liveness_of(pid) != Liveness::Gone) return;
         const SqliteValue address = row.column_value(2);
-        gone.push_back(
-            {std::string(row.column_text(0)), pid.integer, registry_address(address), live_address_of(address)});
+        gone.id.assign(row.column_text(0));
+        gone.pid = pid.integer;
+        gone.address = registry_address(address);
+        gone.live_address = live_address_of(address);
+        visit(gone);
     });
-    if (!read) return failure_of(std::move(read));
-    return gone;
 }
 
-// Deletes each of rows while it still holds its pid, with one statement prepared once and
-// reset from row to row, and names the rows that went.
-StoreResult<> delete_gone_rows(sqlite3* db, std::span<const GoneAgent> rows, std::vector<std::string>& removed) {
+// Deletes each row of rows while it still holds its pid, with one statement prepared once and
+// reset from row to row, and marks the rows that went.
+StoreResult<> delete_gone_rows(sqlite3* db, RemovalList& rows) {
     if (rows.empty()) return {};
     StoreResult<SqliteStatement> statement = SqliteStatement::prepare(db, DELETE_GONE_AGENT);
     if (!statement) return failure_of(std::move(statement));
     SqliteStatement& remove = statement.value();
-    for (const GoneAgent& row : rows) {
-        if (StoreResult<> reset = remove.reset(); !reset) return reset;
-        if (StoreResult<> bound = remove.bind_text(1, row.id); !bound) return bound;
-        if (StoreResult<> bound = remove.bind_int64(2, row.pid); !bound) return bound;
-        StoreResult<Step> step = remove.step();
-        if (!step) return failure_of(std::move(step));
-        if (sqlite3_changes(db) > 0) removed.push_back(row.id);
-    }
-    return {};
+    StoreResult<> failed;
+    rows.for_each([&](std::size_t index, std::string_view id, std::int64_t pid) {
+        if (!failed) return;
+        if (StoreResult<> reset = remove.reset(); !reset) failed = std::move(reset);
+        else if (StoreResult<> bound = remove.bind_text(1, id); !bound) failed = std::move(bound);
+        else if (StoreResult<> bound_pid = remove.bind_int64(2, pid); !bound_pid) failed = std::move(bound_pid);
+        else if (StoreResult<Step> step = remove.step(); !step) failed = failure_of(std::move(step));
+        else if (sqlite3_changes(db) > 0) rows.mark_removed(index);
+    });
+    return failed;
 }
 
 }  // namespace
@@ -216,31 +218,35 @@ StoreResult<RegistryPresence> for_each_agent(const Home& home,
     return RegistryPresence::Found;
 }
 
-StoreResult<GoneAgents> find_gone_agents(const Home& home) {
+StoreResult<RegistryPresence> for_each_gone_agent(const Home& home,
+                                                  const std::function<void(const GoneAgent&)>& visit) {
     StoreResult<RegistryTable> registry = open_agents_table(home, PRUNE_COLUMNS);
     if (!registry) return failure_of(std::move(registry));
-    GoneAgents found;
-    found.presence = registry.value().presence;
-    if (!registry.value().table) return found;
-    StoreResult<std::vector<GoneAgent>> gone = read_gone_agents(registry.value().table->db.get());
-    if (!gone) return failure_of(std::move(gone));
-    found.rows = std::move(gone).value();
-    return found;
+    if (!registry.value().table) return registry.value().presence;
+    if (StoreResult<> visited = visit_gone_agents(registry.value().table->db.get(), visit); !visited)
+        return failure_of(std::move(visited));
+    return registry.value().presence;
 }
 
-StoreResult<std::vector<std::string>> remove_gone_agents(const Home& home, std::span<const GoneAgent> rows) {
-    std::vector<std::string> removed;
-    if (rows.empty()) return removed;
+StoreResult<> remove_gone_agents(const Home& home, RemovalList& rows) {
+    if (rows.empty()) return {};
     StoreResult<RegistryTable> registry = open_agents_table(home, PRUNE_COLUMNS);
     if (!registry) return failure_of(std::move(registry));
-    if (!registry.value().table) return removed;
+    if (!registry.value().table) return {};
     sqlite3* db = registry.value().table->db.get();
     // The write lock from the start: every row goes or none does.
     StoreResult<SqliteTransaction> transaction = SqliteTransaction::begin(db, SqliteTransaction::Kind::Write);
     if (!transaction) return failure_of(std::move(transaction));
-    if (StoreResult<> deleted = delete_gone_rows(db, rows, removed); !deleted) return failure_of(std::move(deleted));
-    if (StoreResult<> committed = transaction.value().commit(); !committed) return failure_of(std::move(committed));
-    return removed;
+    if (StoreResult<> deleted = delete_gone_rows(db, rows); !deleted) {
+        // Nothing went: the rollback takes every delete back, so no row may be named.
+        rows.clear_removed();
+        return deleted;
+    }
+    if (StoreResult<> committed = transaction.value().commit(); !committed) {
+        rows.clear_removed();
+        return committed;
+    }
+    return {};
 }
 
 }  // namespace qor::cli

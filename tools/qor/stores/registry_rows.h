@@ -15,6 +15,7 @@
 #include <qor/store_error.h>
 
 #include "stores/records.h"
+#include "stores/removal_list.h"
 
 namespace qor::cli {
 
@@ -45,21 +46,18 @@ struct GoneAgent {
     std::optional<platform::SocketAddress> live_address;  // where a live send would connect
 };
 
-struct GoneAgents {
-    RegistryPresence presence = RegistryPresence::Found;
-    std::vector<GoneAgent> rows;  // in id order
-};
+// Hands every row whose pid names a process that is gone (the router's rule) to visit, in id
+// order, as it is read, without a write lock and without creating anything; no more than one
+// row is held at a time. Rows whose pid is no process id, and rows whose id is not text (which
+// no lookup can name), are not among them. Fails, naming it, as for_each_agent does, and when
+// the agents table lacks id, address or pid.
+StoreResult<RegistryPresence> for_each_gone_agent(const Home& home,
+                                                  const std::function<void(const GoneAgent&)>& visit);
 
-// The rows whose pid names a process that is gone (the router's rule), read without a write
-// lock and without creating anything. Rows whose pid is no process id, and rows whose id is
-// not text (which no lookup can name), are not among them. Fails, naming it, as
-// for_each_agent does, and when the agents table lacks id, address or pid.
-StoreResult<GoneAgents> find_gone_agents(const Home& home);
-
-// Removes each of rows while it still holds the pid it was found with, so that an agent that
-// registered again meanwhile keeps its new row, all in one write transaction; the ids of the
-// rows that went, in the order of rows. On a failure nothing is removed. A registry that is
-// not there (any more) removes nothing and is not created.
-StoreResult<std::vector<std::string>> remove_gone_agents(const Home& home, std::span<const GoneAgent> rows);
+// Removes each row of rows while it still holds the pid it was found with, so that an agent
+// that registered again meanwhile keeps its new row, all in one write transaction, and marks
+// in rows the ones that went. On a failure nothing is removed and nothing is marked. A
+// registry that is not there (any more) removes nothing and is not created.
+StoreResult<> remove_gone_agents(const Home& home, RemovalList& rows);
 
 }  // namespace qor::cli
