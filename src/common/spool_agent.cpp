@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <span>
@@ -182,6 +183,8 @@ std::string pending_query(const ReadColumns& columns) {
 
 }  // namespace
 
+StoreResult<SqliteConnection> open_spool_for_agent(const fs::path& perch) { return open_for_writing(perch); }
+
 StoreResult<Messages> spool_pending_at(const fs::path& perch, std::size_t limit, std::int64_t now) {
     if (limit == 0 || !has_spool(perch)) return Messages{};
     // Opened without the create flag and without a journal-mode switch. A read-only connection
@@ -192,25 +195,47 @@ StoreResult<Messages> spool_pending_at(const fs::path& perch, std::size_t limit,
     if (!db) return failure_of(std::move(db));
     if (StoreResult<> guarded = sqlite_exec(db.value().get(), QUERY_ONLY); !guarded)
         return failure_of(std::move(guarded));
-    StoreResult<ReadColumns> columns = messages_columns(db.value().get());
+    return spool_pending_on(db.value().get(), limit, now);
+}
+
+StoreResult<Messages> spool_pending_on(sqlite3* db, std::size_t limit, std::int64_t now, std::size_t body_budget,
+                                       const std::function<bool(std::int64_t id)>& skip) {
+    if (limit == 0) return Messages{};
+    StoreResult<ReadColumns> columns = messages_columns(db);
     if (!columns) return failure_of(std::move(columns));
     if (!columns.value().table) return Messages{};
-    StoreResult<SqliteStatement> query = SqliteStatement::prepare(db.value().get(), pending_query(columns.value()));
+    StoreResult<SqliteStatement> query = SqliteStatement::prepare(db, pending_query(columns.value()));
     if (!query) return failure_of(std::move(query));
     if (auto bound = query.value().bind_int64(1, now); !bound) return failure_of(std::move(bound));
     if (auto bound = query.value().bind_int64(2, as_limit(limit)); !bound) return failure_of(std::move(bound));
-    return read_messages(query.value());
+    // Stepped by hand, so that the rows stop at the budget: a batch of large bodies does not
+    // pin their sum in memory.
+    Messages messages;
+    std::size_t bodies = 0;
+    while (bodies < body_budget) {
+        StoreResult<Step> step = query.value().step();
+        if (!step) return failure_of(std::move(step));
+        if (step.value() == Step::Done) break;
+        if (skip && skip(query.value().column_int64(0))) continue;
+        messages.push_back(read_message(query.value()));
+        bodies += messages.back().body.size();
+    }
+    return messages;
 }
 
 StoreResult<Messages> spool_take_at(const fs::path& perch, std::size_t limit, std::int64_t now) {
     if (limit == 0 || !has_spool(perch)) return Messages{};
     StoreResult<SqliteConnection> db = open_for_writing(perch);
     if (!db) return failure_of(std::move(db));
-    StoreResult<SqliteTransaction> transaction = SqliteTransaction::begin(db.value().get(),
-                                                                          SqliteTransaction::Kind::Write);
+    return spool_take_on(db.value().get(), perch, limit, now);
+}
+
+StoreResult<Messages> spool_take_on(sqlite3* db, const fs::path& perch, std::size_t limit, std::int64_t now) {
+    if (limit == 0) return Messages{};
+    StoreResult<SqliteTransaction> transaction = SqliteTransaction::begin(db, SqliteTransaction::Kind::Write);
     if (!transaction) return failure_of(std::move(transaction));
 
-    StoreResult<SqliteStatement> take = SqliteStatement::prepare(db.value().get(), TAKE_WAITING);
+    StoreResult<SqliteStatement> take = SqliteStatement::prepare(db, TAKE_WAITING);
     if (!take) return failure_of(std::move(take));
     if (auto bound = take.value().bind_int64(1, now); !bound) return failure_of(std::move(bound));
     if (auto bound = take.value().bind_int64(2, as_limit(limit)); !bound) return failure_of(std::move(bound));
@@ -226,7 +251,7 @@ StoreResult<Messages> spool_take_at(const fs::path& perch, std::size_t limit, st
     if (taken.value().size() < limit) {
         marker = remove_marker(perch);
     } else {
-        StoreResult<MarkerStep> step = remove_marker_if_none_wait(db.value().get(), perch, now);
+        StoreResult<MarkerStep> step = remove_marker_if_none_wait(db, perch, now);
         if (!step) return failure_of(std::move(step));
         marker = step.value();
     }
@@ -239,13 +264,18 @@ StoreResult<std::uint64_t> spool_ack_at(const fs::path& perch, std::span<const s
     if (ids.empty() || !has_spool(perch)) return std::uint64_t{0};
     StoreResult<SqliteConnection> db = open_for_writing(perch);
     if (!db) return failure_of(std::move(db));
-    StoreResult<SqliteTransaction> transaction = SqliteTransaction::begin(db.value().get(),
-                                                                          SqliteTransaction::Kind::Write);
+    return spool_ack_on(db.value().get(), perch, ids, now);
+}
+
+StoreResult<std::uint64_t> spool_ack_on(sqlite3* db, const fs::path& perch, std::span<const std::int64_t> ids,
+                                        std::int64_t now) {
+    if (ids.empty()) return std::uint64_t{0};
+    StoreResult<SqliteTransaction> transaction = SqliteTransaction::begin(db, SqliteTransaction::Kind::Write);
     if (!transaction) return failure_of(std::move(transaction));
     const std::string id_list = json_array_of(ids);
-    StoreResult<std::uint64_t> changed = run_changing(db.value().get(), ACK_IDS, id_list, std::nullopt);
+    StoreResult<std::uint64_t> changed = run_changing(db, ACK_IDS, id_list, std::nullopt);
     if (!changed) return changed;
-    StoreResult<MarkerStep> marker = remove_marker_if_none_wait(db.value().get(), perch, now);
+    StoreResult<MarkerStep> marker = remove_marker_if_none_wait(db, perch, now);
     if (!marker) return failure_of(std::move(marker));
     if (StoreResult<> committed = commit_keeping_marker(transaction.value(), marker.value(), perch); !committed)
         return failure_of(std::move(committed));

@@ -1,0 +1,45 @@
+#include "common/registry_connection.h"
+
+#include <utility>
+
+#include "common/owlery_places.h"
+#include "common/registry_internal.h"
+#include "platform/platform.h"
+
+namespace qor {
+namespace {
+
+constexpr std::string_view SELECT_ADDRESS = "SELECT address FROM agents WHERE id = ?1";
+
+}  // namespace
+
+void KeptRegistry::hold() {
+    // Without the file there is nobody to keep it for: a lookup of the missing registry would
+    // create it, which a running agent's registration has done already.
+    if (!platform::name_exists(registry_file_in(owlery_))) {
+        db_.reset();
+        return;
+    }
+    if (db_) return;
+    StoreResult<SqliteConnection> opened = open_registry(owlery_);
+    if (opened) db_ = std::move(opened).value();
+}
+
+std::optional<std::string> KeptRegistry::lookup_address(std::string_view owl_id) {
+    hold();
+    if (!db_) return std::nullopt;
+    StoreResult<SqliteStatement> prepared = SqliteStatement::prepare(db_->get(), SELECT_ADDRESS);
+    StoreResult<Step> step = prepared ? prepared.value().step() : failure_of(std::move(prepared));
+    if (prepared) {
+        if (StoreResult<> bound = prepared.value().bind_text(1, owl_id); !bound) step = failure_of(std::move(bound));
+        else step = prepared.value().step();
+    }
+    if (!step) {
+        db_.reset();
+        return std::nullopt;
+    }
+    if (step.value() != Step::Row) return std::nullopt;
+    return registry_address(prepared.value().column_value(0));
+}
+
+}  // namespace qor
