@@ -16,13 +16,13 @@ constexpr std::string_view SELECT_ADDRESS = "SELECT address FROM agents WHERE id
 void KeptRegistry::hold() {
     // Without the file there is nobody to keep it for: a lookup of the missing registry would
     // create it, which a running agent's registration has done already.
-    if (!platform::name_exists(registry_file_in(owlery_))) {
-        db_.reset();
-        return;
-    }
-    if (db_) return;
+    const std::optional<platform::FileIdentity> named = platform::file_identity(registry_file_in(owlery_));
+    if (!named || named != held_) db_.reset();
+    if (!named || db_) return;
     StoreResult<SqliteConnection> opened = open_registry(owlery_);
-    if (opened) db_ = std::move(opened).value();
+    if (!opened) return;
+    db_ = std::move(opened).value();
+    held_ = named;
 }
 
 std::optional<std::string> KeptRegistry::lookup_address(std::string_view owl_id) {

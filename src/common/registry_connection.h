@@ -2,7 +2,8 @@
 // spool's (spool_connection.h): the senders' lookups are never the last connection, so each
 // skips setting up and tearing down the -wal and -shm files. It only reads, one statement per
 // call, never holding a transaction between calls; one thread uses it at a time. A failed read
-// drops the connection and the next opens it again, and so does a registry file that is gone.
+// drops the connection and the next opens it again, and so does a registry file that is gone
+// or replaced.
 #pragma once
 
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/platform.h"
 #include "sqlite/sqlite.h"
 
 namespace qor {
@@ -29,6 +31,7 @@ public:
 private:
     std::filesystem::path owlery_;
     std::optional<SqliteConnection> db_;
+    std::optional<platform::FileIdentity> held_;  // the file db_ was opened on
 };
 
 }  // namespace qor

@@ -8,10 +8,11 @@
 namespace qor {
 
 StoreResult<sqlite3*> KeptSpool::connection(bool create) {
-    // One look at the name per call: a spool removed meanwhile is not written through a
-    // connection to a file nobody else can find.
-    if (!platform::name_exists(perch_.spool_file())) {
-        db_.reset();
+    // One look at the name per call: a spool removed or replaced meanwhile is not read or
+    // written through a connection to a file nobody else can find.
+    const std::optional<platform::FileIdentity> named = platform::file_identity(perch_.spool_file());
+    if (!named || named != held_) db_.reset();
+    if (!named) {
         if (!create) return static_cast<sqlite3*>(nullptr);
         home_.create_owlery();
     }
@@ -19,6 +20,8 @@ StoreResult<sqlite3*> KeptSpool::connection(bool create) {
         StoreResult<SqliteConnection> opened = open_spool_for_agent(perch_.dir());
         if (!opened) return failure_of(std::move(opened));
         db_ = std::move(opened).value();
+        // Read after the open, which made the file when it was missing.
+        held_ = platform::file_identity(perch_.spool_file());
     }
     return db_->get();
 }

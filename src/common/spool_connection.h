@@ -3,8 +3,9 @@
 // never the last connection, so SQLite neither sets up nor tears down the -wal and -shm files
 // for each of them. Each call is one transaction of its own, none is left open between calls,
 // and one thread uses the connection at a time. A call that fails drops the connection, and the
-// next opens it again; so does a spool file that is gone (removed by hand), which a read then
-// finds empty, as spool_pending_at does, and a commit creates again.
+// next opens it again; so does a spool file that is gone or another file at its name (removed
+// or replaced by hand): a read then finds a missing spool empty, as spool_pending_at does, and
+// a commit creates it again.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +21,7 @@
 #include <qor/perch_path.h>
 #include <qor/spool.h>
 
+#include "platform/platform.h"
 #include "sqlite/sqlite.h"
 
 namespace qor {
@@ -60,6 +62,7 @@ private:
     Home home_;
     Perch perch_;
     std::optional<SqliteConnection> db_;
+    std::optional<platform::FileIdentity> held_;  // the file db_ was opened on
 };
 
 }  // namespace qor

@@ -225,6 +225,19 @@ enum class FileRemoval {
 // process holds open with delete sharing is gone once that process closes it.
 Result<FileRemoval, std::error_code> remove_regular_file(const std::filesystem::path& path);
 
+// What tells one file from another whatever its name: the device and inode on POSIX, the
+// volume's serial number and the file index on Windows. A holder of an open file compares it
+// with the name's to see whether the name still names that file.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t file = 0;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// The identity of the file at path, following links; nothing when there is none or it cannot
+// be read.
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path) noexcept;
+
 // ---------------------------------------------------------------------------------------
 // Waking a waiter
 
