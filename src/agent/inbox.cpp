@@ -128,10 +128,14 @@ void Inbox::State::read_until_stopped() noexcept {
             }
             // A newer inbox of the agent holds the row now: senders go there, and this one
             // stops taking connections, reads those it took to their end and commits them.
+            // Only a registry that another connection changed since the last look can hold
+            // another row; the look at its version costs no read of a page.
             if (!taken_over && Clock::now() >= next_takeover_look) {
                 next_takeover_look = Clock::now() + TAKEOVER_LOOK;
                 const std::optional<std::string> registered =
-                    listener.stores_->registry.lookup_address(perch.owl_id());
+                    listener.stores_->registry.changed_since_last_look()
+                        ? listener.stores_->registry.lookup_address(perch.owl_id())
+                        : std::nullopt;
                 if (registered && *registered != listener.address()) {
                     taken_over = true;
                     listener.stop_accepting();
@@ -322,8 +326,15 @@ ListenerResult<std::optional<InboxMessage>> Inbox::next_message(std::chrono::mil
         const Clock::time_point now = Clock::now();
         const bool watched = state.watch.has_value();
         const bool marker_written = state.marker_written.exchange(false);
+        // The periodic look reads only a spool another connection changed since the last look,
+        // or one where a lease may have run out.
+        const bool sweep = now >= state.next_spool_take &&
+                           (std::any_of(state.handed_out.begin(), state.handed_out.end(),
+                                        [](const auto& held) { return held.second.has_value(); }) ||
+                            state.reads.changed_since_last_look());
+        if (now >= state.next_spool_take && !sweep) state.next_spool_take = now + INBOX_SPOOL_INTERVAL;
         const bool soon = !live_rows.empty() || !state.batch.empty() || std::exchange(state.look_again, false) ||
-                          marker_written || now >= state.next_spool_take;
+                          marker_written || sweep;
         if (soon || (!watched && now >= state.next_marker_look)) {
             // Whatever holds the marker's name counts: the take finds out whether rows wait.
             const bool take = soon || platform::name_exists(state.perch.marker_file());

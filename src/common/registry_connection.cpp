@@ -23,17 +23,38 @@ void KeptRegistry::hold() {
     if (!opened) return;
     db_ = std::move(opened).value();
     held_ = named;
+    seen_version_.reset();
+}
+
+bool KeptRegistry::changed_since_last_look() {
+    hold();
+    if (!db_) {
+        seen_version_.reset();
+        return true;
+    }
+    StoreResult<std::int64_t> version = single_integer(db_->get(), "PRAGMA data_version");
+    if (!version) {
+        db_.reset();
+        seen_version_.reset();
+        return true;
+    }
+    const bool changed = seen_version_ != version.value();
+    seen_version_ = version.value();
+    return changed;
 }
 
 std::optional<std::string> KeptRegistry::lookup_address(std::string_view owl_id) {
     hold();
     if (!db_) return std::nullopt;
     StoreResult<SqliteStatement> prepared = SqliteStatement::prepare(db_->get(), SELECT_ADDRESS);
-    StoreResult<Step> step = prepared ? prepared.value().step() : failure_of(std::move(prepared));
-    if (prepared) {
-        if (StoreResult<> bound = prepared.value().bind_text(1, owl_id); !bound) step = failure_of(std::move(bound));
-        else step = prepared.value().step();
+    if (!prepared) {
+        db_.reset();
+        return std::nullopt;
     }
+    StoreResult<Step> step = [&]() -> StoreResult<Step> {
+        if (StoreResult<> bound = prepared.value().bind_text(1, owl_id); !bound) return failure_of(std::move(bound));
+        return prepared.value().step();
+    }();
     if (!step) {
         db_.reset();
         return std::nullopt;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,11 +28,15 @@ public:
     // lookup_address on the kept connection: the address of owl_id's row as stored (valid
     // UTF-8 text), or nothing for no row, another value or a failure.
     std::optional<std::string> lookup_address(std::string_view owl_id);
+    // Whether another connection may have committed to the registry since the last call that
+    // answered (see KeptSpool::changed_since_last_look).
+    bool changed_since_last_look();
 
 private:
     std::filesystem::path owlery_;
     std::optional<SqliteConnection> db_;
     std::optional<platform::FileIdentity> held_;  // the file db_ was opened on
+    std::optional<std::int64_t> seen_version_;    // data_version at the last look, on db_
 };
 
 }  // namespace qor

@@ -46,6 +46,12 @@ public:
     StoreResult<std::vector<SpoolMessage>> take(std::size_t limit, std::int64_t now);
     StoreResult<std::uint64_t> ack(std::span<const std::int64_t> ids, std::int64_t now);
 
+    // Whether another connection may have committed to the spool since the last call that
+    // answered (true the first time, after the connection was opened again, and on any
+    // failure): SQLite's data_version, a look at the shared memory without reading a page. Lets
+    // a periodic look skip the read while nothing changed.
+    bool changed_since_last_look();
+
     const Perch& perch() const noexcept { return perch_; }
 
 private:
@@ -63,6 +69,7 @@ private:
     Perch perch_;
     std::optional<SqliteConnection> db_;
     std::optional<platform::FileIdentity> held_;  // the file db_ was opened on
+    std::optional<std::int64_t> seen_version_;    // data_version at the last look, on db_
 };
 
 }  // namespace qor

@@ -222,14 +222,17 @@ TEST_F(InboxTest, ANewerInboxTakesOverAndTheOlderStopsLosingNothing) {
     ASSERT_EQ(route_of(OWL, "s", "to the newer"), DeliveryRoute::Live);
 
     std::vector<std::string> bodies;
+    bool superseded = false;
     for (const auto deadline = Clock::now() + 20s; Clock::now() < deadline;) {
         ListenerResult<std::optional<InboxMessage>> got = older.take(100ms);
         if (!got) {
             EXPECT_EQ(got.error().kind, ListenerError::Kind::Superseded) << got.error().describe();
+            superseded = true;
             break;
         }
         if (got.value()) bodies.push_back(got.value()->body);
     }
+    EXPECT_TRUE(superseded) << "the older saw the newer's row within the 20 s";
     ASSERT_STORE_OK(older.close());
     EXPECT_EQ(lookup_address(OWL, perch().parent_path()), newer.address()) << "the older left the newer's row";
     for (;;) {
