@@ -319,8 +319,10 @@ TEST_F(InboxTest, WhileItRunsItHoldsItsStoresOpenAndLetsGoWhenClosed) {
     EXPECT_FALSE(std::filesystem::exists(registry_wal));
 }
 
+#ifndef _WIN32
 // A spool removed by hand while the inbox holds it is not written through the old file: the
-// next commit makes a new spool at the name, where readers find the row.
+// next commit makes a new spool at the name, where readers find the row. (Windows refuses to
+// remove a file SQLite holds open.)
 TEST_F(InboxTest, ASpoolRemovedWhileHeldIsMadeAgainForTheNextCommit) {
     Inbox inbox = open();
     ASSERT_EQ(route_of(OWL, "s", "first"), DeliveryRoute::Live);
@@ -337,6 +339,7 @@ TEST_F(InboxTest, ASpoolRemovedWhileHeldIsMadeAgainForTheNextCommit) {
     EXPECT_EQ(second->body, "after the removal");
     EXPECT_EQ(waiting(), 1u) << "the row is in the spool others read";
 }
+#endif
 
 // A backlog is read in batches, the large bodies in smaller ones, and handed out whole, once
 // each and in order, whatever the batch boundaries.
