@@ -34,6 +34,7 @@ int main(int argc, char** argv) {
     qor::bench::register_delivery_benchmarks(options);
     qor::bench::register_listener_benchmarks(options);
     qor::bench::register_live_receipt_benchmarks(options);
+    qor::bench::register_running_agent_benchmarks(options);
     qor::bench::register_settings_benchmarks(options);
     qor::bench::register_sync_prompt_benchmarks(options);
     qor::bench::register_cli_listing_benchmarks(options);

@@ -110,6 +110,7 @@ void register_spool_listing_benchmarks(const BenchOptions& options);
 void register_delivery_benchmarks(const BenchOptions& options);
 void register_listener_benchmarks(const BenchOptions& options);
 void register_live_receipt_benchmarks(const BenchOptions& options);
+void register_running_agent_benchmarks(const BenchOptions& options);
 void register_settings_benchmarks(const BenchOptions& options);
 void register_sync_prompt_benchmarks(const BenchOptions& options);
 void register_cli_listing_benchmarks(const BenchOptions& options);

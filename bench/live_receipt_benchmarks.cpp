@@ -114,9 +114,11 @@ double ratio_of(Seconds ours, Seconds floor) { return floor.count() > 0 ? ours.c
 // A small message to a running Inbox, until the sender holds its receipt, beside the floor:
 // connect, one write of the frame, the receiver's thread inserts the row (the store's open
 // sequence, insert, close) and writes the receipt, the sender reads it and closes. A second
-// floor keeps its database connection open (kept_open_floor_ns, kept_open_ratio), and a third
+// floor keeps its database connection open (kept_open_floor_ns, kept_open_ratio), a third
 // reads the registry row first, as the qor sender does (the raw registry sequence:
-// lookup_floor_ns, lookup_ratio).
+// lookup_floor_ns, lookup_ratio), and a fourth does both (lookup_kept_open_floor_ns,
+// lookup_kept_open_ratio): the floor of what a running inbox does, which keeps its spool and the
+// registry open.
 void BM_live_receipt_small_paired(benchmark::State& state) {
     guarded(state, [&] {
         BenchHome home;
@@ -131,7 +133,7 @@ void BM_live_receipt_small_paired(benchmark::State& state) {
         const std::string registry = (home.owlery() / ".registry").string();
         const std::string inbox_address = inbox.value().address();
         std::string address;
-        const std::array<Step, 4> steps = {
+        const std::array<Step, 5> steps = {
             [&] { return deliver_live(body, DeliveryReport::Receipt::Received); },
             [&] { return raw_deliver_awaiting_receipt(floor, frame); },
             [&] { return raw_deliver_awaiting_receipt(kept_open, frame); },
@@ -141,6 +143,12 @@ void BM_live_receipt_small_paired(benchmark::State& state) {
                 if (address != inbox_address) return "the registry row is not there";
                 return raw_deliver_awaiting_receipt(floor, frame);
             },
+            [&]() -> std::string {
+                const int rc = raw_registry_lookup(registry.c_str(), OWL, &address);
+                if (rc != SQLITE_OK) return sqlite3_errstr(rc);
+                if (address != inbox_address) return "the registry row is not there";
+                return raw_deliver_awaiting_receipt(kept_open, frame);
+            },
         };
         // Once each outside the measurement: the registry, the spools and the threads warm.
         for (const Step& step : steps) {
@@ -149,13 +157,15 @@ void BM_live_receipt_small_paired(benchmark::State& state) {
                 return;
             }
         }
-        const std::array<Seconds, 4> totals = run_in_rotation(state, steps);
+        const std::array<Seconds, 5> totals = run_in_rotation(state, steps);
         state.counters["floor_ns"] = per_operation_ns(totals[1], state);
         state.counters["ratio"] = ratio_of(totals[0], totals[1]);
         state.counters["kept_open_floor_ns"] = per_operation_ns(totals[2], state);
         state.counters["kept_open_ratio"] = ratio_of(totals[0], totals[2]);
         state.counters["lookup_floor_ns"] = per_operation_ns(totals[3], state);
         state.counters["lookup_ratio"] = ratio_of(totals[0], totals[3]);
+        state.counters["lookup_kept_open_floor_ns"] = per_operation_ns(totals[4], state);
+        state.counters["lookup_kept_open_ratio"] = ratio_of(totals[0], totals[4]);
         state.counters["frame_bytes"] = static_cast<double>(frame.size());
     });
 }

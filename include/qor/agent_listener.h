@@ -161,7 +161,7 @@ private:
     };
 
     AgentListener(Home home, Perch perch, std::unique_ptr<FrameIntake> intake, std::string address,
-                  std::chrono::milliseconds close_grace) noexcept;
+                  std::chrono::milliseconds close_grace);
     static ListenerResult<AgentListener> open_giving(std::string_view owl_id, ListenerOptions options,
                                                      Receipts receipts);
     // Stops accepting connections; those accepted are still read.
@@ -173,9 +173,13 @@ private:
     // Waits until a frame is ready or until, reading and accepting meanwhile.
     ListenerResult<> pump_frames(std::chrono::steady_clock::time_point until);
 
+    // The connections to the agent's spool and to the registry held while it runs; internal.
+    struct KeptStores;
+
     Home home_;
     Perch perch_;
     std::unique_ptr<FrameIntake> intake_;  // null once moved from
+    std::unique_ptr<KeptStores> stores_;   // null once moved from
     std::string address_;
     std::optional<std::string> mark_;  // the listener mark's text while this registration gives receipts
     std::chrono::milliseconds close_grace_;

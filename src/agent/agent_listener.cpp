@@ -12,6 +12,7 @@
 #include <qor/spool.h>
 
 #include "agent/frame_intake.h"
+#include "agent/kept_stores.h"
 #include "base/describe_error.h"
 #include "base/time_text.h"
 #include "common/protocol_receipt.h"
@@ -152,14 +153,21 @@ ListenerResult<AgentListener> AgentListener::open_giving(std::string_view owl_id
     const std::chrono::milliseconds grace = std::max(options.close_grace, std::chrono::milliseconds::zero());
     AgentListener listener(home, std::move(perch).value(), std::move(intake).value(), std::move(address), grace);
     listener.mark_ = std::move(mark);
+    // Held from now on, so that no sender's call is the last connection to either store. An
+    // inbox commits every frame, so its spool is made now; a plain listener's only when it
+    // exists. A store that cannot be opened now is opened by the first call that needs it.
+    listener.stores_->registry.hold();
+    ignore_result(listener.stores_->spool.hold(receipts == Receipts::AfterCommit),
+                  "the first commit opens the spool again and reports why it cannot");
     return listener;
 }
 
 AgentListener::AgentListener(Home home, Perch perch, std::unique_ptr<FrameIntake> intake, std::string address,
-                             std::chrono::milliseconds close_grace) noexcept
+                             std::chrono::milliseconds close_grace)
     : home_(std::move(home)),
       perch_(std::move(perch)),
       intake_(std::move(intake)),
+      stores_(std::make_unique<KeptStores>(home_, perch_)),
       address_(std::move(address)),
       close_grace_(close_grace) {}
 
@@ -167,6 +175,7 @@ AgentListener::AgentListener(AgentListener&& other) noexcept
     : home_(std::move(other.home_)),
       perch_(std::move(other.perch_)),
       intake_(std::move(other.intake_)),
+      stores_(std::move(other.stores_)),
       address_(std::move(other.address_)),
       mark_(std::move(other.mark_)),
       close_grace_(other.close_grace_),
@@ -178,6 +187,7 @@ AgentListener& AgentListener::operator=(AgentListener&& other) noexcept {
         home_ = std::move(other.home_);
         perch_ = std::move(other.perch_);
         intake_ = std::move(other.intake_);
+        stores_ = std::move(other.stores_);
         address_ = std::move(other.address_);
         mark_ = std::move(other.mark_);
         close_grace_ = other.close_grace_;
@@ -218,9 +228,10 @@ namespace {
 // Commits the oldest ready frame to the agent's spool and, when its sender waits for one,
 // sends the receipt: only now is the message safe from a kill of this process. The row's id,
 // or the spool's error with the frame left in place.
-StoreResult<std::int64_t> commit_front(FrameIntake& intake, const Home& home, const Perch& perch) {
+StoreResult<std::int64_t> commit_front(FrameIntake& intake, KeptSpool& spool) {
     const LiveMessage& frame = intake.front_ready();
-    StoreResult<std::int64_t> committed = spool_enqueue_in(home, perch, frame.from_id, frame.body);
+    const Perch& perch = spool.perch();
+    StoreResult<std::int64_t> committed = spool.insert(frame.from_id, frame.body);
     if (!committed) return committed;
     if (std::optional<platform::TcpStream> reply = intake.take_reply()) {
         // A few bytes always fit an idle connection's buffer; a peer that took them or not is
@@ -234,9 +245,9 @@ StoreResult<std::int64_t> commit_front(FrameIntake& intake, const Home& home, co
 
 // Writes the frames not received to the agent's spool, oldest first; a frame the spool
 // refuses stays, and so do those after it. The first failure, if any.
-ListenerResult<> spool_unreceived(FrameIntake& intake, const Home& home, const Perch& perch) {
+ListenerResult<> spool_unreceived(FrameIntake& intake, KeptSpool& spool) {
     while (intake.has_ready()) {
-        if (StoreResult<std::int64_t> spooled = commit_front(intake, home, perch); !spooled)
+        if (StoreResult<std::int64_t> spooled = commit_front(intake, spool); !spooled)
             return Failure{ListenerError::store(std::move(spooled).error())};
         ++intake.counts().spooled;
     }
@@ -248,7 +259,7 @@ ListenerResult<> spool_unreceived(FrameIntake& intake, const Home& home, const P
 StoreResult<> AgentListener::commit_ready(std::vector<std::int64_t>& committed) {
     if (!intake_) return {};
     while (intake_->has_ready()) {
-        StoreResult<std::int64_t> row = commit_front(*intake_, home_, perch_);
+        StoreResult<std::int64_t> row = commit_front(*intake_, stores_->spool);
         if (!row) return failure_of(std::move(row));
         committed.push_back(row.value());
     }
@@ -268,7 +279,7 @@ ListenerResult<> AgentListener::pump_frames(std::chrono::steady_clock::time_poin
 
 ListenerResult<> AgentListener::close() {
     if (!intake_) return {};
-    if (closed_) return spool_unreceived(*intake_, home_, perch_);
+    if (closed_) return spool_unreceived(*intake_, stores_->spool);
 
     std::optional<ListenerError> first_failure;
     const auto note = [&first_failure](ListenerResult<> result) {
@@ -287,7 +298,7 @@ ListenerResult<> AgentListener::close() {
     bool spooling = true;
     const auto spool_as_they_come = [&] {
         if (!spooling) return;
-        if (ListenerResult<> spooled = spool_unreceived(*intake_, home_, perch_); !spooled) {
+        if (ListenerResult<> spooled = spool_unreceived(*intake_, stores_->spool); !spooled) {
             spooling = false;
             note(std::move(spooled));
         }
@@ -332,7 +343,9 @@ ListenerResult<> AgentListener::close() {
     }
     intake_->cut_off_connections();
     closed_ = true;
-    note(spool_unreceived(*intake_, home_, perch_));
+    note(spool_unreceived(*intake_, stores_->spool));
+    // Closed, the agent holds its stores no longer: the last connection cleans up after itself.
+    stores_ = std::make_unique<KeptStores>(home_, perch_);
     if (first_failure) return Failure{std::move(*first_failure)};
     return {};
 }

@@ -25,6 +25,10 @@ constexpr std::size_t SMALL_FRAME = 1024 * 1024;
 constexpr std::size_t SMALL_LANE = 16 * 1024 * 1024;
 // How long accepting is put off after the system had no descriptor or buffer for it.
 constexpr std::chrono::milliseconds ACCEPT_PAUSE{100};
+// At the connection cap, how often the system's queue is looked at for a connection waiting
+// for a slot, and how long a frame is waited on before it can be judged behind its schedule.
+constexpr std::chrono::milliseconds AT_CAP_LOOK{100};
+constexpr std::chrono::milliseconds SCHEDULE_JUDGED_AFTER{500};
 
 }  // namespace
 
@@ -272,6 +276,37 @@ FrameIntake::QueueState FrameIntake::accept_from_queue(bool until_a_frame) {
     }
 }
 
+void FrameIntake::make_room_for_queued() {
+    if (!socket_) return;
+    // Only a connection that waits in the system's queue is given a slot.
+    platform::ReadinessWait queue;
+    queue.add(socket_->native());
+    if (auto queued = queue.wait(std::chrono::milliseconds::zero()); !queued || queued.value() == 0) return;
+    // The one furthest behind: the smallest share of its frame come in, among those that have
+    // used a larger share of their deadline, by half, than of their frame. A peer that has not
+    // said its length yet is left to the idle limit; one waiting for room is not behind by its
+    // own doing.
+    Connection* furthest = nullptr;
+    double furthest_share = 1.0;
+    for (const auto& connection : connections_) {
+        const std::optional<std::uint32_t> length = connection->reader.announced_length();
+        if (connection->closed || connection->waiting_for_room || !length || *length == 0 ||
+            connection->waited_in_all < SCHEDULE_JUDGED_AFTER)
+            continue;
+        const double share = static_cast<double>(connection->reader.text_bytes()) / static_cast<double>(*length);
+        const double time_share = std::chrono::duration<double>(connection->waited_in_all).count() /
+                                  std::chrono::duration<double>(connection->allowed).count();
+        if (share < time_share / 2 && share < furthest_share) {
+            furthest = connection.get();
+            furthest_share = share;
+        }
+    }
+    if (furthest == nullptr) return;
+    ++counts_.too_slow;
+    account(*furthest, 0);
+    furthest->closed = true;
+}
+
 void FrameIntake::remove_closed() {
     std::erase_if(connections_, [this](const std::unique_ptr<Connection>& connection) {
         if (!connection->closed) return false;
@@ -312,6 +347,8 @@ Result<void, std::error_code> FrameIntake::pump(Clock::time_point deadline, bool
         limit = std::min(limit, std::max(connection->allowed - connection->waited_in_all, Clock::duration::zero()));
     }
     if (may_accept && !listen_now) limit = std::min(limit, accept_resumes_ - start);
+    const bool at_cap = accepting && socket_ && connections_.size() >= limits_.max_connections;
+    if (at_cap) limit = std::min(limit, Clock::duration(AT_CAP_LOOK));
 
     auto waited = wait_.wait(std::chrono::ceil<std::chrono::milliseconds>(limit));
     if (!waited) return failure_of(std::move(waited));
@@ -351,6 +388,7 @@ Result<void, std::error_code> FrameIntake::pump(Clock::time_point deadline, bool
         account(*connection, 0);
         connection->closed = true;
     }
+    if (at_cap) make_room_for_queued();
     remove_closed();
     if (accepting && listener_failure_) return Failure{*listener_failure_};
     return {};

@@ -7,7 +7,9 @@
 // once, at that length; so every frame that was let in can finish, and the others wait,
 // unread, for room, holding no more than the few bytes they sent. A
 // connection is dropped for idleness only after LIVE_IDLE_LIMIT of waiting on it without a
-// byte, judged after everything readable was read. A failed accept is told by its kind
+// byte, judged after everything readable was read. At the connection cap, a connection
+// waiting in the system's queue takes the slot of the open one furthest behind its own frame's
+// schedule (make_room_for_queued). A failed accept is told by its kind
 // (platform::classify_accept_failure): running out of descriptors puts accepting off for a
 // moment, and the queued connections wait in the system's queue meanwhile; a connection that
 // died in the queue is skipped, and the next one accepted at once; a listening socket that
@@ -122,6 +124,10 @@ private:
     // As accept_queued; with until_a_frame, stops once a whole frame is ready, so that frames
     // are read about as fast as they are taken, not all the queue's at once.
     QueueState accept_from_queue(bool until_a_frame);
+    // At the connection cap, with a connection waiting in the system's queue: drops the open
+    // connection furthest behind its own frame's schedule, counted as too_slow, so that slow
+    // peers that fill every slot cannot keep a good sender waiting until their deadlines.
+    void make_room_for_queued();
     void remove_closed();
 
     std::optional<platform::TcpListenSocket> socket_;

@@ -14,7 +14,9 @@
 #include <qor/registry.h>
 #include <qor/spool.h>
 
+#include "agent/kept_stores.h"
 #include "agent/live_timing.h"
+#include "common/spool_connection.h"
 #include "common/spool_internal.h"
 #include "platform/platform.h"
 
@@ -32,24 +34,45 @@ ListenerError closed_inbox() {
 // How often the reading thread looks whether another inbox of the agent has registered since.
 constexpr std::chrono::seconds TAKEOVER_LOOK{1};
 
+// The waiting rows read at once, and the bodies' bytes after which a read stops: a backlog is
+// drained a batch per read, and a batch of large bodies does not pin their sum in memory.
+constexpr std::size_t BATCH_ROWS = 256;
+constexpr std::size_t BATCH_BODY_BYTES = 4 * 1024 * 1024;
+
+// How long the marker's watcher waits at most before it waits again; it is woken to stop.
+constexpr std::chrono::minutes WATCH_ROUND{1};
+
 }  // namespace
 
 struct Inbox::State {
-    State(AgentListener opened, std::filesystem::path owlery, platform::WakeSignal signal)
+    State(AgentListener opened, platform::WakeSignal signal, platform::WakeSignal stop_signal)
         : listener(std::move(opened)),
           perch(listener.perch()),
-          listener_home_owlery(std::move(owlery)),
-          wake(std::move(signal)) {}
+          reads(listener.home_, perch),
+          wake(std::move(signal)),
+          watch_stop(std::move(stop_signal)) {}
 
-    // The reading thread's alone while it runs; the caller's once it has been joined.
+    // The reading thread's alone while it runs, with the stores it keeps open (its commits and
+    // the registry's row); the caller's once it has been joined.
     AgentListener listener;
     const Perch perch;
-    const std::filesystem::path listener_home_owlery;
+    // The caller's own kept connection to the spool, for what it reads and acks.
+    KeptSpool reads;
 
     // Raised by the reading thread when a message may be there (a commit, a refused frame, a
     // failure, and once a second for rows that came without a marker), and by wake().
     const platform::WakeSignal wake;
     std::atomic<bool> woken{false};
+
+    // The marker's watcher: a thread that waits in the system for the marker to be written,
+    // then raises wake, so that a spooled row is taken at once rather than at the next look.
+    // Without a watch (the system refused one) the caller looks at the marker every
+    // INBOX_MARKER_INTERVAL instead.
+    std::optional<platform::DirectoryWatch> watch;
+    const platform::WakeSignal watch_stop;
+    std::atomic<bool> marker_written{false};
+    std::atomic<bool> watch_stopping{false};
+    std::thread watcher;
 
     mutable std::mutex mutex;
     // Guarded by mutex:
@@ -66,13 +89,32 @@ struct Inbox::State {
     bool closed = false;
     std::optional<std::chrono::milliseconds> lease;
     std::vector<std::pair<std::int64_t, std::optional<Clock::time_point>>> handed_out;  // not acked yet
+    std::deque<SpoolMessage> batch;  // waiting rows read at once and not handed out yet
     Clock::time_point next_marker_look{};
     Clock::time_point next_spool_take{};
+    bool look_again = false;  // a row was handed out: more may wait
     std::thread reader;
 
     void read_until_stopped() noexcept;
+    void watch_marker() noexcept;
     void stop_reading();
+    void stop_watching() noexcept;
 };
+
+void Inbox::State::watch_marker() noexcept {
+    while (!watch_stopping.load()) {
+        if (watch->wait(WATCH_ROUND, watch_stop) == platform::DirectoryWatch::Wake::Changed) {
+            marker_written.store(true);
+            wake.raise();
+        }
+    }
+}
+
+void Inbox::State::stop_watching() noexcept {
+    watch_stopping.store(true);
+    watch_stop.raise();
+    if (watcher.joinable()) watcher.join();
+}
 
 void Inbox::State::read_until_stopped() noexcept {
     try {
@@ -86,10 +128,14 @@ void Inbox::State::read_until_stopped() noexcept {
             }
             // A newer inbox of the agent holds the row now: senders go there, and this one
             // stops taking connections, reads those it took to their end and commits them.
+            // Only a registry that another connection changed since the last look can hold
+            // another row; the look at its version costs no read of a page.
             if (!taken_over && Clock::now() >= next_takeover_look) {
                 next_takeover_look = Clock::now() + TAKEOVER_LOOK;
                 const std::optional<std::string> registered =
-                    lookup_address(perch.owl_id(), listener_home_owlery);
+                    listener.stores_->registry.changed_since_last_look()
+                        ? listener.stores_->registry.lookup_address(perch.owl_id())
+                        : std::nullopt;
                 if (registered && *registered != listener.address()) {
                     taken_over = true;
                     listener.stop_accepting();
@@ -142,13 +188,28 @@ ListenerResult<Inbox> Inbox::open(std::string_view owl_id, ListenerOptions optio
     ListenerResult<AgentListener> listener = AgentListener::open_giving(owl_id, options,
                                                                          AgentListener::Receipts::AfterCommit);
     if (!listener) return failure_of(std::move(listener));
-    std::filesystem::path owlery = listener->home_.owlery();
     Result<platform::WakeSignal, std::error_code> signal = platform::WakeSignal::create();
     if (!signal) return Failure{ListenerError::socket("cannot make the inbox's wake signal", signal.error())};
-    auto state = std::make_unique<State>(std::move(listener).value(), std::move(owlery), std::move(signal).value());
+    Result<platform::WakeSignal, std::error_code> stop_signal = platform::WakeSignal::create();
+    if (!stop_signal) return Failure{ListenerError::socket("cannot make the inbox's wake signal", stop_signal.error())};
+    auto state = std::make_unique<State>(std::move(listener).value(), std::move(signal).value(),
+                                         std::move(stop_signal).value());
+    ignore_result(state->reads.hold(false), "the first read opens the spool again and reports why it cannot");
+    // Set before the first look at the spool (the first next() takes at once), so that no
+    // marker written after that look goes unnoticed.
+    if (auto watch = platform::DirectoryWatch::create(state->perch.dir(), HAS_MESSAGES_MARKER)) {
+        state->watch = std::move(watch).value();
+        State* watching = state.get();
+        state->watcher = std::thread([watching] { watching->watch_marker(); });
+    }
     state->reading = true;
     State* reading = state.get();
-    state->reader = std::thread([reading] { reading->read_until_stopped(); });
+    try {
+        state->reader = std::thread([reading] { reading->read_until_stopped(); });
+    } catch (...) {
+        state->stop_watching();
+        throw;
+    }
     return Inbox(std::move(state));
 }
 
@@ -185,7 +246,10 @@ ListenerCounts Inbox::counts() const {
 ListenerResult<> Inbox::close() {
     if (!state_) return {};
     state_->stop_reading();
+    state_->stop_watching();
     state_->closed = true;
+    state_->reads.release();
+    state_->batch.clear();
     ListenerResult<> closed = state_->listener.close();
     state_->counts = state_->listener.counts();
     return closed;
@@ -197,11 +261,11 @@ void Inbox::set_lease(std::optional<std::chrono::milliseconds> lease) noexcept {
 
 ListenerResult<std::uint64_t> Inbox::ack(std::span<const std::int64_t> ids) {
     if (!state_) return Failure{closed_inbox()};
-    StoreResult<std::uint64_t> acked = spool_ack_at(state_->perch.dir(), ids, spool_now_secs());
+    StoreResult<std::uint64_t> acked = state_->reads.ack(ids, spool_now_secs());
     if (!acked) return Failure{ListenerError::store(std::move(acked).error())};
-    std::erase_if(state_->handed_out, [&](const auto& held) {
-        return std::find(ids.begin(), ids.end(), held.first) != ids.end();
-    });
+    const auto named = [&](std::int64_t id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); };
+    std::erase_if(state_->handed_out, [&](const auto& held) { return named(held.first); });
+    std::erase_if(state_->batch, [&](const SpoolMessage& row) { return named(row.id); });
     return acked.value();
 }
 
@@ -215,21 +279,27 @@ ListenerResult<std::optional<InboxMessage>> Inbox::take(std::chrono::millisecond
 
 namespace {
 
-// The first waiting row that is not held back for this inbox, or nothing.
-StoreResult<std::optional<SpoolMessage>> first_not_held(
-    const std::filesystem::path& perch,
+// The first waiting row that is not held back for this inbox, or nothing: from the batch read
+// before, or, when that is used up, from a new read of the next batch.
+StoreResult<std::optional<SpoolMessage>> next_not_held(
+    KeptSpool& reads, std::deque<SpoolMessage>& batch,
     std::vector<std::pair<std::int64_t, std::optional<Clock::time_point>>>& handed_out) {
-    const Clock::time_point now = Clock::now();
-    // A lease that ran out hands its row out again.
-    std::erase_if(handed_out, [&](const auto& held) { return held.second && *held.second <= now; });
-    StoreResult<std::vector<SpoolMessage>> pending = spool_pending_at(perch, handed_out.size() + 1, spool_now_secs());
-    if (!pending) return failure_of(std::move(pending));
-    for (SpoolMessage& row : pending.value()) {
-        const bool held = std::any_of(handed_out.begin(), handed_out.end(),
-                                      [&](const auto& entry) { return entry.first == row.id; });
-        if (!held) return std::optional<SpoolMessage>(std::move(row));
+    if (batch.empty()) {
+        const Clock::time_point now = Clock::now();
+        // A lease that ran out hands its row out again.
+        std::erase_if(handed_out, [&](const auto& held) { return held.second && *held.second <= now; });
+        const auto held = [&](std::int64_t id) {
+            return std::any_of(handed_out.begin(), handed_out.end(), [&](const auto& entry) { return entry.first == id; });
+        };
+        StoreResult<std::vector<SpoolMessage>> pending =
+            reads.pending(handed_out.size() + BATCH_ROWS, spool_now_secs(), BATCH_BODY_BYTES, held);
+        if (!pending) return failure_of(std::move(pending));
+        for (SpoolMessage& row : pending.value()) batch.push_back(std::move(row));
     }
-    return std::optional<SpoolMessage>();
+    if (batch.empty()) return std::optional<SpoolMessage>();
+    SpoolMessage row = std::move(batch.front());
+    batch.pop_front();
+    return std::optional<SpoolMessage>(std::move(row));
 }
 
 }  // namespace
@@ -254,20 +324,34 @@ ListenerResult<std::optional<InboxMessage>> Inbox::next_message(std::chrono::mil
             live_rows = state.live_rows;
         }
         const Clock::time_point now = Clock::now();
-        if (!live_rows.empty() || now >= state.next_marker_look || now >= state.next_spool_take) {
+        const bool watched = state.watch.has_value();
+        const bool marker_written = state.marker_written.exchange(false);
+        // The periodic look reads only a spool another connection changed since the last look,
+        // or one where a lease may have run out.
+        const bool sweep = now >= state.next_spool_take &&
+                           (std::any_of(state.handed_out.begin(), state.handed_out.end(),
+                                        [](const auto& held) { return held.second.has_value(); }) ||
+                            state.reads.changed_since_last_look());
+        if (now >= state.next_spool_take && !sweep) state.next_spool_take = now + INBOX_SPOOL_INTERVAL;
+        const bool soon = !live_rows.empty() || !state.batch.empty() || std::exchange(state.look_again, false) ||
+                          marker_written || sweep;
+        if (soon || (!watched && now >= state.next_marker_look)) {
             // Whatever holds the marker's name counts: the take finds out whether rows wait.
-            const bool take = !live_rows.empty() || now >= state.next_spool_take ||
-                              platform::name_exists(state.perch.marker_file());
+            const bool take = soon || platform::name_exists(state.perch.marker_file());
             state.next_marker_look = now + INBOX_MARKER_INTERVAL;
             if (take) {
                 state.next_spool_take = now + INBOX_SPOOL_INTERVAL;
                 std::optional<SpoolMessage> found;
                 if (take_it) {
-                    StoreResult<std::vector<SpoolMessage>> taken = spool_take_at(state.perch.dir(), 1, spool_now_secs());
+                    // At most once: each row is taken in its own transaction, never a batch
+                    // that a kill would lose; what was read for next() may be taken now.
+                    state.batch.clear();
+                    StoreResult<std::vector<SpoolMessage>> taken = state.reads.take(1, spool_now_secs());
                     if (!taken) return Failure{ListenerError::store(std::move(taken).error())};
                     if (!taken->empty()) found = std::move(taken->front());
                 } else {
-                    StoreResult<std::optional<SpoolMessage>> pending = first_not_held(state.perch.dir(), state.handed_out);
+                    StoreResult<std::optional<SpoolMessage>> pending =
+                        next_not_held(state.reads, state.batch, state.handed_out);
                     if (!pending) return Failure{ListenerError::store(std::move(pending).error())};
                     found = std::move(pending).value();
                     if (found) {
@@ -288,7 +372,7 @@ ListenerResult<std::optional<InboxMessage>> Inbox::next_message(std::chrono::mil
                         }
                     }
                     // More rows may wait: the next call looks again at once.
-                    state.next_marker_look = now;
+                    state.look_again = true;
                     return std::optional<InboxMessage>(InboxMessage{route, std::move(row.from_id), std::move(row.body),
                                                                     row.id, row.created_at});
                 }
@@ -306,7 +390,8 @@ ListenerResult<std::optional<InboxMessage>> Inbox::next_message(std::chrono::mil
                 return Failure{ListenerError::socket("the inbox stopped reading", std::make_error_code(std::errc::not_connected))};
         }
         if (state.woken.exchange(false) || Clock::now() >= deadline) return std::optional<InboxMessage>();
-        const auto until = std::min(deadline, state.next_marker_look);
+        // With the watch, the marker wakes the wait; the slow look is for rows without one.
+        const auto until = std::min(deadline, watched ? state.next_spool_take : state.next_marker_look);
         state.wake.wait(std::chrono::ceil<std::chrono::milliseconds>(std::max(until - Clock::now(), Clock::duration{})));
         if (state.woken.exchange(false)) return std::optional<InboxMessage>();
     }

@@ -121,6 +121,14 @@ StoreResult<std::int64_t> spool_insert_at(const std::filesystem::path& perch_dir
     return inserted;
 }
 
+StoreResult<std::int64_t> spool_insert_on(sqlite3* db, const std::filesystem::path& perch_dir,
+                                          std::string_view sender_id, std::string_view body) {
+    StoreResult<std::int64_t> inserted = insert_message(db, sender_id, body, spool_now_secs(), 0);
+    if (!inserted) return inserted;
+    write_marker(perch_dir);
+    return inserted;
+}
+
 StoreResult<SqliteConnection> open_spool(const std::filesystem::path& perch_dir) {
     // Before the perch is made: a run that cannot use its SQLite, or a path it cannot take,
     // leaves no trace.

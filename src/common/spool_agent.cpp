@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <span>
@@ -222,35 +223,62 @@ StoreResult<std::uint64_t> run_changing(sqlite3* db, std::string_view sql, std::
 
 }  // namespace
 
+StoreResult<SqliteConnection> open_spool_for_agent(const fs::path& perch) { return open_for_writing(perch); }
+
 StoreResult<Messages> spool_pending_at(const fs::path& perch, std::size_t limit, std::int64_t now) {
     if (limit == 0) return Messages{};
     StoreResult<std::optional<ReadSpool>> spool = open_for_reading(perch);
     if (!spool) return failure_of(std::move(spool));
     if (!spool.value()) return Messages{};
-    const ReadColumns& columns = spool.value()->columns;
+    return spool_pending_on(spool.value()->db.get(), limit, now);
+}
+
+StoreResult<Messages> spool_pending_on(sqlite3* db, std::size_t limit, std::int64_t now, std::size_t body_budget,
+                                       const std::function<bool(std::int64_t id)>& skip) {
+    if (limit == 0) return Messages{};
+    StoreResult<ReadColumns> read_columns = ReadColumns::of(db);
+    if (!read_columns) return failure_of(std::move(read_columns));
+    const ReadColumns& columns = read_columns.value();
+    if (!columns.table()) return Messages{};
     // A missing column is 0 in every row: it selects all of them and orders none. (A constant
     // in ORDER BY would name a result column.)
-    const std::string query = columns.with_missing_as_zero(
-                                  "SELECT id, from_id, body, created_at, ttl_seconds, delivered, deferred FROM "
-                                  "messages WHERE " +
-                                  std::string(WAITING_ROW)) +
-                              " ORDER BY " + (columns("deferred") == "deferred" ? "deferred, id" : "id") + " LIMIT ?2";
-    StoreResult<SqliteStatement> statement = SqliteStatement::prepare(spool.value()->db.get(), query);
-    if (!statement) return failure_of(std::move(statement));
-    if (auto bound = statement.value().bind_int64(1, now); !bound) return failure_of(std::move(bound));
-    if (auto bound = statement.value().bind_int64(2, as_limit(limit)); !bound) return failure_of(std::move(bound));
-    return read_messages(statement.value());
+    const std::string sql = columns.with_missing_as_zero(
+                                "SELECT id, from_id, body, created_at, ttl_seconds, delivered, deferred FROM "
+                                "messages WHERE " +
+                                std::string(WAITING_ROW)) +
+                            " ORDER BY " + (columns("deferred") == "deferred" ? "deferred, id" : "id") + " LIMIT ?2";
+    StoreResult<SqliteStatement> query = SqliteStatement::prepare(db, sql);
+    if (!query) return failure_of(std::move(query));
+    if (auto bound = query.value().bind_int64(1, now); !bound) return failure_of(std::move(bound));
+    if (auto bound = query.value().bind_int64(2, as_limit(limit)); !bound) return failure_of(std::move(bound));
+    // Stepped by hand, so that the rows stop at the budget: a batch of large bodies does not
+    // pin their sum in memory.
+    Messages messages;
+    std::size_t bodies = 0;
+    while (bodies < body_budget) {
+        StoreResult<Step> step = query.value().step();
+        if (!step) return failure_of(std::move(step));
+        if (step.value() == Step::Done) break;
+        if (skip && skip(query.value().column_int64(0))) continue;
+        messages.push_back(read_message(query.value()));
+        bodies += messages.back().body.size();
+    }
+    return messages;
 }
 
 StoreResult<Messages> spool_take_at(const fs::path& perch, std::size_t limit, std::int64_t now) {
     if (limit == 0 || !has_spool(perch)) return Messages{};
     StoreResult<SqliteConnection> db = open_for_writing(perch);
     if (!db) return failure_of(std::move(db));
-    StoreResult<SqliteTransaction> transaction = SqliteTransaction::begin(db.value().get(),
-                                                                          SqliteTransaction::Kind::Write);
+    return spool_take_on(db.value().get(), perch, limit, now);
+}
+
+StoreResult<Messages> spool_take_on(sqlite3* db, const fs::path& perch, std::size_t limit, std::int64_t now) {
+    if (limit == 0) return Messages{};
+    StoreResult<SqliteTransaction> transaction = SqliteTransaction::begin(db, SqliteTransaction::Kind::Write);
     if (!transaction) return failure_of(std::move(transaction));
 
-    StoreResult<SqliteStatement> take = SqliteStatement::prepare(db.value().get(), TAKE_WAITING);
+    StoreResult<SqliteStatement> take = SqliteStatement::prepare(db, TAKE_WAITING);
     if (!take) return failure_of(std::move(take));
     if (auto bound = take.value().bind_int64(1, now); !bound) return failure_of(std::move(bound));
     if (auto bound = take.value().bind_int64(2, as_limit(limit)); !bound) return failure_of(std::move(bound));
@@ -262,7 +290,7 @@ StoreResult<Messages> spool_take_at(const fs::path& perch, std::size_t limit, st
     });
 
     // Leased and deferred rows keep the marker even when none waits now: they come back.
-    StoreResult<MarkerStep> marker = remove_marker_if_none_live(db.value().get(), perch, now);
+    StoreResult<MarkerStep> marker = remove_marker_if_none_live(db, perch, now);
     if (!marker) return failure_of(std::move(marker));
     if (StoreResult<> committed = commit_keeping_marker(transaction.value(), marker.value(), perch); !committed)
         return failure_of(std::move(committed));
@@ -273,13 +301,18 @@ StoreResult<std::uint64_t> spool_ack_at(const fs::path& perch, std::span<const s
     if (ids.empty() || !has_spool(perch)) return std::uint64_t{0};
     StoreResult<SqliteConnection> db = open_for_writing(perch);
     if (!db) return failure_of(std::move(db));
-    StoreResult<SqliteTransaction> transaction = SqliteTransaction::begin(db.value().get(),
-                                                                          SqliteTransaction::Kind::Write);
+    return spool_ack_on(db.value().get(), perch, ids, now);
+}
+
+StoreResult<std::uint64_t> spool_ack_on(sqlite3* db, const fs::path& perch, std::span<const std::int64_t> ids,
+                                        std::int64_t now) {
+    if (ids.empty()) return std::uint64_t{0};
+    StoreResult<SqliteTransaction> transaction = SqliteTransaction::begin(db, SqliteTransaction::Kind::Write);
     if (!transaction) return failure_of(std::move(transaction));
     const std::string id_list = json_array_of(ids);
-    StoreResult<std::uint64_t> changed = run_changing(db.value().get(), ACK_IDS, id_list, std::nullopt);
+    StoreResult<std::uint64_t> changed = run_changing(db, ACK_IDS, id_list, std::nullopt);
     if (!changed) return changed;
-    StoreResult<MarkerStep> marker = remove_marker_if_none_live(db.value().get(), perch, now);
+    StoreResult<MarkerStep> marker = remove_marker_if_none_live(db, perch, now);
     if (!marker) return failure_of(std::move(marker));
     if (StoreResult<> committed = commit_keeping_marker(transaction.value(), marker.value(), perch); !committed)
         return failure_of(std::move(committed));

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -29,6 +30,11 @@ StoreResult<> spool_enqueue_at(const std::filesystem::path& perch_dir, std::stri
 // time to live (the insert's fourth parameter), 0 for none.
 StoreResult<std::int64_t> spool_insert_at(const std::filesystem::path& perch_dir, std::string_view sender_id,
                                           std::string_view body, std::int64_t ttl_seconds = 0);
+
+// spool_insert_at on a connection the caller keeps open to perch_dir's spool (open_spool's):
+// the row, then the marker, without the open and the close.
+StoreResult<std::int64_t> spool_insert_on(sqlite3* db, const std::filesystem::path& perch_dir,
+                                          std::string_view sender_id, std::string_view body);
 
 // spool_enqueue for a perch already made from home: creates the home and the owlery (raising
 // their qor::FatalError), then spool_insert_at in the perch; the row's id.
@@ -77,5 +83,19 @@ StoreResult<std::uint64_t> spool_purge_by_at(const std::filesystem::path& perch_
 StoreResult<std::vector<QueuedMessage>> spool_dead_at(const std::filesystem::path& perch_dir, std::size_t limit);
 StoreResult<std::uint64_t> spool_revive_at(const std::filesystem::path& perch_dir, std::span<const std::int64_t> ids);
 StoreResult<SpoolDepth> spool_depth_at(const std::filesystem::path& perch_dir, std::int64_t now);
+
+// The same reads and changes on a connection to perch_dir's spool that the caller keeps open
+// (open_spool's, with the index added), each in a transaction of its own, none left open.
+// spool_pending_on leaves out the rows whose id skip names (they count towards limit), and
+// stops early once the bodies read reach body_budget bytes (at least one row).
+StoreResult<std::vector<SpoolMessage>> spool_pending_on(sqlite3* db, std::size_t limit, std::int64_t now,
+                                                        std::size_t body_budget = SIZE_MAX,
+                                                        const std::function<bool(std::int64_t id)>& skip = {});
+StoreResult<std::vector<SpoolMessage>> spool_take_on(sqlite3* db, const std::filesystem::path& perch_dir,
+                                                     std::size_t limit, std::int64_t now);
+StoreResult<std::uint64_t> spool_ack_on(sqlite3* db, const std::filesystem::path& perch_dir,
+                                        std::span<const std::int64_t> ids, std::int64_t now);
+// open_spool, then the index messages_waiting that the agent's reads use (when it can be made).
+StoreResult<SqliteConnection> open_spool_for_agent(const std::filesystem::path& perch_dir);
 
 }  // namespace qor

@@ -239,6 +239,19 @@ enum class FileRemoval {
 // process holds open with delete sharing is gone once that process closes it.
 Result<FileRemoval, std::error_code> remove_regular_file(const std::filesystem::path& path);
 
+// What tells one file from another whatever its name: the device and inode on POSIX, the
+// volume's serial number and the file index on Windows. A holder of an open file compares it
+// with the name's to see whether the name still names that file.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t file = 0;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// The identity of the file at path, following links; nothing when there is none or it cannot
+// be read.
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path) noexcept;
+
 // ---------------------------------------------------------------------------------------
 // Waking a waiter
 
@@ -315,6 +328,44 @@ private:
 
     std::intptr_t wait_end_ = -1;   // POSIX: the pipe's read end; Windows: the event
     std::intptr_t raise_end_ = -1;  // POSIX: the pipe's write end; Windows: unused (-1)
+};
+
+// Changes to one name in a directory: a file of that name created, moved in, or closed after
+// a write (inotify on Linux; on Windows a change notification, which tells of any file created,
+// renamed or written in the directory, so it may wake more often). A waiter that wakes still
+// looks for itself: a wake says only that something may have changed. Move-only; released by
+// its destructor.
+class DirectoryWatch {
+public:
+    enum class Wake { Changed, Interrupted, TimedOut };
+
+    // Fails with the system's error when the watch cannot be set (no directory, the system's
+    // limit on watches reached).
+    static Result<DirectoryWatch, std::error_code> create(const std::filesystem::path& dir, std::string_view name);
+
+    DirectoryWatch(DirectoryWatch&& other) noexcept
+        : native_(std::exchange(other.native_, -1)), name_(std::move(other.name_)) {}
+    DirectoryWatch& operator=(DirectoryWatch&& other) noexcept {
+        if (this != &other) {
+            release();
+            native_ = std::exchange(other.native_, -1);
+            name_ = std::move(other.name_);
+        }
+        return *this;
+    }
+    DirectoryWatch(const DirectoryWatch&) = delete;
+    DirectoryWatch& operator=(const DirectoryWatch&) = delete;
+    ~DirectoryWatch() { release(); }
+
+    // Waits up to timeout for a change, or until interrupt is raised (which it leaves raised).
+    Wake wait(std::chrono::milliseconds timeout, const WakeSignal& interrupt) noexcept;
+
+private:
+    DirectoryWatch(std::intptr_t native, std::string name) noexcept : native_(native), name_(std::move(name)) {}
+    void release() noexcept;
+
+    std::intptr_t native_ = -1;  // POSIX: the inotify descriptor; Windows: the notification's HANDLE
+    std::string name_;
 };
 
 // ---------------------------------------------------------------------------------------

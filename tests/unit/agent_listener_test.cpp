@@ -603,23 +603,25 @@ TEST(AgentListenerFairness, FourLargeAnnouncementsDoNotHoldUpASmallMessage) {
 // and connections that announce 64 MiB frames and send them slowly, all open while a good
 // sender sends through the router. Its message is committed and receipted (Live, its receipt
 // in hand) within a second, typically; a loaded machine is given up to 3 s. The cap of
-// connections is raised to hold them all and the good sender: at the default cap of 256, the
-// slow peers alone would fill every slot, and a new sender waits in the system's queue until
-// one of them meets its frame's deadline.
+// connections is raised to hold them all and the good sender, and at the default cap of 256 the
+// slow peers alone fill every slot: the good sender, waiting in the system's queue, then takes
+// the slot of the peer furthest behind its frame's schedule, which is dropped as too slow.
 TEST(InboxBadPeersSlow, AGoodSenderIsReceiptedWithinASecondBesideSlowAndLargePeers) {
     struct Case {
         const char* name;
         int slow;
         int large;
+        bool default_cap = false;
     };
     const Case cases[] = {{"256 slow connections", 256, 0},
                           {"4 announcing 64 MiB, sent slowly", 0, 4},
-                          {"both at once", 256, 4}};
+                          {"both at once", 256, 4},
+                          {"256 slow connections at the default cap", 256, 0, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         test::TempHome home;
         ListenerOptions options;
-        options.max_connections = 300;
+        if (!c.default_cap) options.max_connections = 300;
         ListenerResult<Inbox> opened = Inbox::open("besieged-owl", options);
         ASSERT_STORE_OK(opened);
         Inbox& inbox = opened.value();
@@ -664,7 +666,12 @@ TEST(InboxBadPeersSlow, AGoodSenderIsReceiptedWithinASecondBesideSlowAndLargePee
                   << " ms\n";
         EXPECT_LT(receipted, 3s) << "about a millisecond on an idle machine";
         EXPECT_LT(received, 3s);
-        EXPECT_EQ(inbox.counts().too_slow + inbox.counts().idle, 0u) << "the peers were all still there";
+        if (c.default_cap) {
+            EXPECT_GE(inbox.counts().too_slow, 1u) << "a slow peer gave its slot to the good sender";
+            EXPECT_EQ(inbox.counts().idle, 0u);
+        } else {
+            EXPECT_EQ(inbox.counts().too_slow + inbox.counts().idle, 0u) << "the peers were all still there";
+        }
     }
 }
 

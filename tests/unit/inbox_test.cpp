@@ -222,14 +222,17 @@ TEST_F(InboxTest, ANewerInboxTakesOverAndTheOlderStopsLosingNothing) {
     ASSERT_EQ(route_of(OWL, "s", "to the newer"), DeliveryRoute::Live);
 
     std::vector<std::string> bodies;
+    bool superseded = false;
     for (const auto deadline = Clock::now() + 20s; Clock::now() < deadline;) {
         ListenerResult<std::optional<InboxMessage>> got = older.take(100ms);
         if (!got) {
             EXPECT_EQ(got.error().kind, ListenerError::Kind::Superseded) << got.error().describe();
+            superseded = true;
             break;
         }
         if (got.value()) bodies.push_back(got.value()->body);
     }
+    EXPECT_TRUE(superseded) << "the older saw the newer's row within the 20 s";
     ASSERT_STORE_OK(older.close());
     EXPECT_EQ(lookup_address(OWL, perch().parent_path()), newer.address()) << "the older left the newer's row";
     for (;;) {
@@ -293,6 +296,93 @@ TEST_F(InboxTest, ASignalHandlerEndsAWait) {
     EXPECT_LT(Clock::now() - start, 10s) << "the handler's wake ended the 30 s wait";
 }
 #endif
+
+// While it runs, the inbox holds its spool and the registry open: a sender's own open-write-
+// close is not the last connection, so the -wal and -shm files stay rather than being made and
+// removed for each call. Once the inbox is closed the last connection removes them again.
+TEST_F(InboxTest, WhileItRunsItHoldsItsStoresOpenAndLetsGoWhenClosed) {
+    const std::filesystem::path spool_wal = perch() / "spool.db-wal";
+    const std::filesystem::path registry_wal = perch().parent_path() / ".registry-wal";
+    Inbox inbox = open();
+    ASSERT_STORE_OK(spool_enqueue(OWL, "sender", "beside the agent"));
+    EXPECT_EQ(lookup_address(OWL, perch().parent_path()), inbox.address());
+    EXPECT_TRUE(std::filesystem::exists(spool_wal)) << "the inbox's connection keeps the spool's log";
+    EXPECT_TRUE(std::filesystem::exists(registry_wal)) << "the inbox's connection keeps the registry's log";
+
+    const std::optional<InboxMessage> message = next(inbox);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->body, "beside the agent");
+    ASSERT_STORE_OK(inbox.close());
+    ASSERT_STORE_OK(spool_pending(OWL, 1));  // a caller's connection that is now the last
+    EXPECT_FALSE(std::filesystem::exists(spool_wal));
+    EXPECT_FALSE(lookup_address(OWL, perch().parent_path()));
+    EXPECT_FALSE(std::filesystem::exists(registry_wal));
+}
+
+#ifndef _WIN32
+// A spool removed by hand while the inbox holds it is not written through the old file: the
+// next commit makes a new spool at the name, where readers find the row. (Windows refuses to
+// remove a file SQLite holds open.)
+TEST_F(InboxTest, ASpoolRemovedWhileHeldIsMadeAgainForTheNextCommit) {
+    Inbox inbox = open();
+    ASSERT_EQ(route_of(OWL, "s", "first"), DeliveryRoute::Live);
+    const std::optional<InboxMessage> first = next(inbox);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->spool_id);
+    // Acked first: the new spool counts its ids from 1 again.
+    ASSERT_STORE_OK(inbox.ack(std::span<const std::int64_t>(&*first->spool_id, 1)));
+    for (const char* name : {"spool.db", "spool.db-wal", "spool.db-shm"}) std::filesystem::remove(perch() / name);
+
+    ASSERT_EQ(route_of(OWL, "s", "after the removal"), DeliveryRoute::Live);
+    const std::optional<InboxMessage> second = next(inbox);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->body, "after the removal");
+    EXPECT_EQ(waiting(), 1u) << "the row is in the spool others read";
+}
+#endif
+
+// A backlog is read in batches, the large bodies in smaller ones, and handed out whole, once
+// each and in order, whatever the batch boundaries.
+TEST_F(InboxTest, DrainsABacklogInOrderAcrossBatches) {
+    struct Case {
+        const char* what;
+        int rows;
+        std::size_t body_bytes;
+    };
+    const Case cases[] = {
+        {"more rows than one batch reads", 600, 16},
+        {"bodies larger than one batch's budget together", 5, 3 * 1024 * 1024},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::int64_t> written;
+        for (int i = 0; i < c.rows; ++i) {
+            std::string body = std::to_string(i);
+            body.resize(std::max(c.body_bytes, body.size()), '.');
+            ASSERT_STORE_OK(spool_enqueue(OWL, "backlog", body));
+        }
+        Inbox inbox = open();
+        std::vector<std::int64_t> ids;
+        for (int i = 0; i < c.rows; ++i) {
+            const std::optional<InboxMessage> message = next(inbox);
+            ASSERT_TRUE(message) << "row " << i;
+            ASSERT_TRUE(message->spool_id);
+            EXPECT_EQ(message->body.substr(0, std::to_string(i).size()), std::to_string(i));
+            EXPECT_EQ(message->body.size(), std::max(c.body_bytes, std::to_string(i).size()));
+            ids.push_back(*message->spool_id);
+        }
+        EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+        EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end()) << "each once";
+        const ListenerResult<std::optional<InboxMessage>> nothing = inbox.next(0ms);
+        ASSERT_STORE_OK(nothing);
+        EXPECT_FALSE(nothing.value());
+        const ListenerResult<std::uint64_t> acked = inbox.ack(ids);
+        ASSERT_STORE_OK(acked);
+        EXPECT_EQ(acked.value(), static_cast<std::uint64_t>(c.rows));
+        EXPECT_EQ(waiting(), 0u);
+        ASSERT_STORE_OK(inbox.close());
+    }
+}
 
 TEST_F(InboxTest, RefusesAnUnsafeId) {
     const ListenerResult<Inbox> refused = Inbox::open("a/b", quick_close());
