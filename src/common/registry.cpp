@@ -43,11 +43,11 @@ StoreResult<SqliteConnection> open_registry(const std::filesystem::path& owlery_
     return open_store_database(registry.value(), CREATE_AGENTS_TABLE);
 }
 
-StoreResult<std::optional<SqliteValue>> lookup_agent(std::string_view owl_id, const std::filesystem::path& owlery_dir,
-                                                     AgentColumn column) {
-    StoreResult<SqliteConnection> db = open_registry(owlery_dir);
-    if (!db) return failure_of(std::move(db));
-    StoreResult<SqliteStatement> prepared = SqliteStatement::prepare(db.value().get(), select_for(column));
+
+namespace {
+
+StoreResult<std::optional<SqliteValue>> read_column(sqlite3* db, std::string_view owl_id, AgentColumn column) {
+    StoreResult<SqliteStatement> prepared = SqliteStatement::prepare(db, select_for(column));
     if (!prepared) return failure_of(std::move(prepared));
     SqliteStatement& statement = prepared.value();
     if (StoreResult<> bound = statement.bind_text(1, owl_id); !bound) return failure_of(std::move(bound));
@@ -57,10 +57,8 @@ StoreResult<std::optional<SqliteValue>> lookup_agent(std::string_view owl_id, co
     return std::optional<SqliteValue>(statement.column_value(0));
 }
 
-std::optional<AgentRegistration> lookup_registration(std::string_view owl_id, const std::filesystem::path& owlery_dir) {
-    StoreResult<SqliteConnection> db = open_registry(owlery_dir);
-    if (!db) return std::nullopt;
-    StoreResult<SqliteStatement> prepared = SqliteStatement::prepare(db.value().get(), SELECT_REGISTRATION);
+std::optional<AgentRegistration> read_registration(sqlite3* db, std::string_view owl_id) {
+    StoreResult<SqliteStatement> prepared = SqliteStatement::prepare(db, SELECT_REGISTRATION);
     if (!prepared) return std::nullopt;
     SqliteStatement& statement = prepared.value();
     if (StoreResult<> bound = statement.bind_text(1, owl_id); !bound) return std::nullopt;
@@ -69,6 +67,32 @@ std::optional<AgentRegistration> lookup_registration(std::string_view owl_id, co
     const std::optional<std::uint32_t> pid = registry_pid(statement.column_value(0));
     if (!pid || statement.column_type(1) != SqliteType::Text) return std::nullopt;
     return AgentRegistration{*pid, std::string(statement.column_text(1))};
+}
+
+}  // namespace
+
+StoreResult<std::optional<SqliteValue>> lookup_agent(std::string_view owl_id, const std::filesystem::path& owlery_dir,
+                                                     AgentColumn column) {
+    StoreResult<SqliteConnection> db = open_registry(owlery_dir);
+    if (!db) return failure_of(std::move(db));
+    return read_column(db.value().get(), owl_id, column);
+}
+
+std::optional<AgentRegistration> lookup_registration(std::string_view owl_id, const std::filesystem::path& owlery_dir) {
+    StoreResult<SqliteConnection> db = open_registry(owlery_dir);
+    if (!db) return std::nullopt;
+    return read_registration(db.value().get(), owl_id);
+}
+
+StoreResult<AgentRowForDelivery> lookup_for_delivery(std::string_view owl_id, const std::filesystem::path& owlery_dir) {
+    StoreResult<SqliteConnection> db = open_registry(owlery_dir);
+    if (!db) return failure_of(std::move(db));
+    StoreResult<std::optional<SqliteValue>> address = read_column(db.value().get(), owl_id, AgentColumn::Address);
+    if (!address) return failure_of(std::move(address));
+    AgentRowForDelivery row;
+    row.address = std::move(address).value();
+    if (row.address) row.registration = read_registration(db.value().get(), owl_id);
+    return row;
 }
 
 std::optional<std::string> registry_address(const SqliteValue& value) {

@@ -40,6 +40,16 @@ struct AgentRegistration {
 };
 std::optional<AgentRegistration> lookup_registration(std::string_view owl_id, const std::filesystem::path& owlery_dir);
 
+// What a sender reads of owl_id's row before it connects, on one connection: the address as
+// lookup_agent reads it (with its failures), then the registration as lookup_registration
+// reads it (nothing for any failure). The two are separate reads, each with its own statement,
+// so a registration written between them shows in the second only.
+struct AgentRowForDelivery {
+    std::optional<SqliteValue> address;  // nothing when owl_id has no row
+    std::optional<AgentRegistration> registration;
+};
+StoreResult<AgentRowForDelivery> lookup_for_delivery(std::string_view owl_id, const std::filesystem::path& owlery_dir);
+
 // The address a row's value stands for, as lookup_address reads it: text that is valid
 // UTF-8, as stored; nothing for any other value.
 std::optional<std::string> registry_address(const SqliteValue& value);

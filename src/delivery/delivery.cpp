@@ -44,8 +44,8 @@ DeliveryReport spooled(DeliveryReason reason, std::string detail = {}) {
 // written to the old one could die with it; the receipt, or its absence, tells. A mark older
 // than the row (a killed inbox's, whose row another program's listener has since replaced), a
 // missing or unreadable one promises nothing, and the sender keeps to the plain sequence.
-bool receipt_promised(const Result<Perch, StoreError>& perch, const std::string& address, std::string_view owl_id,
-                      const std::filesystem::path& owlery) {
+bool receipt_promised(const Result<Perch, StoreError>& perch, const std::string& address,
+                      const std::optional<AgentRegistration>& row) {
     if (!perch) return false;
     auto file = platform::ReadableFile::open(perch->listener_mark_file());
     if (!file) return false;
@@ -53,7 +53,6 @@ bool receipt_promised(const Result<Perch, StoreError>& perch, const std::string&
     if (!text) return false;
     const std::optional<ListenerMark> mark = parse_listener_mark(text.value());
     if (!mark) return false;
-    const std::optional<AgentRegistration> row = lookup_registration(owl_id, owlery);
     if (!row) return true;
     if (mark->address == address && row->pid == mark->pid && row->started == mark->started) return true;
     // Both times are the registry's RFC 3339 UTC text of whole seconds, which sorts as it reads.
@@ -106,10 +105,12 @@ DeliveryReport deliver_live(std::string_view owl_id, std::string_view sender_id,
     if (!frame_is_unambiguous(sender_id, body))
         return spooled(DeliveryReason::NotSendableLive, ambiguity_of(sender_id));
 
-    StoreResult<std::optional<SqliteValue>> row = lookup_agent(owl_id, owlery, AgentColumn::Address);
+    // The row's address and its registration on one connection; the mark is read after them,
+    // so that it is the row's own or a newer one (an inbox writes its mark before its row).
+    StoreResult<AgentRowForDelivery> row = lookup_for_delivery(owl_id, owlery);
     if (!row) return spooled(DeliveryReason::RegistryError, row.error().describe());
-    if (!row.value()) return spooled(DeliveryReason::NotRegistered);
-    const std::optional<std::string> address_text = registry_address(*row.value());
+    if (!row.value().address) return spooled(DeliveryReason::NotRegistered);
+    const std::optional<std::string> address_text = registry_address(*row.value().address);
     if (!address_text) return spooled(DeliveryReason::AddressUnparsable);
 
     const Result<platform::SocketAddress, LiveAddressProblem> address = parse_live_address(*address_text);
@@ -126,7 +127,7 @@ DeliveryReport deliver_live(std::string_view owl_id, std::string_view sender_id,
         return report;
     }
 
-    const bool receipt_expected = receipt_promised(perch, *address_text, owl_id, owlery);
+    const bool receipt_expected = receipt_promised(perch, *address_text, row.value().registration);
     auto connection = platform::TcpConnection::connect(address.value(), CONNECT_TIMEOUT);
     if (!connection) {
         const DeliveryReason reason = connection.error() == std::errc::timed_out ? DeliveryReason::ConnectTimeout
