@@ -16,6 +16,7 @@
 
 #include "agent/live_timing.h"
 #include "common/spool_internal.h"
+#include "common/spool_repair_internal.h"
 #include "platform/platform.h"
 
 namespace qor {
@@ -31,6 +32,9 @@ ListenerError closed_inbox() {
 
 // How often the reading thread looks whether another inbox of the agent has registered since.
 constexpr std::chrono::seconds TAKEOVER_LOOK{1};
+
+// How often a broken spool is reported again after its first report.
+constexpr std::chrono::seconds BROKEN_SPOOL_REPORT_INTERVAL{60};
 
 }  // namespace
 
@@ -50,6 +54,10 @@ struct Inbox::State {
     // failure, and once a second for rows that came without a marker), and by wake().
     const platform::WakeSignal wake;
     std::atomic<bool> woken{false};
+    // Set by the caller's thread while its reads of the spool find it broken: the reading
+    // thread then hands the frames over as they come, as it does when the spool cannot be
+    // written, since a row committed to a spool that cannot be read would never come out.
+    std::atomic<bool> spool_broken{false};
 
     mutable std::mutex mutex;
     // Guarded by mutex:
@@ -68,7 +76,21 @@ struct Inbox::State {
     std::vector<std::pair<std::int64_t, std::optional<Clock::time_point>>> handed_out;  // not acked yet
     Clock::time_point next_marker_look{};
     Clock::time_point next_spool_take{};
+    std::optional<Clock::time_point> broken_spool_reported;
     std::thread reader;
+
+    // What next() reports of a failed read of the spool. A broken spool does not silence the
+    // agent: its fault is reported once, naming the file, then at most every
+    // BROKEN_SPOOL_REPORT_INTERVAL, and in between nothing is reported and the live messages
+    // keep coming as the spool refuses them. Any other failure is reported as it is.
+    std::optional<ListenerError> spool_failure(StoreError error) {
+        if (!is_broken_spool_error(error)) return ListenerError::store(std::move(error));
+        spool_broken.store(true);
+        const Clock::time_point now = Clock::now();
+        if (broken_spool_reported && now - *broken_spool_reported < BROKEN_SPOOL_REPORT_INTERVAL) return std::nullopt;
+        broken_spool_reported = now;
+        return ListenerError::store(naming_broken_spool(std::move(error), perch.spool_file(), perch.owl_id()));
+    }
 
     void read_until_stopped() noexcept;
     void stop_reading();
@@ -100,7 +122,7 @@ void Inbox::State::read_until_stopped() noexcept {
             ListenerResult<> pumped = listener.pump_frames(Clock::now() + READING_ROUND);
             std::vector<std::int64_t> committed;
             std::vector<LiveMessage> refused;
-            if (StoreResult<> done = listener.commit_ready(committed); !done) {
+            if (spool_broken.load() || !listener.commit_ready(committed)) {
                 // A spool that cannot be written does not silence the agent: the frame goes to
                 // it as it came, and its sender, without a receipt, keeps it too.
                 for (;;) {
@@ -264,12 +286,20 @@ ListenerResult<std::optional<InboxMessage>> Inbox::next_message(std::chrono::mil
                 std::optional<SpoolMessage> found;
                 if (take_it) {
                     StoreResult<std::vector<SpoolMessage>> taken = spool_take_at(state.perch.dir(), 1, spool_now_secs());
-                    if (!taken) return Failure{ListenerError::store(std::move(taken).error())};
-                    if (!taken->empty()) found = std::move(taken->front());
+                    if (!taken) {
+                        if (auto report = state.spool_failure(std::move(taken).error())) return Failure{*report};
+                    } else {
+                        state.spool_broken.store(false);
+                        if (!taken->empty()) found = std::move(taken->front());
+                    }
                 } else {
                     StoreResult<std::optional<SpoolMessage>> pending = first_not_held(state.perch.dir(), state.handed_out);
-                    if (!pending) return Failure{ListenerError::store(std::move(pending).error())};
-                    found = std::move(pending).value();
+                    if (!pending) {
+                        if (auto report = state.spool_failure(std::move(pending).error())) return Failure{*report};
+                    } else {
+                        state.spool_broken.store(false);
+                        found = std::move(pending).value();
+                    }
                     if (found) {
                         std::optional<Clock::time_point> until;
                         if (state.lease) until = Clock::now() + *state.lease;
