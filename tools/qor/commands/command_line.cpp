@@ -16,6 +16,7 @@
 #include "commands/commands.h"
 #include "commands/home_choice.h"
 #include "commands/listen_command.h"
+#include "commands/repair_command.h"
 #include "commands/version_text.h"
 #include "commands/count_option.h"
 #include "inspection/home_inspection.h"
@@ -307,6 +308,21 @@ private:
         ack->add_option("OWL", agent_.owl_id, "The agent's id")->required();
         ack->add_option("ID", agent_.ids, "The ids of the messages, as spool list and qor listen show them")
             ->required();
+
+        CLI::App* repair = command(*spool_, "repair", "Set a broken spool of OWL aside and save what can be read",
+                                   "When the spool of OWL is no SQLite database, fails SQLite's check or has a "
+                                   "messages table without a column every write names: move it, with its -wal, "
+                                   "-shm and -journal, aside as spool.db.broken-<time> in its perch (kept byte for "
+                                   "byte, never over another file), save every row SQLite's recovery can read into a "
+                                   "fresh spool with its id, start new ids above the highest seen, write or remove "
+                                   "the .has-messages marker to match, and say what was saved and what was not. "
+                                   "Refused while another process holds the spool. A healthy or missing spool is "
+                                   "left as it is. See doc/spool-repair.md.",
+                                   [this](const Context& c) {
+                                       return run_spool_repair(c, agent_.owl_id, request_.json);
+                                   });
+        repair->add_option("OWL", agent_.owl_id, "The agent's id")->required();
+        json_flag(repair);
     }
 
     void add_doctor() {
