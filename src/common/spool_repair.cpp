@@ -604,6 +604,34 @@ StoreResult<SpoolRepair> spool_repair_at(const fs::path& perch_dir) {
     return report;
 }
 
+StoreResult<> spool_move_at(const fs::path& from_perch, const fs::path& to_perch) {
+    const fs::path from = spool_file_in(from_perch);
+    const fs::path to = spool_file_in(to_perch);
+    StoreResult<SqliteFile> file = SqliteFile::of(from);
+    if (!file) return failure_of(std::move(file));
+    if (StoreResult<SqliteFile> target = SqliteFile::of(to); !target) return failure_of(std::move(target));
+    bool taken = platform::name_exists(to);
+    for (const std::string_view suffix : BESIDE) taken = taken || platform::name_exists(with_suffix(to, suffix));
+    if (taken)
+        return Failure{StoreError::io(path_text(to_perch) + " holds a spool already",
+                                      std::make_error_code(std::errc::file_exists))};
+    StoreResult<ExclusiveLock> lock = ExclusiveLock::take(file.value());
+    if (!lock) return failure_of(std::move(lock));
+    if (!platform::path_exists(to_perch))
+        if (auto created = platform::create_directories(to_perch); !created)
+            return Failure{StoreError::io("cannot create perch directory " + path_text(to_perch), created.error())};
+#ifdef _WIN32
+    lock.value().release();
+#endif
+    if (auto moved = set_aside(from, to); !moved) return failure_of(std::move(moved));
+    lock.value().release();
+    const fs::path marker = marker_file_in(from_perch);
+    if (platform::name_exists(marker))
+        ignore_result(platform::remove_regular_file(marker), "the marker is only a hint; the new one is written below");
+    match_marker(to_perch);
+    return {};
+}
+
 StoreResult<SpoolRepair> spool_repair(std::string_view owl_id) {
     const Home home = Home::resolve();
     Result<Perch, StoreError> perch = perch_or_refusal(home, owl_id);

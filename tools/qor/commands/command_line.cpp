@@ -75,7 +75,8 @@ struct Request {
     SyncState state = SyncState::Unset;  // read from state_text by the STATE option's check
     std::string remind_after;
     bool probe = false;    // agents
-    bool dry_run = false;  // prune
+    bool dry_run = false;  // prune, doctor --fix
+    bool fix = false;      // doctor
 };
 
 using Action = std::function<Exit(const Context&)>;
@@ -326,13 +327,24 @@ private:
     }
 
     void add_doctor() {
-        json_flag(command(app_, "doctor", "Check the home and say what is wrong with it",
-                          "Check the home, the owlery, the registry, every perch with its spool and marker, "
-                          "settings.json, the permissions of the stores and the settings, the -wal and -shm files "
-                          "left beside a database, and the SQLite qor runs on; one line per finding, with its "
-                          "severity (error, warning, info). Exit status 1 when an error or a warning is found. "
-                          "Changes nothing: every file keeps its bytes, a leftover -wal or -shm included.",
-                          [this](const Context& c) { return run_doctor(c, request_.json); }));
+        CLI::App* doctor =
+            command(app_, "doctor", "Check the home and say what is wrong with it",
+                    "Check the home, the owlery, the registry, every perch with its spool and marker, "
+                    "settings.json, the permissions of the stores and the settings, the -wal and -shm files "
+                    "left beside a database, and the SQLite qor runs on; one line per finding, with its "
+                    "severity (error, warning, info) and a hint, and in --json a stable code. Exit status 1 when "
+                    "an error or a warning is found. Changes nothing: every file keeps its bytes, a leftover -wal "
+                    "or -shm included. --fix does what is safe and loses nothing, one line each: the marker "
+                    "written or removed to match the spool, files made private, rows of ended agents removed as "
+                    "qor prune does, a broken spool repaired as qor spool repair does, a spool moved to the perch "
+                    "its agent reads when that one has none; then it checks again. --fix --dry-run says what "
+                    "--fix would do and changes nothing.",
+                    [this](const Context& c) {
+                        return run_doctor(c, request_.json, request_.fix, request_.dry_run);
+                    });
+        json_flag(doctor);
+        doctor->add_flag("--fix", request_.fix, "Do what is safe for each finding that has a fix, then check again");
+        doctor->add_flag("--dry-run", request_.dry_run, "With --fix: say what it would do; change nothing");
     }
 
     static std::string check_socket_address(const std::string& text) {
