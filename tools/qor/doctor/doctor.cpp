@@ -93,7 +93,8 @@ void check_settings(const std::filesystem::path& home, Findings& findings) {
     else if (view.state == SettingsFileState::SyncNotARecord)
         findings.error("settings_sync_invalid", "settings", file,
                        "its \"sync\" member is no valid sync record: the library reads the default record, and "
-                       "its next save replaces the member");
+                       "its next save replaces the member; " +
+                           view.invalid);
 }
 
 }  // namespace
