@@ -108,6 +108,9 @@ std::optional<SqliteConnection> open_untouched(const DatabaseFiles& files, std::
     if (!problems) {
         if (is_not_a_database(problems.error()))
             findings.error(broken_code(check, "not_a_database"), check, files.db, "not a SQLite database: the library's every use of it fails");
+        else if (problems.error().sqlite_primary == SQLITE_CORRUPT)
+            findings.error(broken_code(check, "corrupt"), check, files.db,
+                           "cannot be read: " + problems.error().describe());
         else findings.error("store_unreadable", check, files.db, "cannot be read: " + problems.error().describe());
         return std::nullopt;
     }
