@@ -112,7 +112,8 @@ public:
         if (found != SQLITE_OK || handle == nullptr || handle->pMethods == nullptr)
             return Failure{sqlite_error(db.value().get(), found != SQLITE_OK ? found : SQLITE_MISUSE)};
         ExclusiveLock lock(std::move(db).value(), handle);
-        for (const int level : {SQLITE_LOCK_SHARED, SQLITE_LOCK_EXCLUSIVE}) {
+        // Up the steps SQLite's own pager takes, which every VFS accepts.
+        for (const int level : {SQLITE_LOCK_SHARED, SQLITE_LOCK_RESERVED, SQLITE_LOCK_EXCLUSIVE}) {
             const int locked = handle->pMethods->xLock(handle, level);
             if (locked == SQLITE_OK) continue;
             if ((locked & 0xff) == SQLITE_BUSY)
