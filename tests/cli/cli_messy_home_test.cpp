@@ -395,6 +395,14 @@ std::vector<MessyCase> CliMessyHome::settings_problems() {
              return Cells{.sync_json = Said{0, R"("file": "not an object")", ""},
                           .doctor = Said{1, "not a JSON object", ""}};
          }},
+        {"a sync record whose state is no stored state", "render-owl",
+         [](Home t) {
+             write_file(t.home() / "settings.json", R"({"sync": {"state": "Enabled"}})");
+             const std::string why = R"(the member \"state\" holds the string \"Enabled\": a state is one of unset, )"
+                                     R"(enabled, declined, remind-later, failing)";
+             return Cells{.sync_json = Said{0, R"("invalid": ")" + why + "\"", ""},
+                          .doctor = Said{1, "no valid sync record", ""}};
+         }},
         {"a settings.json with another tool's members", "render-owl",
          [](Home t) {
              write_file(t.home() / "settings.json",

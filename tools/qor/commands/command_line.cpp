@@ -343,8 +343,9 @@ private:
                         return run_doctor(c, request_.json, request_.fix, request_.dry_run);
                     });
         json_flag(doctor);
-        doctor->add_flag("--fix", request_.fix, "Do what is safe for each finding that has a fix, then check again");
-        doctor->add_flag("--dry-run", request_.dry_run, "With --fix: say what it would do; change nothing");
+        CLI::Option* fix =
+            doctor->add_flag("--fix", request_.fix, "Do what is safe for each finding that has a fix, then check again");
+        doctor->add_flag("--dry-run", request_.dry_run, "With --fix: say what it would do; change nothing")->needs(fix);
     }
 
     static std::string check_socket_address(const std::string& text) {
