@@ -48,10 +48,9 @@ constexpr int ROWS = 240;
 constexpr int TAKEN = 40;  // the first rows, delivered before the damage
 constexpr std::int64_t PAGE_SIZE = 4096;
 
-// Every column of a row, as its exact bytes.
+// Every column of a row, as its exact bytes: the spool's own and any another program added.
 using Row = std::vector<std::optional<std::string>>;
-constexpr const char* EVERY_COLUMN =
-    "SELECT id, from_id, body, created_at, ttl_seconds, delivered, deferred FROM messages ORDER BY id";
+constexpr const char* EVERY_COLUMN = "SELECT * FROM messages ORDER BY id";
 
 std::string body_of(int i) {
     return "message " + std::to_string(i) + " " + std::string(300 + i % 7, static_cast<char>('a' + i % 26));
@@ -92,6 +91,10 @@ protected:
         const StoreResult<std::vector<SpoolMessage>> taken = spool_take(OWL, TAKEN);
         ASSERT_STORE_OK(taken);
         ASSERT_EQ(taken->size(), static_cast<std::size_t>(TAKEN));
+        // A column of another program's, added as migrations add theirs: the repair keeps it.
+        SqliteProbe(spool()).exec(
+            "ALTER TABLE messages ADD COLUMN annotation TEXT NOT NULL DEFAULT '';"
+            "UPDATE messages SET annotation = 'note ' || (id * 7)");
     }
 
     // The leaf page of the messages tree that holds each row, as the file's bytes say.
@@ -154,6 +157,7 @@ TEST_P(SpoolRepairTest, KeepsTheBrokenFilesAndSavesEveryRowRecoveryCanRead) {
     write_messages();
     const std::map<std::int64_t, Row> written = rows_of(spool());
     ASSERT_EQ(written.size(), static_cast<std::size_t>(ROWS));
+    ASSERT_EQ(written.begin()->second.size(), 8u) << "the seven columns of the spool and the annotation";
     const LeafPages pages = leaf_pages();
     ASSERT_EQ(pages.size(), written.size());
     const Survives survives = broken.damage(spool(), pages);
@@ -193,7 +197,7 @@ TEST_P(SpoolRepairTest, KeepsTheBrokenFilesAndSavesEveryRowRecoveryCanRead) {
     EXPECT_EQ(rows_of(spool()), expected);
     EXPECT_EQ(report.saved, expected.size());
     std::uint64_t waiting = 0;
-    for (const auto& [id, row] : expected) waiting += *row[5] == "0" ? 1 : 0;
+    for (const auto& [id, row] : expected) waiting += *row[5] == "0" ? 1 : 0;  // delivered
     EXPECT_EQ(report.waiting, waiting);
     EXPECT_EQ(report.unplaced, broken.unplaced);
     EXPECT_EQ(fs::exists(marker()), waiting > 0);
