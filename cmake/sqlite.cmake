@@ -121,7 +121,34 @@ message(STATUS "SQLite ${QOR_SQLITE_VERSION}: built here from ${QOR_SQLITE_AMALG
 # stores open every connection with SQLITE_OPEN_NOMUTEX, which needs a build that can be used
 # from several threads; SQLITE_THREADSAFE=1 (SQLite's own default) is that, and keeps the
 # per-connection mutex for any caller that asks for it. Everything else is SQLite's default.
-add_library(qor_sqlite STATIC ${QOR_SQLITE_DIR}/sqlite3.c)
+#
+# SQLite's recovery extension (ext/recover of the same source, which scripts/fetch-sqlite keeps
+# in recover/ beside the amalgamation) goes into the same library, so that qor spool repair
+# salvages a broken spool with SQLite's own reader of damaged pages; it reads them through the
+# sqlite_dbpage table, which SQLITE_ENABLE_DBPAGE_VTAB adds. A source without recover/ (an
+# amalgamation archive) builds without it, and the repair then says it cannot salvage.
+set(QOR_SQLITE_RECOVER_FILES sqlite3recover.c sqlite3recover.h dbdata.c)
+set(QOR_SQLITE_RECOVER ON)
+foreach(file ${QOR_SQLITE_RECOVER_FILES})
+  if(NOT EXISTS ${QOR_SQLITE_AMALGAMATION}/recover/${file})
+    set(QOR_SQLITE_RECOVER OFF)
+  endif()
+endforeach()
+set(recover_sources "")
+if(QOR_SQLITE_RECOVER)
+  foreach(file ${QOR_SQLITE_RECOVER_FILES})
+    configure_file(${QOR_SQLITE_AMALGAMATION}/recover/${file} ${QOR_SQLITE_DIR}/recover/${file} COPYONLY)
+  endforeach()
+  set(recover_sources ${QOR_SQLITE_DIR}/recover/sqlite3recover.c ${QOR_SQLITE_DIR}/recover/dbdata.c)
+  message(STATUS "SQLite's recovery extension: built from ${QOR_SQLITE_AMALGAMATION}/recover")
+else()
+  message(STATUS "SQLite's recovery extension: not in ${QOR_SQLITE_AMALGAMATION}; qor spool repair cannot salvage")
+endif()
+add_library(qor_sqlite STATIC ${QOR_SQLITE_DIR}/sqlite3.c ${recover_sources})
+if(QOR_SQLITE_RECOVER)
+  target_compile_definitions(qor_sqlite PRIVATE SQLITE_ENABLE_DBPAGE_VTAB INTERFACE QOR_SQLITE_RECOVER=1)
+  target_include_directories(qor_sqlite SYSTEM PUBLIC $<BUILD_INTERFACE:${QOR_SQLITE_DIR}/recover>)
+endif()
 # In the build tree the header is found as <sqlite3.h>; the installed package ships it as
 # <qor/sqlite/sqlite3.h> beside the library (cmake/install.cmake), for programs that use
 # SQLite themselves.

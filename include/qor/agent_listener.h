@@ -227,6 +227,9 @@ public:
     // for a row this inbox committed from a frame, Spooled for any other. A frame the spool
     // refused comes without an id and needs no ack. Fails with the spool's error, or the
     // listener's; raises the FatalError the reading thread met (a home that cannot be created).
+    // A broken spool (is_broken_spool_error, qor/spool_repair.h) fails a call only once, its
+    // error naming the file, and then at most once a minute: the other calls go on giving the
+    // live messages, which then come without an id, so the caller may report it and go on.
     ListenerResult<std::optional<InboxMessage>> next(std::chrono::milliseconds timeout);
     // The same, at most once: the row is marked delivered as it is handed out.
     ListenerResult<std::optional<InboxMessage>> take(std::chrono::milliseconds timeout);

@@ -17,6 +17,7 @@
 #include <qor/registry.h>
 #include <qor/result.h>
 #include <qor/spool.h>
+#include <qor/spool_repair.h>
 #include <qor/store_error.h>
 #include <qor/sync_prompt.h>
 #include <qor/version.h>

@@ -18,6 +18,7 @@
 #include "agent/live_timing.h"
 #include "common/spool_connection.h"
 #include "common/spool_internal.h"
+#include "common/spool_repair_internal.h"
 #include "platform/platform.h"
 
 namespace qor {
@@ -42,6 +43,9 @@ constexpr std::size_t BATCH_BODY_BYTES = 4 * 1024 * 1024;
 // How long the marker's watcher waits at most before it waits again; it is woken to stop.
 constexpr std::chrono::minutes WATCH_ROUND{1};
 
+// How often a broken spool is reported again after its first report.
+constexpr std::chrono::seconds BROKEN_SPOOL_REPORT_INTERVAL{60};
+
 }  // namespace
 
 struct Inbox::State {
@@ -63,6 +67,10 @@ struct Inbox::State {
     // failure, and once a second for rows that came without a marker), and by wake().
     const platform::WakeSignal wake;
     std::atomic<bool> woken{false};
+    // Set by the caller's thread while its reads of the spool find it broken: the reading
+    // thread then hands the frames over as they come, as it does when the spool cannot be
+    // written, since a row committed to a spool that cannot be read would never come out.
+    std::atomic<bool> spool_broken{false};
 
     // The marker's watcher: a thread that waits in the system for the marker to be written,
     // then raises wake, so that a spooled row is taken at once rather than at the next look.
@@ -93,7 +101,21 @@ struct Inbox::State {
     Clock::time_point next_marker_look{};
     Clock::time_point next_spool_take{};
     bool look_again = false;  // a row was handed out: more may wait
+    std::optional<Clock::time_point> broken_spool_reported;
     std::thread reader;
+
+    // What next() reports of a failed read of the spool. A broken spool does not silence the
+    // agent: its fault is reported once, naming the file, then at most every
+    // BROKEN_SPOOL_REPORT_INTERVAL, and in between nothing is reported and the live messages
+    // keep coming as the spool refuses them. Any other failure is reported as it is.
+    std::optional<ListenerError> spool_failure(StoreError error) {
+        if (!is_broken_spool_error(error)) return ListenerError::store(std::move(error));
+        spool_broken.store(true);
+        const Clock::time_point now = Clock::now();
+        if (broken_spool_reported && now - *broken_spool_reported < BROKEN_SPOOL_REPORT_INTERVAL) return std::nullopt;
+        broken_spool_reported = now;
+        return ListenerError::store(naming_broken_spool(std::move(error), perch.spool_file(), perch.owl_id()));
+    }
 
     void read_until_stopped() noexcept;
     void watch_marker() noexcept;
@@ -146,7 +168,7 @@ void Inbox::State::read_until_stopped() noexcept {
             ListenerResult<> pumped = listener.pump_frames(Clock::now() + READING_ROUND);
             std::vector<std::int64_t> committed;
             std::vector<LiveMessage> refused;
-            if (StoreResult<> done = listener.commit_ready(committed); !done) {
+            if (spool_broken.load() || !listener.commit_ready(committed)) {
                 // A spool that cannot be written does not silence the agent: the frame goes to
                 // it as it came, and its sender, without a receipt, keeps it too.
                 for (;;) {
@@ -347,13 +369,21 @@ ListenerResult<std::optional<InboxMessage>> Inbox::next_message(std::chrono::mil
                     // that a kill would lose; what was read for next() may be taken now.
                     state.batch.clear();
                     StoreResult<std::vector<SpoolMessage>> taken = state.reads.take(1, spool_now_secs());
-                    if (!taken) return Failure{ListenerError::store(std::move(taken).error())};
-                    if (!taken->empty()) found = std::move(taken->front());
+                    if (!taken) {
+                        if (auto report = state.spool_failure(std::move(taken).error())) return Failure{*report};
+                    } else {
+                        state.spool_broken.store(false);
+                        if (!taken->empty()) found = std::move(taken->front());
+                    }
                 } else {
                     StoreResult<std::optional<SpoolMessage>> pending =
                         next_not_held(state.reads, state.batch, state.handed_out);
-                    if (!pending) return Failure{ListenerError::store(std::move(pending).error())};
-                    found = std::move(pending).value();
+                    if (!pending) {
+                        if (auto report = state.spool_failure(std::move(pending).error())) return Failure{*report};
+                    } else {
+                        state.spool_broken.store(false);
+                        found = std::move(pending).value();
+                    }
                     if (found) {
                         std::optional<Clock::time_point> until;
                         if (state.lease) until = Clock::now() + *state.lease;

@@ -125,7 +125,61 @@ JsonValue field_json(const Field& field, const SyncSettings& settings) {
     return JsonValue();
 }
 
+// The rule a value of field must follow, for a report of one that breaks it.
+std::string field_rule(const Field& field) {
+    switch (field.kind) {
+        case Field::Kind::State: {
+            std::string states;
+            for (const StateText& entry : STATE_TEXTS) states += (states.empty() ? "" : ", ") + std::string(entry.text);
+            return "a state is one of " + states;
+        }
+        case Field::Kind::Text: return "a text member is a string of valid Unicode, or null";
+        case Field::Kind::Counter:
+            return "a counter is an integer from 0 to 4294967295, written without sign, fraction or exponent";
+    }
+    return {};
+}
+
+std::string kind_name(const JsonValue& value) {
+    switch (value.kind()) {
+        case JsonValue::Kind::Null: return "null";
+        case JsonValue::Kind::Boolean: return "a boolean";
+        case JsonValue::Kind::Number: return "the number " + value.text();
+        case JsonValue::Kind::String:
+            if (!is_valid_utf8(value.text())) return "a string that is not valid Unicode";
+            // A short text is named as it is; a long one would drown the rule.
+            return value.text().size() <= 40 ? "the string \"" + value.text() + "\"" : "a string";
+        case JsonValue::Kind::Array: return "an array";
+        case JsonValue::Kind::Object: return "an object";
+        case JsonValue::Kind::Verbatim: return "a value";
+    }
+    return "a value";
+}
+
 }  // namespace
+
+std::optional<std::string> sync_record_problem(const JsonValue& value) {
+    SyncSettings scratch;
+    if (value.is_object()) {
+        for (std::size_t i = 0; i < value.size(); ++i)
+            for (const Field& field : FIELDS)
+                if (field.name == value.keys()[i] && !read_field(field, value.values()[i], scratch))
+                    return "the member \"" + std::string(field.name) + "\" holds " + kind_name(value.values()[i]) +
+                           ": " + field_rule(field);
+        return std::nullopt;
+    }
+    if (value.is_array()) {
+        if (value.size() > FIELDS.size())
+            return "an array of " + std::to_string(value.size()) + " elements: the record has " +
+                   std::to_string(FIELDS.size()) + " members";
+        for (std::size_t i = 0; i < value.size(); ++i)
+            if (!read_field(FIELDS[i], value.values()[i], scratch))
+                return "element " + std::to_string(i) + " (\"" + std::string(FIELDS[i].name) + "\") holds " +
+                       kind_name(value.values()[i]) + ": " + field_rule(FIELDS[i]);
+        return std::nullopt;
+    }
+    return "it is " + kind_name(value) + ", neither an object nor an array";
+}
 
 std::string_view sync_state_text(SyncState state) noexcept {
     for (const StateText& entry : STATE_TEXTS)

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include <qor/owlery.h>
 
@@ -23,6 +24,10 @@ std::optional<JsonValue> sync_settings_to_json(const SyncSettings& settings);
 // string holding an unpaired surrogate is not a text; a counter is an integer from 0 to
 // 4294967295 written without fraction, exponent or sign.
 std::optional<SyncSettings> sync_settings_from_json(const JsonValue& value);
+
+// Why sync_settings_from_json refuses value, naming the member (or the element of the array
+// form) and the rule it breaks, as one line; nothing when it takes value.
+std::optional<std::string> sync_record_problem(const JsonValue& value);
 
 // The top-level object of the settings file at path, members in file order; nothing when the
 // file is missing, not a regular file, unreadable, not JSON or not an object. Reads only.

@@ -20,6 +20,7 @@
 #include "common/protocol_receipt.h"
 #include "common/registry_internal.h"
 #include "common/spool_internal.h"
+#include "common/spool_repair_internal.h"
 #include "delivery/socket_address.h"
 #include "platform/platform.h"
 #include "platform/socket_owner.h"
@@ -223,7 +224,12 @@ Result<DeliveryReport, DeliveryFailure> deliver_message_reporting(std::string_vi
     if (report.route == DeliveryRoute::Live) return report;
     StoreResult<std::int64_t> queued = perch ? spool_enqueue_in(home, perch.value(), sender_id, body)
                                              : StoreResult<std::int64_t>(std::move(perch).error());
-    if (!queued) return Failure{DeliveryFailure{std::move(report), std::move(queued).error()}};
+    if (!queued) {
+        // A broken spool's error names the file and the way back.
+        StoreError error = perch ? naming_broken_spool(std::move(queued).error(), perch.value().spool_file(), owl_id)
+                                 : std::move(queued).error();
+        return Failure{DeliveryFailure{std::move(report), std::move(error)}};
+    }
     report.message_id = queued.value();
     return report;
 }

@@ -252,6 +252,14 @@ struct FileIdentity {
 // be read.
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path) noexcept;
 
+// Gives the file at from the name to, on the same file system, in one step and never over
+// anything: fails with file_exists when something (a link included) has the name to already,
+// and leaves both names as they were on any failure. POSIX: renameat2 with RENAME_NOREPLACE
+// where the system has it, else a hard link and the unlink of from; Windows: MoveFileExW
+// without MOVEFILE_REPLACE_EXISTING, which also fails while another process holds the file
+// open without delete sharing, as SQLite opens its databases.
+Result<void, std::error_code> move_file_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // ---------------------------------------------------------------------------------------
 // Waking a waiter
 

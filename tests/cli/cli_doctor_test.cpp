@@ -350,6 +350,16 @@ TEST_P(CliDoctorOnOneProblem, NamesThePlantedProblemWithItsSeverityAndChangesNot
         expect_finding(json_run, expected);
         expect_line(human_run, expected);
     }
+    // Every finding has a stable code; every error and warning says what to do, in both forms.
+    for (const auto& finding : json_of(json_run)["findings"]) {
+        const std::string code = finding["code"].get<std::string>();
+        EXPECT_FALSE(code.empty()) << finding;
+        EXPECT_EQ(code.find_first_not_of("abcdefghijklmnopqrstuvwxyz_"), std::string::npos) << finding;
+        if (finding["severity"] == "info") continue;
+        ASSERT_TRUE(finding["hint"].is_string()) << finding;
+        EXPECT_NE(human_run.out.find("        hint: " + finding["hint"].get<std::string>() + "\n"), std::string::npos)
+            << finding << "\n" << human_run.out;
+    }
     expect_tree_unchanged(before);
 }
 

@@ -229,7 +229,7 @@ TEST_F(CliInspection, AnswersBadCommandLinesWithStatusTwoAndRefusalsWithOne) {
          "qor: missing command, one of: home, agents, spool, sync, prune, send, listen, mcp, hook, prompt, register, unregister, "
          "doctor, version"},
         {{"bogus"}, 2, "qor: The following argument was not expected: bogus"},
-        {{"spool"}, 2, "qor: spool: missing command, one of: list, count, take, purge, ack, pending, delete, defer, dead, revive, depth"},
+        {{"spool"}, 2, "qor: spool: missing command, one of: list, count, take, purge, ack, pending, delete, defer, dead, revive, depth, repair"},
         {{"spool", "bogus"}, 2, "qor: The following argument was not expected: bogus"},
         {{"spool", "list"}, 2, "qor: OWL is required"},
         {{"send", "render-owl"}, 2, "qor: BODY is required"},

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <set>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -82,7 +83,13 @@ void expect_count_types(const Json& entries) {
 
 void expect_sync_types(const Json& status) {
     ASSERT_TRUE(status.is_object()) << status;
-    EXPECT_EQ(keys_of(status), (std::vector<std::string>{"file", "path", "sync"}));
+    // "invalid" says why, for a sync member that is no record.
+    if (status.contains("invalid")) {
+        EXPECT_EQ(keys_of(status), (std::vector<std::string>{"file", "path", "sync", "invalid"}));
+        EXPECT_TRUE(status["invalid"].is_string());
+    } else {
+        EXPECT_EQ(keys_of(status), (std::vector<std::string>{"file", "path", "sync"}));
+    }
     EXPECT_TRUE(status["file"].is_string());
     EXPECT_TRUE(status["path"].is_string());
     EXPECT_TRUE(status["sync"].is_object());
@@ -358,6 +365,11 @@ std::vector<MessyCase> CliMessyHome::perch_problems() {
                           .list = Said{0, "for later", ""},
                           .doctor = Said{0, "\"lone-owl\" is not registered", ""}};
          }},
+        {"a worker's spool in a flat perch", "render-owl",
+         [](Home t) {
+             t.add_spool_row(t.perch("render-owl-w2"), "render-owl", "task for the worker", NEW_YEAR_2026);
+             return Cells{.doctor = Said{1, "nothing is spooled here and the agent never reads it", ""}};
+         }},
         {"the nested perches of two workers", "render-owl-w1",
          [](Home t) {
              for (const auto& [worker, address] :
@@ -382,6 +394,14 @@ std::vector<MessyCase> CliMessyHome::settings_problems() {
              write_file(t.home() / "settings.json", "[1, 2]");
              return Cells{.sync_json = Said{0, R"("file": "not an object")", ""},
                           .doctor = Said{1, "not a JSON object", ""}};
+         }},
+        {"a sync record whose state is no stored state", "render-owl",
+         [](Home t) {
+             write_file(t.home() / "settings.json", R"({"sync": {"state": "Enabled"}})");
+             const std::string why = R"(the member \"state\" holds the string \"Enabled\": a state is one of unset, )"
+                                     R"(enabled, declined, remind-later, failing)";
+             return Cells{.sync_json = Said{0, R"("invalid": ")" + why + "\"", ""},
+                          .doctor = Said{1, "no valid sync record", ""}};
          }},
         {"a settings.json with another tool's members", "render-owl",
          [](Home t) {
@@ -424,6 +444,85 @@ TEST_P(CliOneProblemHome, EachInspectionSaysWhatIsWrongWithTheHomeAndChangesNoth
         if (run.json_types != nullptr) check_json(done, run.json_types);
     }
     expect_tree_unchanged(before);
+}
+
+// Every message of every spool under the owlery that SQLite can read, as "perch-free" keys
+// (id, sender, body, time), and the bytes of each spool.db it cannot read.
+struct HomeMail {
+    std::multiset<std::string> messages;
+    std::vector<std::string> unreadable;
+};
+
+HomeMail mail_in(const fs::path& owlery) {
+    HomeMail mail;
+    std::error_code error;
+    if (!fs::is_directory(owlery, error)) return mail;
+    for (auto it = fs::recursive_directory_iterator(owlery, error); !error && it != fs::recursive_directory_iterator();
+         it.increment(error)) {
+        if (it->path().filename() != SPOOL_FILE_NAME || !it->is_regular_file()) continue;
+        // Read without a lock or the -wal, creating nothing beside the file.
+        const std::string uri = "file:" + it->path().string() + "?mode=ro&immutable=1";
+        sqlite3* db = nullptr;
+        bool read = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) == SQLITE_OK;
+        sqlite3_stmt* rows = nullptr;
+        std::multiset<std::string> found;
+        read = read && sqlite3_prepare_v2(db, "SELECT id, from_id, body, created_at FROM messages", -1, &rows,
+                                          nullptr) == SQLITE_OK;
+        int step = SQLITE_DONE;
+        while (read && (step = sqlite3_step(rows)) == SQLITE_ROW) {
+            std::string key;
+            for (int column = 0; column < 4; ++column) {
+                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(rows, column));
+                key.append(text != nullptr ? text : "").push_back('\x1f');
+            }
+            found.insert(key);
+        }
+        read = read && step == SQLITE_DONE;
+        sqlite3_finalize(rows);
+        sqlite3_close_v2(db);
+        if (read) mail.messages.insert(found.begin(), found.end());
+        else mail.unreadable.push_back(read_file(it->path()));
+    }
+    return mail;
+}
+
+// Every regular file's bytes under dir.
+std::multiset<std::string> contents_under(const fs::path& dir) {
+    std::multiset<std::string> contents;
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+        if (entry.is_regular_file()) contents.insert(read_file(entry.path()));
+    return contents;
+}
+
+// doctor --fix on each messy home: a dry run first, which changes nothing, then the fixes,
+// after which doctor finds no error and no warning it could fix, and every message is still
+// there: in a spool, byte for byte, or in the broken file kept beside it.
+TEST_P(CliOneProblemHome, DoctorFixLeavesNothingItCouldFixAndLosesNoMessage) {
+    make_healthy_home();
+    GetParam().plant(*this);
+    const TreeSnapshot before = exact_snapshot(root());
+    const QorRun dry = qor({"doctor", "--fix", "--dry-run"});
+    EXPECT_EQ(dry.out.find("fixed: "), std::string::npos) << dry.out;
+    expect_tree_unchanged(before);
+
+    const HomeMail mail = mail_in(owlery());
+    const QorRun fixed = qor({"doctor", "--fix"});
+    EXPECT_EQ(fixed.out.find("not fixed: "), std::string::npos) << fixed.out;
+    const QorRun after = qor({"doctor", "--json"});
+    ASSERT_FALSE(after.out.empty()) << after.err;
+    for (const Json& finding : json_of(after)["findings"]) {
+        EXPECT_TRUE(finding["code"].is_string()) << finding;
+        if (finding["severity"] != "info") {
+            EXPECT_TRUE(finding["fix"].is_null()) << "left to fix: " << finding;
+        }
+    }
+    const HomeMail left = mail_in(owlery());
+    for (const std::string& message : mail.messages)
+        EXPECT_GE(left.messages.count(message), mail.messages.count(message)) << "lost: " << message;
+    if (!mail.unreadable.empty()) {
+        const std::multiset<std::string> kept = contents_under(owlery());
+        for (const std::string& bytes : mail.unreadable) EXPECT_EQ(kept.count(bytes), 1u) << "a broken spool is gone";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Home, CliOneProblemHome, ::testing::ValuesIn(CliMessyHome::home_problems()), NamedByWhat());

@@ -55,10 +55,10 @@ commands=$("$qor" --help | awk '/^Subcommands:/ { s = 1; next } s && /^$/ { exit
 [[ -n $commands ]] || { echo "qor --help lists no commands" >&2; exit 1; }
 expect "qor " "$commands"
 expect "qor sp" "spool"
-expect "qor spool " "list count take purge ack pending delete defer dead revive depth"
+expect "qor spool " "list count take purge ack pending delete defer dead revive depth repair"
 expect "qor spool l" "list"
 expect "qor sync " "status set"
-expect "qor --home $work/homes spool " "list count take purge ack pending delete defer dead revive depth"
+expect "qor --home $work/homes spool " "list count take purge ack pending delete defer dead revive depth repair"
 expect "qor spool --home $work/homes l" "list"
 
 # Options: the level's own and the top level's, which hold after a command too.

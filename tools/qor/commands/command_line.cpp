@@ -16,6 +16,7 @@
 #include "commands/commands.h"
 #include "commands/home_choice.h"
 #include "commands/listen_command.h"
+#include "commands/repair_command.h"
 #include "commands/version_text.h"
 #include "commands/count_option.h"
 #include "commands/duration_option.h"
@@ -78,7 +79,8 @@ struct Request {
     SyncState state = SyncState::Unset;  // read from state_text by the STATE option's check
     std::string remind_after;
     bool probe = false;    // agents
-    bool dry_run = false;  // prune
+    bool dry_run = false;  // prune, doctor --fix
+    bool fix = false;      // doctor
 };
 
 using Action = std::function<Exit(const Context&)>;
@@ -336,6 +338,21 @@ private:
             ->required();
         ack->add_flag("--json", queue_.json, JSON_HELP);
         add_queue_commands();
+
+        CLI::App* repair = command(*spool_, "repair", "Set a broken spool of OWL aside and save what can be read",
+                                   "When the spool of OWL is no SQLite database, fails SQLite's check or has a "
+                                   "messages table without a column every write names: move it, with its -wal, "
+                                   "-shm and -journal, aside as spool.db.broken-<time> in its perch (kept byte for "
+                                   "byte, never over another file), save every row SQLite's recovery can read into a "
+                                   "fresh spool with its id, start new ids above the highest seen, write or remove "
+                                   "the .has-messages marker to match, and say what was saved and what was not. "
+                                   "Refused while another process holds the spool. A healthy or missing spool is "
+                                   "left as it is. See doc/spool-repair.md.",
+                                   [this](const Context& c) {
+                                       return run_spool_repair(c, agent_.owl_id, request_.json);
+                                   });
+        repair->add_option("OWL", agent_.owl_id, "The agent's id")->required();
+        json_flag(repair);
     }
 
     // The spool's queue: pending with a lease, delete, defer --for, dead, revive and depth.
@@ -428,13 +445,25 @@ private:
     }
 
     void add_doctor() {
-        json_flag(command(app_, "doctor", "Check the home and say what is wrong with it",
-                          "Check the home, the owlery, the registry, every perch with its spool and marker, "
-                          "settings.json, the permissions of the stores and the settings, the -wal and -shm files "
-                          "left beside a database, and the SQLite qor runs on; one line per finding, with its "
-                          "severity (error, warning, info). Exit status 1 when an error or a warning is found. "
-                          "Changes nothing: every file keeps its bytes, a leftover -wal or -shm included.",
-                          [this](const Context& c) { return run_doctor(c, request_.json); }));
+        CLI::App* doctor =
+            command(app_, "doctor", "Check the home and say what is wrong with it",
+                    "Check the home, the owlery, the registry, every perch with its spool and marker, "
+                    "settings.json, the permissions of the stores and the settings, the -wal and -shm files "
+                    "left beside a database, and the SQLite qor runs on; one line per finding, with its "
+                    "severity (error, warning, info) and a hint, and in --json a stable code. Exit status 1 when "
+                    "an error or a warning is found. Changes nothing: every file keeps its bytes, a leftover -wal "
+                    "or -shm included. --fix does what is safe and loses nothing, one line each: the marker "
+                    "written or removed to match the spool, files made private, rows of ended agents removed as "
+                    "qor prune does, a broken spool repaired as qor spool repair does, a spool moved to the perch "
+                    "its agent reads when that one has none; then it checks again. --fix --dry-run says what "
+                    "--fix would do and changes nothing.",
+                    [this](const Context& c) {
+                        return run_doctor(c, request_.json, request_.fix, request_.dry_run);
+                    });
+        json_flag(doctor);
+        CLI::Option* fix =
+            doctor->add_flag("--fix", request_.fix, "Do what is safe for each finding that has a fix, then check again");
+        doctor->add_flag("--dry-run", request_.dry_run, "With --fix: say what it would do; change nothing")->needs(fix);
     }
 
     static std::string check_socket_address(const std::string& text) {

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include <qor/agent_listener.h>
+#include <qor/spool_repair.h>
 #include <qor/spool.h>
 #include <qor/sync_prompt.h>
 
@@ -170,6 +171,12 @@ Exit run_listen(const Context& context, const ListenRequest& request) {
             if (message.error().kind == ListenerError::Kind::Superseded) {
                 note(context, message.error().describe());
                 break;
+            }
+            // A broken spool is reported and the listening goes on: the live messages keep coming.
+            if (message.error().store_error && is_broken_spool_error(*message.error().store_error)) {
+                note(context, "cannot read the spool of " + printable(request.owl_id) + ": " +
+                                  message.error().describe());
+                continue;
             }
             failure = "cannot receive as " + printable(request.owl_id) + ": " + message.error().describe();
             break;

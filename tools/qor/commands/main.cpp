@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "commands/command_line.h"
-#include "platform/platform.h"
+#include "inspection/home_inspection.h"
 #include "process/program_start.h"
 
 int main(int argc, char** argv) {

@@ -2,13 +2,16 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 
 #include "base/describe_error.h"
 #include "commands/home_choice.h"
 #include "doctor/doctor_files.h"
+#include "doctor/doctor_fix.h"
 #include "doctor/doctor_output.h"
 #include "doctor/doctor_perches.h"
 #include "doctor/doctor_registry.h"
@@ -26,17 +29,17 @@ constexpr int SAFE_SQLITE_VERSION_NUMBER = 3051003;
 void check_sqlite(Findings& findings) {
     const std::string running = sqlite3_libversion();
     if (running != SQLITE_VERSION) {
-        findings.warning("sqlite", {},
+        findings.warning("sqlite_mismatch", "sqlite", {},
                          "runs on SQLite " + running + ", not on the " + SQLITE_VERSION + " it was built with (" +
                              QOR_SQLITE_BUILD + ")");
     } else {
         const std::string which = std::string_view(QOR_SQLITE_BUILD) == "bundled"
                                       ? "the one bundled with this build"
                                       : "the system's, as this build was configured";
-        findings.info("sqlite", {}, "SQLite " + running + ", " + which);
+        findings.info("sqlite_version", "sqlite", {}, "SQLite " + running + ", " + which);
     }
     if (sqlite3_libversion_number() < SAFE_SQLITE_VERSION_NUMBER)
-        findings.warning("sqlite", {},
+        findings.warning("sqlite_unsafe", "sqlite", {},
                          "SQLite " + running +
                              " can corrupt a WAL database when connections write or checkpoint at once, as the "
                              "stores' do; 3.51.3 fixed it");
@@ -50,24 +53,24 @@ bool usable_directory(const std::filesystem::path& dir, std::string_view check, 
     const Result<std::filesystem::file_type, std::error_code> type = path_type(dir);
     if (!type) {
         if (type.error() == std::errc::too_many_symbolic_link_levels)
-            findings.error(check, dir, "a loop of symbolic links");
-        else findings.error(check, dir, "cannot be looked at: " + describe_error(type.error()));
+            findings.error("dir_link_loop", check, dir, "a loop of symbolic links");
+        else findings.error("dir_inaccessible", check, dir, "cannot be looked at: " + describe_error(type.error()));
         return false;
     }
     if (type.value() == std::filesystem::file_type::not_found) {
         std::error_code error;
         const bool dangling = std::filesystem::is_symlink(std::filesystem::symlink_status(dir, error));
-        if (dangling) findings.error(check, dir, "a symbolic link to nothing");
-        else if (missing_is_error) findings.error(check, dir, "missing: there is no home here");
+        if (dangling) findings.error("dir_dangling_link", check, dir, "a symbolic link to nothing");
+        else if (missing_is_error) findings.error("home_missing", check, dir, "missing: there is no home here");
         return false;
     }
     if (type.value() != std::filesystem::file_type::directory) {
-        findings.error(check, dir, "not a directory");
+        findings.error("dir_not_a_directory", check, dir, "not a directory");
         return false;
     }
     check_ownership(dir, findings);
     if (const auto listed = list_directory(dir); !listed) {
-        findings.error(check, dir, "cannot be listed: " + describe_error(listed.error()));
+        findings.error("dir_unlistable", check, dir, "cannot be listed: " + describe_error(listed.error()));
         return false;
     }
     return true;
@@ -80,25 +83,27 @@ void check_settings(const std::filesystem::path& home, Findings& findings) {
     check_permissions(file, facts, findings);
     if (facts.kind == FileFacts::Kind::Unknown || (facts.regular() && !facts.readable)) return;
     if (!facts.regular()) {
-        findings.error("settings", file, "not a regular file: the sync record can be neither read nor saved");
+        findings.error("settings_not_regular", "settings", file, "not a regular file: the sync record can be neither read nor saved");
         return;
     }
     const SettingsView view = read_settings(home);
     if (view.state == SettingsFileState::NotAJsonObject)
-        findings.error("settings", file,
+        findings.error("settings_not_json", "settings", file,
                        "not a JSON object (or not UTF-8 or not JSON at all): the library reads the default sync "
                        "record, and its next save keeps a copy and replaces the file");
     else if (view.state == SettingsFileState::SyncNotARecord)
-        findings.error("settings", file,
+        findings.error("settings_sync_invalid", "settings", file,
                        "its \"sync\" member is no valid sync record: the library reads the default record, and "
-                       "its next save replaces the member");
+                       "its next save replaces the member; " +
+                           view.invalid);
 }
 
 }  // namespace
 
-Exit run_doctor(const Context& context, bool json) {
+namespace {
+
+DoctorReport check_home(const Home& home) {
     DoctorReport report;
-    const Home home = choose_home(context.home_from_option).home;
     report.home = home.dir();
     report.sqlite_version = sqlite3_libversion();
     Findings& findings = report.findings;
@@ -109,13 +114,31 @@ Exit run_doctor(const Context& context, bool json) {
         std::error_code ignored;
         const bool link = std::filesystem::is_symlink(std::filesystem::symlink_status(owlery, ignored));
         if (!file_facts(owlery).exists() && !link)
-            findings.info("owlery", owlery, "no owlery yet: nothing has been delivered, spooled or registered here");
+            findings.info("owlery_missing", "owlery", owlery,
+                          "no owlery yet: nothing has been delivered, spooled or registered here");
         else if (usable_directory(owlery, "owlery", true, findings))
             check_perches(home, check_registry(home, findings), findings);
     }
-    if (json) write_doctor_json(context.out, report);
-    else write_doctor(context.out, report);
-    return findings.needs_attention() ? Exit::Failure : Exit::Success;
+    return report;
+}
+
+}  // namespace
+
+Exit run_doctor(const Context& context, bool json, bool fix, bool dry_run) {
+    const Home home = choose_home(context.home_from_option).home;
+    DoctorReport report = check_home(home);
+    std::optional<std::vector<FixOutcome>> fixes;
+    if (fix) {
+        fixes = apply_fixes(home, report.findings, dry_run);
+        // What is left after the fixes, as a check made now finds it.
+        if (!dry_run) report = check_home(home);
+    }
+    if (json) write_doctor_json(context.out, report, fixes, dry_run);
+    else write_doctor(context.out, report, fixes, dry_run);
+    const bool fix_failed = fixes && std::any_of(fixes->begin(), fixes->end(), [&](const FixOutcome& outcome) {
+                                return !dry_run && !outcome.done;
+                            });
+    return report.findings.needs_attention() || fix_failed ? Exit::Failure : Exit::Success;
 }
 
 }  // namespace qor::cli

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "base/describe_error.h"
-#include "platform/path_owner.h"
+#include "inspection/home_inspection.h"
 #include "stores/store_reading.h"
 
 namespace qor::cli {
@@ -23,7 +23,7 @@ std::string bytes_text(std::uintmax_t size) { return std::to_string(size) + (siz
 
 void check_left_behind(const DatabaseFiles& files, Findings& findings) {
     if (files.journal.exists() && files.journal.size > 0)
-        findings.warning("leftover", beside(files.db, "-journal"),
+        findings.warning("journal_left", "leftover", beside(files.db, "-journal"),
                          "a rollback journal of " + bytes_text(files.journal.size) +
                              ": a transaction did not finish, and the next connection that writes rolls it back");
     // A process that holds the database open keeps both files while it works.
@@ -31,22 +31,22 @@ void check_left_behind(const DatabaseFiles& files, Findings& findings) {
     const std::string db_name = path_text(files.db.filename());
     const std::string pair = files.shm.exists() ? "-wal and -shm" : "-wal";
     if (files.wal.exists() && !files.main.exists())
-        findings.warning("leftover", beside(files.db, "-wal"),
+        findings.warning("wal_orphan", "leftover", beside(files.db, "-wal"),
                          "a -wal without its " + db_name +
                              ": a new database of that name could take in its stale pages; move it away");
     else if (files.wal.exists() && files.wal.size > 0)
-        findings.warning("leftover", beside(files.db, "-wal"),
+        findings.warning("wal_left", "leftover", beside(files.db, "-wal"),
                          "a " + pair + " left by a process that ended without closing " + db_name +
                              ": the -wal holds " + bytes_text(files.wal.size) +
                              " of transactions not yet in the database file; the next connection takes them in, "
                              "and a copy of " +
                              db_name + " alone would lack them");
     else if (files.wal.exists())
-        findings.info("leftover", beside(files.db, "-wal"),
+        findings.info("wal_left_empty", "leftover", beside(files.db, "-wal"),
                       "an empty " + pair + " left by a process that ended without closing " + db_name +
                           "; the next connection to close removes them");
     else if (files.shm.exists())
-        findings.info("leftover", beside(files.db, "-shm"),
+        findings.info("shm_left", "leftover", beside(files.db, "-shm"),
                       "a -shm without a -wal, left by a process that ended without closing " + db_name +
                           "; the next connection rebuilds it");
 }
@@ -72,29 +72,36 @@ DatabaseFiles database_files(const std::filesystem::path& db) {
 
 void check_ownership(const std::filesystem::path& path, Findings& findings) {
     const Result<std::optional<std::string>, std::error_code> problem = platform::ownership_problem(path);
-    if (!problem) findings.error("ownership", path, "its owner cannot be looked up: " + describe_error(problem.error()));
+    if (!problem)
+        findings.error("owner_unknown", "ownership", path, "its owner cannot be looked up: " + describe_error(problem.error()))
+            .with_hint("check that this user may look at the path and the directories above it");
     else if (problem.value())
-        findings.error("ownership", path,
-                       "not yours: " + *problem.value() +
-                           "; qor refuses it (qor home is not yours), as another user could read or change what "
-                           "it holds");
+        findings
+            .error("not_yours", "ownership", path,
+                   "not yours: " + *problem.value() +
+                       "; qor refuses it (qor home is not yours), as another user could read or change what "
+                       "it holds")
+            .with_hint("move it away and let qor make it again, or have its owner (or root) give it to you and make "
+                       "it writable by you alone; doctor --fix never changes an owner");
 }
 
 void check_permissions(const std::filesystem::path& path, const FileFacts& facts, Findings& findings) {
     if (facts.kind == FileFacts::Kind::Unknown) {
-        findings.error("permissions", path, "cannot be looked at: " + describe_error(facts.error));
+        findings.error("file_inaccessible", "permissions", path, "cannot be looked at: " + describe_error(facts.error));
         return;
     }
     check_ownership(path, findings);
     if (!facts.regular()) return;
     if (!facts.readable)
-        findings.error("permissions", path,
+        findings.error("file_unreadable", "permissions", path,
                        "this user (" + this_user() + ") cannot read it" +
                            (MODE_TELLS_SHARING ? " (mode " + octal_mode(facts.mode) + ")" : std::string()));
     if (MODE_TELLS_SHARING && (facts.mode & SHARED_BITS) != 0)
-        findings.warning("permissions", path,
-                         "group or others may read or write it (mode " + octal_mode(facts.mode) +
-                             "); the library makes its files private to the user (0600)");
+        findings
+            .warning("mode_not_private", "permissions", path,
+                     "group or others may read or write it (mode " + octal_mode(facts.mode) +
+                         "); the library makes its files private to the user (0600)")
+            .fixed_by(Fix{Fix::Kind::MakePrivate, path, {}, {}});
 }
 
 void check_database_files(const DatabaseFiles& files, Findings& findings) {

@@ -5,7 +5,11 @@
 #include <ostream>
 #include <string>
 
+#include <optional>
+#include <vector>
+
 #include "doctor/doctor_findings.h"
+#include "doctor/doctor_fix.h"
 
 namespace qor::cli {
 
@@ -15,12 +19,18 @@ struct DoctorReport {
     Findings findings;
 };
 
-// One line per finding, "SEVERITY  CHECK  PATH: MESSAGE" with the first two columns aligned
-// and every text printable, then a line that counts them.
-void write_doctor(std::ostream& out, const DoctorReport& report);
+// With fixes (qor doctor --fix), first one line per fix: "fixed: ", "would fix: " (dry_run)
+// or "not fixed: " with what it does, and why not. Then one line per finding, "SEVERITY  CHECK
+// PATH: MESSAGE" with the first two columns aligned and every text printable, each followed by
+// an indented "hint: " line when it has one, then a line that counts them.
+void write_doctor(std::ostream& out, const DoctorReport& report, const std::optional<std::vector<FixOutcome>>& fixes,
+                  bool dry_run);
 
-// {"home": ..., "sqlite_version": ..., "findings": [{"severity", "check", "path", "message"},
-// ...]}, every member a string ("path" empty when the finding is about no file).
-void write_doctor_json(std::ostream& out, const DoctorReport& report);
+// {"home": ..., "sqlite_version": ..., "fixes": [...] (with --fix only), "findings":
+// [{"severity", "code", "check", "path", "message", "hint", "fix"}, ...]}: "hint" and "fix"
+// (what --fix would do) a string or null, every other member a string ("path" empty when the
+// finding is about no file). A fix: {"code", "action", "path", "done", "error", "said"}.
+void write_doctor_json(std::ostream& out, const DoctorReport& report,
+                       const std::optional<std::vector<FixOutcome>>& fixes, bool dry_run);
 
 }  // namespace qor::cli

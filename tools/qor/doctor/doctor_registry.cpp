@@ -50,35 +50,38 @@ struct AgentRowText {
 void check_row(const std::filesystem::path& registry, const AgentRowText& row, Findings& findings) {
     const std::string agent = "agent " + shown(row.id) + ": ";
     if (row.id.type != SqliteType::Text)
-        findings.warning("agent", registry, agent + "its id is not text, so no lookup can ever find the row");
+        findings.warning("row_id_not_text", "agent", registry, agent + "its id is not text, so no lookup can ever find the row");
     const std::optional<std::uint32_t> pid = registry_pid(row.pid);
     if (!pid)
-        findings.warning("agent", registry,
+        findings.warning("row_pid_invalid", "agent", registry,
                          agent + "its pid " + shown(row.pid) +
                              " is no process id (an integer from 0 to 4294967295): the router can never tell "
                              "whether it runs, and qor prune never removes the row");
     if (row.address.type != SqliteType::Text)
-        findings.warning("agent", registry,
+        findings.warning("row_address_not_text", "agent", registry,
                          agent + "its address is " + std::string(type_name(row.address.type)) +
                              ", not text: no live send ever reaches it, its messages go to its spool");
     else if (!parse_socket_address(row.address.bytes))
-        findings.warning("agent", registry,
+        findings.warning("row_address_unparsable", "agent", registry,
                          agent + "its address " + shown(row.address) +
                              " is not an address like 127.0.0.1:41234 or [::1]:41234: no live send ever reaches "
                              "it, its messages go to its spool");
     else if (!parse_live_address(row.address.bytes))
-        findings.warning("agent", registry,
+        findings.warning("row_address_not_loopback", "agent", registry,
                          agent + "its address " + shown(row.address) +
                              " is not a loopback address, and a live send goes only to one: its messages go to "
                              "its spool");
     // prune follows the router: it removes the row only when nothing answers at the live
     // address a send would try, and keeps a row whose address no send tries.
-    if (pid && !is_process_alive(*pid))
-        findings.warning("agent", registry,
-                         agent + "its process " + std::to_string(*pid) + " is gone; " +
-                             (live_address_of(row.address)
-                                  ? "qor prune removes the row unless its address answers"
-                                  : "qor prune keeps the row, since no send tries its address"));
+    if (pid && !is_process_alive(*pid)) {
+        Finding& dead = findings.warning("row_dead", "agent", registry,
+                                         agent + "its process " + std::to_string(*pid) + " is gone; " +
+                                             (live_address_of(row.address)
+                                                  ? "qor prune removes the row unless its address answers"
+                                                  : "qor prune keeps the row, since no send tries its address"));
+        if (live_address_of(row.address) && row.id.type == SqliteType::Text)
+            dead.fixed_by(Fix{Fix::Kind::PruneRow, registry, {}, row.id.bytes});
+    }
 }
 
 // Two rows that name one address: a live send for either reaches whichever listens there.
@@ -103,7 +106,7 @@ void check_shared_addresses(const std::filesystem::path& registry, const std::ve
         if (sharers.ids.size() < 2) continue;
         std::string names;
         for (const std::string& id : sharers.ids) names += (names.empty() ? "" : ", ") + id;
-        findings.warning("agent", registry,
+        findings.warning("address_shared", "agent", registry,
                          "agents " + names + " share the address \"" + printable(sharers.first_text) +
                              "\": a live send to one of them reaches whichever listens there");
     }
@@ -126,17 +129,17 @@ enum class Schema { Complete, NoTable, Broken };
 Schema check_schema(const std::filesystem::path& registry, sqlite3* db, Findings& findings) {
     const StoreResult<std::vector<std::string>> columns = table_columns(db, "agents");
     if (!columns) {
-        findings.error("registry", registry, "cannot read its schema: " + columns.error().describe());
+        findings.error("registry_schema_unreadable", "registry", registry, "cannot read its schema: " + columns.error().describe());
         return Schema::Broken;
     }
     if (columns.value().empty()) {
-        findings.warning("registry", registry,
+        findings.warning("registry_no_table", "registry", registry,
                          "it has no agents table, so no agent is registered; the next registration creates it");
         return Schema::NoTable;
     }
     const std::vector<std::string_view> missing = missing_columns(columns.value(), AGENT_COLUMNS);
     for (const std::string_view column : missing)
-        findings.error("registry", registry,
+        findings.error("registry_column_missing", "registry", registry,
                        "its agents table lacks the column " + std::string(column) +
                            ": every lookup and registration fails, and opening it does not add the column");
     return missing.empty() ? Schema::Complete : Schema::Broken;
@@ -150,7 +153,7 @@ std::optional<std::set<std::string>> check_registry(const Home& home, Findings& 
     if (!files.main.exists()) return std::set<std::string>();
     if (files.main.kind == FileFacts::Kind::Unknown) return std::nullopt;
     if (!files.main.regular()) {
-        findings.error("registry", files.db, "not a regular file: every delivery and registration fails");
+        findings.error("registry_not_regular", "registry", files.db, "not a regular file: every delivery and registration fails");
         return std::nullopt;
     }
     if (!files.main.readable) return std::nullopt;
@@ -161,7 +164,7 @@ std::optional<std::set<std::string>> check_registry(const Home& home, Findings& 
     if (schema == Schema::Broken) return std::nullopt;
     const StoreResult<std::vector<AgentRowText>> rows = read_rows(db->get());
     if (!rows) {
-        findings.error("registry", files.db, "cannot read its rows: " + rows.error().describe());
+        findings.error("registry_rows_unreadable", "registry", files.db, "cannot read its rows: " + rows.error().describe());
         return std::nullopt;
     }
     std::set<std::string> ids;

@@ -53,6 +53,11 @@ Result<std::string_view, std::string> choose_mode(const DatabaseFiles& files) {
     return READONLY_SHM;
 }
 
+// The code of a store that is no database or fails the check: "spool_corrupt", say.
+std::string broken_code(std::string_view check, std::string_view what) {
+    return std::string(check) + "_" + std::string(what);
+}
+
 bool is_not_a_database(const StoreError& error) {
     return error.kind == StoreError::Kind::Sqlite && error.sqlite_primary == SQLITE_NOTADB;
 }
@@ -75,12 +80,12 @@ StoreResult<std::vector<std::string>> quick_check(sqlite3* db) {
 std::optional<SqliteConnection> open_untouched(const DatabaseFiles& files, std::string_view check, Findings& findings) {
     const Result<std::string_view, std::string> mode = choose_mode(files);
     if (!mode) {
-        findings.info(check, files.db, "not checked: " + mode.error());
+        findings.info("store_not_checked", check, files.db, "not checked: " + mode.error());
         return std::nullopt;
     }
     const StoreResult<std::string> name = sqlite_file_name(files.db);
     if (!name) {
-        findings.error(check, files.db, "cannot be read: " + name.error().describe());
+        findings.error("store_unusable_path", check, files.db, "cannot be read: " + name.error().describe());
         return std::nullopt;
     }
     const std::string uri = file_uri(name.value(), mode.value());
@@ -90,26 +95,29 @@ std::optional<SqliteConnection> open_untouched(const DatabaseFiles& files, std::
     // SQLite may hand back a handle even when the open failed; it is closed either way.
     SqliteConnection db(raw);
     if (code != SQLITE_OK) {
-        findings.error(check, files.db, std::string("cannot be opened: ") + sqlite3_errstr(code));
+        findings.error("store_unopenable", check, files.db, std::string("cannot be opened: ") + sqlite3_errstr(code));
         return std::nullopt;
     }
     sqlite3_extended_result_codes(db.get(), 1);
     // Only a connection that follows the WAL protocol takes locks and may meet a busy one.
     if (StoreResult<> waiting = db.wait_when_busy(); !waiting) {
-        findings.error(check, files.db, "cannot be opened: " + waiting.error().describe());
+        findings.error("store_unopenable", check, files.db, "cannot be opened: " + waiting.error().describe());
         return std::nullopt;
     }
     const StoreResult<std::vector<std::string>> problems = quick_check(db.get());
     if (!problems) {
         if (is_not_a_database(problems.error()))
-            findings.error(check, files.db, "not a SQLite database: the library's every use of it fails");
-        else findings.error(check, files.db, "cannot be read: " + problems.error().describe());
+            findings.error(broken_code(check, "not_a_database"), check, files.db, "not a SQLite database: the library's every use of it fails");
+        else if (problems.error().sqlite_primary == SQLITE_CORRUPT)
+            findings.error(broken_code(check, "corrupt"), check, files.db,
+                           "cannot be read: " + problems.error().describe());
+        else findings.error("store_unreadable", check, files.db, "cannot be read: " + problems.error().describe());
         return std::nullopt;
     }
     if (!problems.value().empty()) {
         std::string message = "fails PRAGMA quick_check: " + problems.value().front();
         if (problems.value().size() > 1) message += " (and " + std::to_string(problems.value().size() - 1) + " more)";
-        findings.error(check, files.db, message);
+        findings.error(broken_code(check, "corrupt"), check, files.db, message);
         return std::nullopt;
     }
     return db;

@@ -23,7 +23,8 @@ std::string settings_state_text(const SettingsView& view) {
         case SettingsFileState::Missing: return "no settings file: the default record";
         case SettingsFileState::Stored: return "stored";
         case SettingsFileState::NoSyncMember: return "no \"sync\" member: the default record";
-        case SettingsFileState::SyncNotARecord: return "\"sync\" is not a valid record: the default record";
+        case SettingsFileState::SyncNotARecord:
+            return "\"sync\" is not a valid record (" + printable(view.invalid) + "): the default record";
         case SettingsFileState::NotAJsonObject: return "not a readable JSON object: the default record";
         case SettingsFileState::Unreadable:
             return "cannot be read (" + describe_error(view.error) + "): the library reads the default record";
@@ -91,6 +92,8 @@ Result<std::string, std::error_code> sync_status_json(const SettingsView& view) 
     status.set("path",
                JsonValue::verbatim(Json(path_text(view.file)).dump(-1, ' ', false, Json::error_handler_t::replace)));
     status.set("sync", std::move(*record));
+    // Which member breaks the record's rules, and why, when one does.
+    if (view.state == SettingsFileState::SyncNotARecord) status.set("invalid", JsonValue::string(view.invalid));
     Result<std::string, std::error_code> text = render_json_text(status);
     if (!text) return failure_of(std::move(text));
     return std::move(text).value() + "\n";

@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "output/text_table.h"
-#include "platform/platform.h"
+#include "inspection/home_inspection.h"
 #include "stores/store_reading.h"
 
 namespace qor::cli {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/platform.h"
+#include "inspection/home_inspection.h"
 
 namespace qor::cli {
 

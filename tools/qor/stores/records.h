@@ -87,6 +87,7 @@ struct SettingsView {
     SettingsFileState state = SettingsFileState::Missing;
     SyncSettings record;    // what load_sync_settings gives for this file
     std::error_code error;  // why it is Unreadable
+    std::string invalid;    // SyncNotARecord: the member that breaks the record's rules, and why
 };
 
 }  // namespace qor::cli

@@ -2,7 +2,6 @@
 
 #include "base/describe_error.h"
 #include "inspection/home_inspection.h"
-#include "platform/platform.h"
 #include "stores/store_reading.h"
 
 namespace qor::cli {
@@ -53,6 +52,7 @@ SettingsView read_settings(const std::filesystem::path& home) {
     const std::optional<SyncSettings> record = sync_settings_from_json(*sync);
     if (!record) {
         view.state = SettingsFileState::SyncNotARecord;
+        view.invalid = sync_record_problem(*sync).value_or("it breaks the record's rules");
         return view;
     }
     view.state = SettingsFileState::Stored;
