@@ -144,6 +144,23 @@ TEST_F(CliListen, WithManualAckEveryMessageWaitsUntilSpoolAck) {
     EXPECT_EQ(qor({"spool", "ack", "ack-owl", "1"}).out, "acked 0 messages of ack-owl\n") << "once is enough";
 }
 
+// A qor sender waits for its receipt, so its connection is open while the listener looks at
+// its owner: refusing peers whose owner cannot be told costs it nothing.
+TEST_F(CliListen, RefusingUnknownPeersStillTakesQorSenders) {
+    const auto listener = listen({"strict-owl", "--json", "--refuse-unknown-peers", "--count", "1", "--timeout", "60"});
+    ASSERT_TRUE(registered_by("strict-owl", listener->pid()));
+    const QorRun sent = qor({"send", "strict-owl", "--from", "s", "--json", "mine"});
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    const Json report = Json::parse(sent.out);
+    EXPECT_EQ(report["route"], "live");
+    EXPECT_EQ(report["receipt"], "received");
+    const QorRun run = listener->wait(30s);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<Json> lines = json_lines(run.out);
+    ASSERT_EQ(lines.size(), 1u) << run.out;
+    EXPECT_EQ(lines[0]["body"], "mine");
+}
+
 #ifdef QOR_EXAMPLE_AGENT_PATH
 // The agent of examples/ handles what waited and what comes live, acks each, and stops on
 // SIGTERM unregistered, leaving nothing waiting.

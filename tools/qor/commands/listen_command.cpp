@@ -127,14 +127,19 @@ void add_listen_options(CLI::App& listen, ListenRequest& request) {
     listen.add_flag("--manual-ack", request.manual_ack,
                     "Leave every message waiting in the spool until `qor spool ack OWL ID`, for a reader that "
                     "must lose nothing");
+    listen.add_flag("--refuse-unknown-peers", request.refuse_unknown_peers,
+                    "Also refuse connections whose owner the system cannot tell (a writer that closed before it "
+                    "was looked at): no other user can reach OWL, but the frames of senders that close right after "
+                    "their frame are then lost; for homes where every sender waits for its receipt, as qor's do");
 }
 
 Exit run_listen(const Context& context, const ListenRequest& request) {
     if (const Result<Perch, std::string> agent = agent_perch(context, request.owl_id); !agent)
         return fail(context, agent.error());
     // The option's check admitted only addresses this gives options for.
-    const std::optional<ListenerOptions> options = listener_options(request.address);
+    std::optional<ListenerOptions> options = listener_options(request.address);
     if (!options) return fail(context, "cannot listen on " + printable(request.address));
+    options->refuse_unknown_peers = request.refuse_unknown_peers;
 
     const StopSignals signals;
     std::optional<Clock::time_point> deadline;

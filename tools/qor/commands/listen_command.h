@@ -24,8 +24,9 @@ inline constexpr const char* LISTEN_DETAILS =
     "(exit 0), when a line cannot be written or the reader of its output has gone (exit 1), or on SIGINT "
     "or SIGTERM (on Windows Ctrl-C, Ctrl-Break or closing its console); then it unregisters OWL, takes "
     "the senders already connected, reads them for at most 2 s, and keeps in the spool of OWL whatever "
-    "came but was not printed. Live messages are not authenticated: any local user may connect and name "
-    "any sender.";
+    "came but was not printed. A connection of another local user is closed unread; one whose writer "
+    "closed it before it was looked at has no owner the system can tell, and is taken as senders that close "
+    "right after their frame need, unless --refuse-unknown-peers (doc/security.md).";
 
 struct ListenRequest {
     std::string owl_id;
@@ -34,6 +35,7 @@ struct ListenRequest {
     double timeout_seconds = -1;  // below 0: no time limit given
     bool json = false;
     bool manual_ack = false;  // leave every message waiting until qor spool ack
+    bool refuse_unknown_peers = false;  // ListenerOptions::refuse_unknown_peers
 };
 
 // Adds OWL and the options of qor listen to its subcommand. --address takes 127.0.0.1:PORT or
