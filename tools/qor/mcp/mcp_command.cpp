@@ -89,9 +89,8 @@ Exit run_mcp(const Context& context, const McpRequest& request) {
     use_binary_stdio();
     const StopSignals signals;
 
-    ListenerOptions options;
-    options.close_grace = std::chrono::milliseconds(2000);
-    ListenerResult<Inbox> opened = Inbox::open(owl_id, options);
+    // The inbox closes as qor listen's does: no grace, what is connected read for at most 2 s.
+    ListenerResult<Inbox> opened = Inbox::open(owl_id);
     if (!opened) return fail(context, "cannot open the inbox of " + printable_text(owl_id) + ": " + opened.error().describe());
     Inbox& inbox = opened.value();
     context.err << "qor: mcp serving " << printable_text(owl_id) << " at " << inbox.address() << '\n';
