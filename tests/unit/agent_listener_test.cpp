@@ -619,6 +619,14 @@ TEST(InboxBadPeersSlow, AGoodSenderIsReceiptedWithinASecondBesideSlowAndLargePee
                           {"256 slow connections at the default cap", 256, 0, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // Wine answers the look-up of a connection's owner by scanning the processes, so slowly
+        // (the large row below is receipted after about 100 ms there, 6 ms on Linux) that 256
+        // accepted connections outlast the slow peers' own deadlines: those rows would judge
+        // Wine, not the listener. Native Windows reads the system's table.
+        if (c.slow > 0 && test::running_under_wine()) {
+            std::cout << c.name << ": not run under Wine, whose look-up of each connection's owner is too slow for 256\n";
+            continue;
+        }
         test::TempHome home;
         ListenerOptions options;
         if (!c.default_cap) options.max_connections = 300;
