@@ -52,6 +52,7 @@ bench-smoke: bench-build
 	PYTHON=$(PYTHON) bench/run --smoke $(BENCH_DIR)
 
 bench-build: deps
+	@scripts/install-deps bench
 	cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DQOR_BUILD_BENCH=ON -DQOR_BUILD_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build $(BENCH_DIR) -j $(JOBS) --target qor_bench
 
