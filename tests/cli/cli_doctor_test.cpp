@@ -351,7 +351,8 @@ TEST_P(CliDoctorOnOneProblem, NamesThePlantedProblemWithItsSeverityAndChangesNot
         expect_line(human_run, expected);
     }
     // Every finding has a stable code; every error and warning says what to do, in both forms.
-    for (const auto& finding : json_of(json_run)["findings"]) {
+    const nlohmann::ordered_json report = json_of(json_run);
+    for (const auto& finding : report["findings"]) {
         const std::string code = finding["code"].get<std::string>();
         EXPECT_FALSE(code.empty()) << finding;
         EXPECT_EQ(code.find_first_not_of("abcdefghijklmnopqrstuvwxyz_"), std::string::npos) << finding;

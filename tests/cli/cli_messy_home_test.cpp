@@ -510,7 +510,8 @@ TEST_P(CliOneProblemHome, DoctorFixLeavesNothingItCouldFixAndLosesNoMessage) {
     EXPECT_EQ(fixed.out.find("not fixed: "), std::string::npos) << fixed.out;
     const QorRun after = qor({"doctor", "--json"});
     ASSERT_FALSE(after.out.empty()) << after.err;
-    for (const Json& finding : json_of(after)["findings"]) {
+    const Json after_report = json_of(after);
+    for (const Json& finding : after_report["findings"]) {
         EXPECT_TRUE(finding["code"].is_string()) << finding;
         if (finding["severity"] != "info") {
             EXPECT_TRUE(finding["fix"].is_null()) << "left to fix: " << finding;
