@@ -94,6 +94,10 @@ struct Inbox::State {
     std::atomic<bool> watch_stopping{false};
     std::thread watcher;
 
+    // Held by the reading thread from before it commits frames until their rows are in
+    // live_rows, and by the caller to tell a row's route: a row it read from the spool the
+    // moment its commit ended (woken by the marker, say) is still told Live. Taken before mutex.
+    std::mutex commit_mutex;
     mutable std::mutex mutex;
     // Guarded by mutex:
     std::vector<std::int64_t> live_rows;  // rows committed from frames, not yet handed out
@@ -171,8 +175,17 @@ void Inbox::State::read_until_stopped() noexcept {
             // No round of its own: a frame, a look that is due or stop_reading() ends the wait.
             const Clock::time_point until = taken_over ? next_sweep : std::min(next_takeover_look, next_sweep);
             ListenerResult<> pumped = listener.pump_frames(until);
+            // The look for rows without a marker wakes the caller only when it may find one.
+            bool sweep = false;
+            if (Clock::now() >= next_sweep) {
+                next_sweep = Clock::now() + INBOX_SPOOL_INTERVAL;
+                sweep = leases_out.load() || listener.stores_->spool.changed_since_last_look();
+                if (sweep) sweep_due.store(true);
+            }
             std::vector<std::int64_t> committed;
             std::vector<LiveMessage> refused;
+            // Held from before the commits until their rows are in live_rows (see commit_mutex).
+            const std::lock_guard committing(commit_mutex);
             if (StoreResult<> done = listener.commit_ready(committed); !done) {
                 // A spool that cannot be written does not silence the agent: the frame goes to
                 // it as it came, and its sender, without a receipt, keeps it too.
@@ -181,13 +194,6 @@ void Inbox::State::read_until_stopped() noexcept {
                     if (!live || !live.value()) break;
                     refused.push_back(std::move(*live.value()));
                 }
-            }
-            // The look for rows without a marker wakes the caller only when it may find one.
-            bool sweep = false;
-            if (Clock::now() >= next_sweep) {
-                next_sweep = Clock::now() + INBOX_SPOOL_INTERVAL;
-                sweep = leases_out.load() || listener.stores_->spool.changed_since_last_look();
-                if (sweep) sweep_due.store(true);
             }
             const std::lock_guard lock(mutex);
             live_rows.insert(live_rows.end(), committed.begin(), committed.end());
@@ -407,6 +413,9 @@ ListenerResult<std::optional<InboxMessage>> Inbox::next_message(std::chrono::mil
                     SpoolMessage& row = *found;
                     DeliveryRoute route = DeliveryRoute::Spooled;
                     {
+                        // A row the caller found, the reading thread has committed: waiting for
+                        // commit_mutex lets it name the row in live_rows first.
+                        const std::lock_guard committed(state.commit_mutex);
                         const std::lock_guard lock(state.mutex);
                         const auto live = std::find(state.live_rows.begin(), state.live_rows.end(), row.id);
                         if (live != state.live_rows.end()) {
