@@ -1,7 +1,8 @@
 // What a running agent's kept stores, its watch on the marker and its batched reads buy:
 // - inbox_wake: an inbox waiting in next() while another thread enqueues one row at a random
 //   moment; the time from the enqueue's return to next()'s (p50, p99, max);
-// - inbox_idle_cpu: the CPU the process spends while an inbox waits with nothing to do;
+// - inbox_idle_cpu: the CPU the process spends while an inbox waits with nothing to do, and
+//   how often its threads wake (wakes_per_s);
 // - inbox_drain_1000: 1000 rows waiting when the inbox opens, handed out by next() and acked
 //   at the end in one call (Arg 0) or one ack per row (Arg 1);
 // - agent_commit_paired: a row committed on the agent's kept connection, in turns with
@@ -20,6 +21,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -127,6 +129,21 @@ double process_cpu_seconds() {
     return static_cast<double>(total) / 1e9;
 }
 
+// How many times every thread of this process has gone to sleep in the system so far (the
+// scheduler's voluntary switches): an idle inbox's wake-ups.
+double process_sleeps() {
+    double total = 0;
+    std::error_code failed;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", failed)) {
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            constexpr std::string_view KEY = "voluntary_ctxt_switches:";
+            if (line.rfind(KEY, 0) == 0) total += std::stod(line.substr(KEY.size()));
+        }
+    }
+    return total;
+}
+
 void BM_inbox_idle_cpu(benchmark::State& state, std::chrono::seconds idle) {
     guarded(state, [&] {
         BenchHome home;
@@ -134,17 +151,20 @@ void BM_inbox_idle_cpu(benchmark::State& state, std::chrono::seconds idle) {
         if (auto first = inbox.next(std::chrono::milliseconds(0)); !first)
             throw std::runtime_error(first.error().describe());
         for (auto _ : state) {
+            const double sleeps_before = process_sleeps();
             const double cpu_before = process_cpu_seconds();
             const auto start = Clock::now();
             ListenerResult<std::optional<InboxMessage>> nothing = inbox.next(idle);
             const double wall = std::chrono::duration<double>(Clock::now() - start).count();
             const double cpu = process_cpu_seconds() - cpu_before;
+            const double sleeps = process_sleeps() - sleeps_before;
             if (!nothing || nothing.value()) {
                 state.SkipWithError("the idle inbox handed something out");
                 return;
             }
             state.counters["idle_cpu_percent"] = 100.0 * cpu / wall;
             state.counters["cpu_us_per_s"] = 1e6 * cpu / wall;
+            state.counters["wakes_per_s"] = sleeps / wall;
         }
     });
 }

@@ -29,6 +29,9 @@ constexpr std::chrono::milliseconds ACCEPT_PAUSE{100};
 // for a slot, and how long a frame is waited on before it can be judged behind its schedule.
 constexpr std::chrono::milliseconds AT_CAP_LOOK{100};
 constexpr std::chrono::milliseconds SCHEDULE_JUDGED_AFTER{500};
+// Where the system cannot wait for the interrupt beside the sockets, how long a round waits at
+// most, so that a raised interrupt is noticed soon.
+constexpr std::chrono::milliseconds INTERRUPT_ROUND{100};
 
 }  // namespace
 
@@ -349,9 +352,13 @@ Result<void, std::error_code> FrameIntake::pump(Clock::time_point deadline, bool
     if (may_accept && !listen_now) limit = std::min(limit, accept_resumes_ - start);
     const bool at_cap = accepting && socket_ && connections_.size() >= limits_.max_connections;
     if (at_cap) limit = std::min(limit, Clock::duration(AT_CAP_LOOK));
+    const std::optional<std::size_t> interrupt_at = interrupt_ ? wait_.add_signal(*interrupt_) : std::nullopt;
+    if (interrupt_ && !interrupt_at) limit = std::min(limit, Clock::duration(INTERRUPT_ROUND));
 
     auto waited = wait_.wait(std::chrono::ceil<std::chrono::milliseconds>(limit));
     if (!waited) return failure_of(std::move(waited));
+    // Lowered here, so that the next round waits again; the caller looks at why it was raised.
+    if (interrupt_at && wait_.ready(*interrupt_at)) interrupt_->wait(std::chrono::milliseconds::zero());
     const Clock::duration elapsed = Clock::now() - start;
 
     const std::size_t first = listen_now ? 1 : 0;

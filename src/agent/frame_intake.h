@@ -29,6 +29,7 @@
 #include <qor/result.h>
 
 #include "agent/frame_reader.h"
+#include "platform/platform.h"
 #include "platform/socket_owner.h"
 #include "platform/tcp.h"
 
@@ -70,7 +71,12 @@ public:
     // listening), reads what is readable, and drops the connections found idle. The
     // system's error when the wait itself fails; when accepting, also the error of the
     // listening socket once it has failed (this round or an earlier one), which is not retried.
+    // A raised interrupt (see interrupt_with) ends the wait too, and is lowered by it.
     Result<void, std::error_code> pump(Clock::time_point deadline, bool accepting);
+
+    // Lets signal end every later round's wait, so that the caller waits with no round of its
+    // own to notice a stop; nullptr for none. The signal must outlive its use here.
+    void interrupt_with(const platform::WakeSignal* signal) noexcept { interrupt_ = signal; }
 
     // Accepts every connection the system has queued, as far as the connection cap allows,
     // reading each at once, without waiting.
@@ -145,6 +151,7 @@ private:
     Clock::time_point accept_resumes_{};
     // Why the listening socket was given up, once it failed.
     std::optional<std::error_code> listener_failure_;
+    const platform::WakeSignal* interrupt_ = nullptr;
     bool queue_left_ = false;  // accepting stopped at a ready frame: more may be queued
     ListenerCounts counts_;
 };

@@ -14,6 +14,7 @@
 #include <qor/registry.h>
 #include <qor/spool.h>
 
+#include "agent/frame_intake.h"
 #include "agent/kept_stores.h"
 #include "agent/live_timing.h"
 #include "common/spool_connection.h"
@@ -26,22 +27,25 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long one round of the reading thread waits at most, so that a close is seen soon.
-constexpr std::chrono::milliseconds READING_ROUND{100};
 ListenerError closed_inbox() {
     return ListenerError::socket("the inbox is closed", std::make_error_code(std::errc::not_connected));
 }
 
 // How often the reading thread looks whether another inbox of the agent has registered since.
+// The reading thread's wait ends for nothing else while no frame comes: a close ends it through
+// the reading thread's own signal. The look for rows without a marker (INBOX_SPOOL_INTERVAL)
+// is due at the same moments, so an idle inbox wakes once a second.
 constexpr std::chrono::seconds TAKEOVER_LOOK{1};
+static_assert(TAKEOVER_LOOK == INBOX_SPOOL_INTERVAL, "one wake-up a second serves both looks");
 
 // The waiting rows read at once, and the bodies' bytes after which a read stops: a backlog is
 // drained a batch per read, and a batch of large bodies does not pin their sum in memory.
 constexpr std::size_t BATCH_ROWS = 256;
 constexpr std::size_t BATCH_BODY_BYTES = 4 * 1024 * 1024;
 
-// How long the marker's watcher waits at most before it waits again; it is woken to stop.
-constexpr std::chrono::minutes WATCH_ROUND{1};
+// How long the marker's watcher waits at most before it waits again: it is woken to stop, so
+// this only bounds one call of the system's wait.
+constexpr std::chrono::hours WATCH_ROUND{24};
 
 // How often a broken spool is reported again after its first report.
 constexpr std::chrono::seconds BROKEN_SPOOL_REPORT_INTERVAL{60};
@@ -49,13 +53,18 @@ constexpr std::chrono::seconds BROKEN_SPOOL_REPORT_INTERVAL{60};
 }  // namespace
 
 struct Inbox::State {
-    State(AgentListener opened, platform::WakeSignal signal, platform::WakeSignal stop_signal)
-        : listener(std::move(opened)),
+    State(AgentListener opened, platform::WakeSignal signal, platform::WakeSignal stop_signal,
+          platform::WakeSignal reader_signal)
+        : reader_wake(std::move(reader_signal)),
+          listener(std::move(opened)),
           perch(listener.perch()),
           reads(listener.home_, perch),
           wake(std::move(signal)),
           watch_stop(std::move(stop_signal)) {}
 
+    // Raised to end the reading thread's wait for frames: by stop_reading(). Made before the
+    // listener, whose rounds wait on it, and gone after it.
+    const platform::WakeSignal reader_wake;
     // The reading thread's alone while it runs, with the stores it keeps open (its commits and
     // the registry's row); the caller's once it has been joined.
     AgentListener listener;
@@ -71,6 +80,17 @@ struct Inbox::State {
     // thread then hands the frames over as they come, as it does when the spool cannot be
     // written, since a row committed to a spool that cannot be read would never come out.
     std::atomic<bool> spool_broken{false};
+    // Set with each raise of wake by the reading thread, lowered by the caller just before it
+    // lowers wake and looks at the state: while it is set the caller has yet to look, so
+    // another commit raises nothing more (one system call saved per message while the caller
+    // is busy). Set also means wake is raised or the caller is about to look.
+    std::atomic<bool> handed_over{false};
+    // Set by the reading thread when the look for rows without a marker is due and may find
+    // one: another connection committed to the spool since its last look, or a lease handed
+    // out may have run out (leases_out, kept by the caller). The caller's own wait has no timer
+    // for that look while the marker is watched, so an idle inbox wakes one thread a second.
+    std::atomic<bool> sweep_due{false};
+    std::atomic<bool> leases_out{false};
 
     // The marker's watcher: a thread that waits in the system for the marker to be written,
     // then raises wake, so that a spooled row is taken at once rather than at the next look.
@@ -82,6 +102,10 @@ struct Inbox::State {
     std::atomic<bool> watch_stopping{false};
     std::thread watcher;
 
+    // Held by the reading thread from before it commits frames until their rows are in
+    // live_rows, and by the caller to tell a row's route: a row it read from the spool the
+    // moment its commit ended (woken by the marker, say) is still told Live. Taken before mutex.
+    std::mutex commit_mutex;
     mutable std::mutex mutex;
     // Guarded by mutex:
     std::vector<std::int64_t> live_rows;  // rows committed from frames, not yet handed out
@@ -115,6 +139,11 @@ struct Inbox::State {
         if (broken_spool_reported && now - *broken_spool_reported < BROKEN_SPOOL_REPORT_INTERVAL) return std::nullopt;
         broken_spool_reported = now;
         return ListenerError::store(naming_broken_spool(std::move(error), perch.spool_file(), perch.owl_id()));
+    }
+
+    // Tells the caller that something new is in the state (see handed_over).
+    void hand_over() noexcept {
+        if (!handed_over.exchange(true)) wake.raise();
     }
 
     void read_until_stopped() noexcept;
@@ -165,9 +194,20 @@ void Inbox::State::read_until_stopped() noexcept {
                     superseded_by = *registered;
                 }
             }
-            ListenerResult<> pumped = listener.pump_frames(Clock::now() + READING_ROUND);
+            // No round of its own: a frame, a look that is due or stop_reading() ends the wait.
+            const Clock::time_point until = taken_over ? next_sweep : std::min(next_takeover_look, next_sweep);
+            ListenerResult<> pumped = listener.pump_frames(until);
+            // The look for rows without a marker wakes the caller only when it may find one.
+            bool sweep = false;
+            if (Clock::now() >= next_sweep) {
+                next_sweep = Clock::now() + INBOX_SPOOL_INTERVAL;
+                sweep = leases_out.load() || listener.stores_->spool.changed_since_last_look();
+                if (sweep) sweep_due.store(true);
+            }
             std::vector<std::int64_t> committed;
             std::vector<LiveMessage> refused;
+            // Held from before the commits until their rows are in live_rows (see commit_mutex).
+            const std::lock_guard committing(commit_mutex);
             if (spool_broken.load() || !listener.commit_ready(committed)) {
                 // A spool that cannot be written does not silence the agent: the frame goes to
                 // it as it came, and its sender, without a receipt, keeps it too.
@@ -182,9 +222,7 @@ void Inbox::State::read_until_stopped() noexcept {
             for (LiveMessage& message : refused) unsafe.push_back(std::move(message));
             counts = listener.counts();
             if (!pumped) failure = std::move(pumped).error();
-            const bool sweep = Clock::now() >= next_sweep;
-            if (sweep) next_sweep = Clock::now() + INBOX_SPOOL_INTERVAL;
-            if (!committed.empty() || !refused.empty() || failure || sweep) wake.raise();
+            if (!committed.empty() || !refused.empty() || failure || sweep) hand_over();
             if (failure) break;
         }
     } catch (...) {
@@ -195,6 +233,7 @@ void Inbox::State::read_until_stopped() noexcept {
         const std::lock_guard lock(mutex);
         reading = false;
     }
+    handed_over.store(true);
     wake.raise();
 }
 
@@ -203,6 +242,7 @@ void Inbox::State::stop_reading() {
         const std::lock_guard lock(mutex);
         stopping = true;
     }
+    reader_wake.raise();
     if (reader.joinable()) reader.join();
 }
 
@@ -214,8 +254,12 @@ ListenerResult<Inbox> Inbox::open(std::string_view owl_id, ListenerOptions optio
     if (!signal) return Failure{ListenerError::socket("cannot make the inbox's wake signal", signal.error())};
     Result<platform::WakeSignal, std::error_code> stop_signal = platform::WakeSignal::create();
     if (!stop_signal) return Failure{ListenerError::socket("cannot make the inbox's wake signal", stop_signal.error())};
+    Result<platform::WakeSignal, std::error_code> reader_signal = platform::WakeSignal::create();
+    if (!reader_signal)
+        return Failure{ListenerError::socket("cannot make the inbox's wake signal", reader_signal.error())};
     auto state = std::make_unique<State>(std::move(listener).value(), std::move(signal).value(),
-                                         std::move(stop_signal).value());
+                                         std::move(stop_signal).value(), std::move(reader_signal).value());
+    state->listener.intake_->interrupt_with(&state->reader_wake);
     ignore_result(state->reads.hold(false), "the first read opens the spool again and reports why it cannot");
     // Set before the first look at the spool (the first next() takes at once), so that no
     // marker written after that look goes unnoticed.
@@ -331,7 +375,9 @@ ListenerResult<std::optional<InboxMessage>> Inbox::next_message(std::chrono::mil
     State& state = *state_;
     const Clock::time_point deadline = Clock::now() + std::max(timeout, std::chrono::milliseconds::zero());
     for (;;) {
-        // What raised the signal so far is in the state looked at now.
+        // What raised the signal so far is in the state looked at now; a hand-over after this
+        // raises it again.
+        state.handed_over.store(false);
         state.wake.wait(std::chrono::milliseconds::zero());
         std::vector<std::int64_t> live_rows;
         {
@@ -348,13 +394,15 @@ ListenerResult<std::optional<InboxMessage>> Inbox::next_message(std::chrono::mil
         const Clock::time_point now = Clock::now();
         const bool watched = state.watch.has_value();
         const bool marker_written = state.marker_written.exchange(false);
-        // The periodic look reads only a spool another connection changed since the last look,
-        // or one where a lease may have run out.
-        const bool sweep = now >= state.next_spool_take &&
+        // The periodic look (due by the reading thread's clock or by the caller's) reads only a
+        // spool another connection changed since the last look, or one where a lease may have
+        // run out.
+        const bool sweep_due = state.sweep_due.exchange(false) || now >= state.next_spool_take;
+        const bool sweep = sweep_due &&
                            (std::any_of(state.handed_out.begin(), state.handed_out.end(),
                                         [](const auto& held) { return held.second.has_value(); }) ||
                             state.reads.changed_since_last_look());
-        if (now >= state.next_spool_take && !sweep) state.next_spool_take = now + INBOX_SPOOL_INTERVAL;
+        if (sweep_due && !sweep) state.next_spool_take = now + INBOX_SPOOL_INTERVAL;
         const bool soon = !live_rows.empty() || !state.batch.empty() || std::exchange(state.look_again, false) ||
                           marker_written || sweep;
         if (soon || (!watched && now >= state.next_marker_look)) {
@@ -388,12 +436,16 @@ ListenerResult<std::optional<InboxMessage>> Inbox::next_message(std::chrono::mil
                         std::optional<Clock::time_point> until;
                         if (state.lease) until = Clock::now() + *state.lease;
                         state.handed_out.emplace_back(found->id, until);
+                        if (until) state.leases_out.store(true);
                     }
                 }
                 if (found) {
                     SpoolMessage& row = *found;
                     DeliveryRoute route = DeliveryRoute::Spooled;
                     {
+                        // A row the caller found, the reading thread has committed: waiting for
+                        // commit_mutex lets it name the row in live_rows first.
+                        const std::lock_guard committed(state.commit_mutex);
                         const std::lock_guard lock(state.mutex);
                         const auto live = std::find(state.live_rows.begin(), state.live_rows.end(), row.id);
                         if (live != state.live_rows.end()) {
@@ -406,11 +458,16 @@ ListenerResult<std::optional<InboxMessage>> Inbox::next_message(std::chrono::mil
                     return std::optional<InboxMessage>(InboxMessage{route, std::move(row.from_id), std::move(row.body),
                                                                     row.id, row.created_at});
                 }
-                // Rows committed from frames but taken by someone else meanwhile are no news.
+                // Rows committed from frames before this look, and not found by it, were taken
+                // by someone else meanwhile: no news. Rows committed since stay to be found.
                 const std::lock_guard lock(state.mutex);
-                state.live_rows.clear();
+                std::erase_if(state.live_rows, [&](std::int64_t id) {
+                    return std::find(live_rows.begin(), live_rows.end(), id) != live_rows.end();
+                });
             }
         }
+        state.leases_out.store(std::any_of(state.handed_out.begin(), state.handed_out.end(),
+                                           [](const auto& held) { return held.second.has_value(); }));
         {
             const std::lock_guard lock(state.mutex);
             if (state.failure && state.unsafe.empty() && state.live_rows.empty()) return Failure{*state.failure};
@@ -420,10 +477,16 @@ ListenerResult<std::optional<InboxMessage>> Inbox::next_message(std::chrono::mil
                 return Failure{ListenerError::socket("the inbox stopped reading", std::make_error_code(std::errc::not_connected))};
         }
         if (state.woken.exchange(false) || Clock::now() >= deadline) return std::optional<InboxMessage>();
-        // With the watch, the marker wakes the wait; the slow look is for rows without one.
-        const auto until = std::min(deadline, watched ? state.next_spool_take : state.next_marker_look);
+        // With the watch, the marker wakes the wait, and the reading thread's once-a-second
+        // hand-over the slow look for rows without one; without it the caller looks itself.
+        const auto until = watched ? deadline : std::min(deadline, state.next_marker_look);
         state.wake.wait(std::chrono::ceil<std::chrono::milliseconds>(std::max(until - Clock::now(), Clock::duration{})));
-        if (state.woken.exchange(false)) return std::optional<InboxMessage>();
+        if (state.woken.exchange(false)) {
+            // The wait lowered the signal; a hand-over it took along is kept raised for whoever
+            // waits on the handle, since this call returns without looking.
+            if (state.handed_over.load()) state.wake.raise();
+            return std::optional<InboxMessage>();
+        }
     }
 }
 

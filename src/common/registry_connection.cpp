@@ -17,7 +17,7 @@ void KeptRegistry::hold() {
     // Without the file there is nobody to keep it for: a lookup of the missing registry would
     // create it, which a running agent's registration has done already.
     const std::optional<platform::FileIdentity> named = platform::file_identity(registry_file_in(owlery_));
-    if (!named || named != held_) db_.reset();
+    if (!named || named != held_) drop();
     if (!named || db_) return;
     StoreResult<SqliteConnection> opened = open_registry(owlery_);
     if (!opened) return;
@@ -32,9 +32,9 @@ bool KeptRegistry::changed_since_last_look() {
         seen_version_.reset();
         return true;
     }
-    StoreResult<std::int64_t> version = single_integer(db_->get(), "PRAGMA data_version");
+    StoreResult<std::int64_t> version = version_look_.read(db_->get());
     if (!version) {
-        db_.reset();
+        drop();
         seen_version_.reset();
         return true;
     }
@@ -48,7 +48,7 @@ std::optional<std::string> KeptRegistry::lookup_address(std::string_view owl_id)
     if (!db_) return std::nullopt;
     StoreResult<SqliteStatement> prepared = SqliteStatement::prepare(db_->get(), SELECT_ADDRESS);
     if (!prepared) {
-        db_.reset();
+        drop();
         return std::nullopt;
     }
     StoreResult<Step> step = [&]() -> StoreResult<Step> {
@@ -56,7 +56,7 @@ std::optional<std::string> KeptRegistry::lookup_address(std::string_view owl_id)
         return prepared.value().step();
     }();
     if (!step) {
-        db_.reset();
+        drop();
         return std::nullopt;
     }
     if (step.value() != Step::Row) return std::nullopt;

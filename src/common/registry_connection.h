@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/data_version_look.h"
 #include "platform/platform.h"
 #include "sqlite/sqlite.h"
 
@@ -33,10 +34,16 @@ public:
     bool changed_since_last_look();
 
 private:
+    void drop() noexcept {
+        version_look_.forget();
+        db_.reset();
+    }
+
     std::filesystem::path owlery_;
     std::optional<SqliteConnection> db_;
     std::optional<platform::FileIdentity> held_;  // the file db_ was opened on
     std::optional<std::int64_t> seen_version_;    // data_version at the last look, on db_
+    DataVersionLook version_look_;                // on db_, gone before it
 };
 
 }  // namespace qor

@@ -125,7 +125,10 @@ StoreResult<std::int64_t> spool_insert_on(sqlite3* db, const std::filesystem::pa
                                           std::string_view sender_id, std::string_view body) {
     StoreResult<std::int64_t> inserted = insert_message(db, sender_id, body, spool_now_secs(), 0);
     if (!inserted) return inserted;
-    write_marker(perch_dir);
+    // A marker already there stays true for this row: it is removed only inside a transaction
+    // that finds no row waiting, which, coming after this commit, sees this one. One look at
+    // the name then costs less than the write, and wakes no watcher of the marker for nothing.
+    if (!platform::name_exists(marker_file_in(perch_dir))) write_marker(perch_dir);
     return inserted;
 }
 

@@ -11,7 +11,7 @@ StoreResult<sqlite3*> KeptSpool::connection(bool create) {
     // One look at the name per call: a spool removed or replaced meanwhile is not read or
     // written through a connection to a file nobody else can find.
     const std::optional<platform::FileIdentity> named = platform::file_identity(perch_.spool_file());
-    if (!named || named != held_) db_.reset();
+    if (!named || named != held_) drop();
     if (!named) {
         if (!create) return static_cast<sqlite3*>(nullptr);
         home_.create_owlery();
@@ -33,9 +33,9 @@ bool KeptSpool::changed_since_last_look() {
         seen_version_.reset();
         return true;
     }
-    StoreResult<std::int64_t> version = single_integer(db.value(), "PRAGMA data_version");
+    StoreResult<std::int64_t> version = version_look_.read(db.value());
     if (!version) {
-        db_.reset();
+        drop();
         seen_version_.reset();
         return true;
     }

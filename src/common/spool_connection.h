@@ -21,6 +21,7 @@
 #include <qor/perch_path.h>
 #include <qor/spool.h>
 
+#include "common/data_version_look.h"
 #include "platform/platform.h"
 #include "sqlite/sqlite.h"
 
@@ -35,7 +36,7 @@ public:
     StoreResult<> hold(bool create);
     bool holding() const noexcept { return db_.has_value(); }
     // Closes the connection; the next call opens it again.
-    void release() noexcept { db_.reset(); }
+    void release() noexcept { drop(); }
 
     // spool_insert_at on the kept connection: the row's id, after the commit and the marker.
     StoreResult<std::int64_t> insert(std::string_view sender_id, std::string_view body);
@@ -61,8 +62,12 @@ private:
     // Passes result on, dropping the connection when it failed.
     template <class T>
     T checked(T result) {
-        if (!result) db_.reset();
+        if (!result) drop();
         return result;
+    }
+    void drop() noexcept {
+        version_look_.forget();
+        db_.reset();
     }
 
     Home home_;
@@ -70,6 +75,7 @@ private:
     std::optional<SqliteConnection> db_;
     std::optional<platform::FileIdentity> held_;  // the file db_ was opened on
     std::optional<std::int64_t> seen_version_;    // data_version at the last look, on db_
+    DataVersionLook version_look_;                // on db_, gone before it
 };
 
 }  // namespace qor

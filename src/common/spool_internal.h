@@ -32,7 +32,7 @@ StoreResult<std::int64_t> spool_insert_at(const std::filesystem::path& perch_dir
                                           std::string_view body, std::int64_t ttl_seconds = 0);
 
 // spool_insert_at on a connection the caller keeps open to perch_dir's spool (open_spool's):
-// the row, then the marker, without the open and the close.
+// the row, then the marker when it is not there already, without the open and the close.
 StoreResult<std::int64_t> spool_insert_on(sqlite3* db, const std::filesystem::path& perch_dir,
                                           std::string_view sender_id, std::string_view body);
 

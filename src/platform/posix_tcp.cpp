@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/native.h"
+#include "platform/platform.h"
 #include "platform/tcp.h"
 
 namespace qor::platform {
@@ -222,6 +223,12 @@ void ReadinessWait::clear() noexcept { native_->entries.clear(); }
 
 std::size_t ReadinessWait::add(NativeSocket socket) {
     native_->entries.push_back(pollfd{static_cast<int>(socket), POLLIN, 0});
+    return native_->entries.size() - 1;
+}
+
+std::optional<std::size_t> ReadinessWait::add_signal(const WakeSignal& signal) {
+    if (signal.native() < 0) return std::nullopt;
+    native_->entries.push_back(pollfd{static_cast<int>(signal.native()), POLLIN, 0});
     return native_->entries.size() - 1;
 }
 

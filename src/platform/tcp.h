@@ -24,6 +24,8 @@
 
 namespace qor::platform {
 
+class WakeSignal;
+
 // An IP socket address in binary form: 4 or 16 address bytes in network order, a port and,
 // for IPv6, a numeric zone index.
 struct SocketAddress {
@@ -206,6 +208,10 @@ public:
     void clear() noexcept;
     // Adds socket to the set; its index, counted in the order of adding.
     std::size_t add(NativeSocket socket);
+    // Adds signal to the set, ready while it is raised (the wait leaves it raised): its index,
+    // or nothing where the system cannot wait for a signal beside sockets (Windows' WSAPoll
+    // takes sockets only), and the caller then waits in short rounds to notice it.
+    std::optional<std::size_t> add_signal(const WakeSignal& signal);
 
     // Waits until at least one socket of the set is ready or timeout has passed (at once for
     // zero). A socket is ready when it can be read without waiting: bytes, the end of the

@@ -350,6 +350,8 @@ std::size_t ReadinessWait::add(NativeSocket socket) {
     return native_->entries.size() - 1;
 }
 
+std::optional<std::size_t> ReadinessWait::add_signal(const WakeSignal&) { return std::nullopt; }
+
 Result<std::size_t, std::error_code> ReadinessWait::wait(std::chrono::milliseconds timeout) {
     std::vector<WSAPOLLFD>& entries = native_->entries;
     const INT budget = timeout.count() <= 0 ? 0 : static_cast<INT>(std::min<std::int64_t>(timeout.count(), 1 << 30));

@@ -341,6 +341,108 @@ TEST_F(InboxTest, ASpoolRemovedWhileHeldIsMadeAgainForTheNextCommit) {
 }
 #endif
 
+// The inbox's own commits write the marker only when it is missing: one that is there stays as
+// it was (a regular file with bytes in it would have been truncated by a write), and one that
+// is gone is back by the time the sender holds its receipt, so no committed row waits without it.
+TEST_F(InboxTest, ACommitWritesTheMarkerOnlyWhenItIsMissing) {
+    struct Case {
+        const char* what;
+        bool marker_before;
+    };
+    const Case cases[] = {{"the marker is there already", true}, {"the marker is missing", false}};
+    const std::filesystem::path marker = perch() / ".has-messages";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Inbox inbox = open();
+        ASSERT_STORE_OK(inbox.next(0ms));
+        if (c.marker_before) {
+            std::ofstream(marker) << "left as it was";
+        } else {
+            std::filesystem::remove(marker);
+        }
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(route_of(OWL, "s", "live " + std::to_string(i)), DeliveryRoute::Live);
+            ASSERT_TRUE(std::filesystem::exists(marker)) << "once the receipt is back, message " << i;
+        }
+        EXPECT_EQ(std::filesystem::file_size(marker), c.marker_before ? std::string("left as it was").size() : 0u);
+        for (int i = 0; i < 3; ++i) {
+            const std::optional<InboxMessage> message = next(inbox);
+            ASSERT_TRUE(message);
+            EXPECT_EQ(message->body, "live " + std::to_string(i));
+            ASSERT_STORE_OK(inbox.ack(std::span<const std::int64_t>(&*message->spool_id, 1)));
+        }
+        EXPECT_FALSE(std::filesystem::exists(marker)) << "the last ack finds nothing waiting";
+        ASSERT_STORE_OK(inbox.close());
+    }
+}
+
+// Messages that come while the caller does not look raise the handle once and are all there
+// when it looks: the reading thread does not raise it again while it is raised, and loses none.
+TEST_F(InboxTest, ABurstWhileTheCallerIsAwayRaisesTheHandleAndLosesNothing) {
+    Inbox inbox = open();
+    ASSERT_STORE_OK(inbox.next(0ms));
+    constexpr int BURST = 20;
+    for (int i = 0; i < BURST; ++i) ASSERT_EQ(route_of(OWL, "s", std::to_string(i)), DeliveryRoute::Live);
+#ifndef _WIN32
+    pollfd entry{static_cast<int>(inbox.wait_handle()), POLLIN, 0};
+    ASSERT_EQ(::poll(&entry, 1, 10000), 1) << "raised for the burst";
+#endif
+    for (int i = 0; i < BURST; ++i) {
+        const std::optional<InboxMessage> message = next(inbox);
+        ASSERT_TRUE(message) << i;
+        EXPECT_EQ(message->body, std::to_string(i));
+        EXPECT_EQ(message->route, DeliveryRoute::Live);
+    }
+    // After the burst, a wake() that ends a wait does not swallow a message that came with it.
+    std::thread sender([] { EXPECT_EQ(route_of(OWL, "s", "after"), DeliveryRoute::Live); });
+    inbox.wake();
+    ListenerResult<std::optional<InboxMessage>> woken = inbox.next(5s);
+    sender.join();
+    ASSERT_STORE_OK(woken);
+    std::optional<InboxMessage> after = std::move(woken).value();
+    if (!after) {
+#ifndef _WIN32
+        ASSERT_EQ(::poll(&entry, 1, 10000), 1) << "raised for the message the wake did not look at";
+#endif
+        after = next(inbox, 0ms);
+    }
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->body, "after");
+}
+
+#ifdef __linux__
+// The times this process's threads went to sleep in the system so far, from the scheduler's
+// own count.
+std::uint64_t voluntary_switches() {
+    std::uint64_t total = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            constexpr std::string_view KEY = "voluntary_ctxt_switches:";
+            if (line.rfind(KEY, 0) == 0) total += std::stoull(line.substr(KEY.size()));
+        }
+    }
+    return total;
+}
+
+// An idle inbox sleeps in the system: its threads wake for the once-a-second looks, not in
+// rounds of their own (a round of 100 ms alone would wake the reading thread 30 times here).
+// A loaded machine makes threads wait longer, never wake more often.
+TEST_F(InboxTest, AnIdleInboxWakesOnlyForItsOnceASecondLooks) {
+    Inbox inbox = open();
+    ASSERT_STORE_OK(inbox.next(0ms));
+    const std::uint64_t before = voluntary_switches();
+    const ListenerResult<std::optional<InboxMessage>> nothing = inbox.next(3s);
+    const std::uint64_t woke = voluntary_switches() - before;
+    ASSERT_STORE_OK(nothing);
+    EXPECT_FALSE(nothing.value());
+    EXPECT_LT(woke, 20u);
+    const auto start = Clock::now();
+    ASSERT_STORE_OK(inbox.close());
+    EXPECT_LT(Clock::now() - start, 10s) << "the close ends the reading thread's wait";
+}
+#endif
+
 // A backlog is read in batches, the large bodies in smaller ones, and handed out whole, once
 // each and in order, whatever the batch boundaries.
 TEST_F(InboxTest, DrainsABacklogInOrderAcrossBatches) {
