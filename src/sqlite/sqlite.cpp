@@ -80,9 +80,12 @@ StoreResult<> set_journal_mode_wal(SqliteConnection& db, std::chrono::steady_clo
 // for the WAL writer lock for up to timeout_ms (0: not at all), so that it takes the lock the
 // moment it is freed; after that time SQLite answers with its busy error without calling the
 // busy handler again. The handler still paces every lock that cannot block (the read locks,
-// the checkpointer's). Elsewhere does nothing. Returns SQLite's result code.
+// the checkpointer's). Under Wine, which never grants a lock its waiter blocks for, and
+// elsewhere, does nothing: the busy handler waits for that lock too. Returns SQLite's result
+// code.
 int block_on_write_lock([[maybe_unused]] sqlite3* db, [[maybe_unused]] int timeout_ms) noexcept {
 #ifdef QOR_SQLITE_BLOCKING_LOCKS
+    if (!platform::pending_file_locks_are_granted()) return SQLITE_OK;
     return sqlite3_setlk_timeout(db, timeout_ms, 0);
 #else
     return SQLITE_OK;

@@ -4,6 +4,10 @@
 // (SQLite built with blocking locks); elsewhere the busy handler polls for it.
 #include <sqlite3.h>
 
+#ifdef _WIN32
+#include "platform/native.h"
+#endif
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +15,7 @@
 #include <future>
 #include <thread>
 
+#include "platform/platform.h"
 #include "sqlite/sqlite.h"
 #include "support/temp_dir.h"
 
@@ -82,9 +87,13 @@ TEST(WriteLockWait, AWriterGivesUpAtAboutTheBusyTimeoutWhileTheLockIsHeld) {
 }
 
 #ifdef QOR_SQLITE_BLOCKING_LOCKS
-// The wait above is the system's: the SQLite this build links blocks on the writer lock.
-TEST(WriteLockWait, TheBuildsSqliteHasBlockingLocks) {
+// On Windows the wait above is the system's: the SQLite this build links blocks on the writer
+// lock. Under Wine, which never grants a pending lock, the busy handler waits instead, which is
+// what the tests above then cover; the system's wait needs a Windows machine.
+TEST(WriteLockWait, TheBuildsSqliteBlocksOnTheWriterLockWhereTheSystemGrantsAWaitingLock) {
     EXPECT_EQ(sqlite3_compileoption_used("ENABLE_SETLK_TIMEOUT"), 1);
+    const bool under_wine = ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+    EXPECT_EQ(platform::pending_file_locks_are_granted(), !under_wine);
 }
 #endif
 

@@ -329,6 +329,30 @@ TEST_F(WinCli, InspectionsAndDoctorReadWhatQorWroteAndChangeNothing) {
     EXPECT_NE(missing.err.find("qor: no home at "), std::string::npos) << missing.err;
 }
 
+// Under Wine an access list is kept as Unix mode bits, and the files the Windows build creates
+// get the umask's mode, which lets everyone read them: there every store is reported (a
+// private one, which is not, needs a Windows machine; the rules are in access_list_test.cpp).
+TEST_F(WinCli, DoctorReportsAStoreWhoseAccessListLetsOthersReadIt) {
+    const QorRun sent = qor({"send", "shared-owl", "--from", "tester", "private"});
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    const auto spool = home() / "owlery" / "shared-owl" / "spool.db";
+    ASSERT_EQ(test::set_access_list(spool, L"D:P(A;;FA;;;ME)(A;;FR;;;WD)"), 0ul);
+
+    const QorRun doctor = qor({"doctor", "--json"});
+    EXPECT_EQ(doctor.status, 1) << doctor.out << doctor.err;
+    std::vector<std::string> found;
+    const std::string code = "\"code\": \"acl_not_private\"";
+    for (std::size_t at = doctor.out.find(code); at != std::string::npos; at = doctor.out.find(code, at + 1)) {
+        std::string entry = doctor.out.substr(at, doctor.out.find('}', at) - at);
+        if (entry.find("shared-owl") != std::string::npos) found.push_back(std::move(entry));
+    }
+    ASSERT_EQ(found.size(), 1u) << doctor.out;
+    EXPECT_NE(found[0].find("its access list lets others read it"), std::string::npos) << found[0];
+    EXPECT_NE(found[0].find("spool.db"), std::string::npos) << found[0];
+    EXPECT_NE(found[0].find("(Everyone)"), std::string::npos) << found[0];
+    EXPECT_NE(found[0].find("icacls"), std::string::npos) << "no hint: " << found[0];
+}
+
 // qor listen runs until it is asked to stop; each stop unregisters it and ends it within about
 // 1 s plus the close's drain of 2 s at most, well inside the 5 s a closing console leaves. The
 // processes under Wine are slow to start and end, so this suite is a slow one.
