@@ -228,8 +228,8 @@ constexpr std::size_t LONGEST_COMPANION_SUFFIX = 8;
 constexpr std::size_t LONGEST_WINDOWS_PATH = 32767;
 #endif
 
-// The path as SQLite measures it: made absolute, as its layer does before the open (on POSIX
-// with links resolved, as SQLite resolves them; on Windows in the long form it is given).
+// The path made absolute, as SQLite's layer makes it before the open; on Windows in the long
+// form it is given.
 std::filesystem::path full_form(const std::filesystem::path& path) {
     std::error_code error;
     std::filesystem::path full = std::filesystem::absolute(path, error);
@@ -237,36 +237,49 @@ std::filesystem::path full_form(const std::filesystem::path& path) {
 #ifdef _WIN32
     return platform::long_path_form(full);
 #else
-    std::filesystem::path resolved = std::filesystem::weakly_canonical(full, error);
-    return error ? full.lexically_normal() : resolved;
+    return full.lexically_normal();
 #endif
 }
 
-// Fails with a path that SQLite or the system would refuse for its length, before anything is
-// created for it. SQLite's limit is its file layer's (mxPathname: 512 bytes on POSIX, 65,534 on
-// Windows), which the full name and its journal's suffix must fit. On Linux that limit is far
-// below PATH_MAX (4096), which the kernel applies to each path it is given and which a
-// deeper path can pass through relative calls: SQLite's is the one that decides. On Windows
-// the long form also takes at most 32,767 UTF-16 units, companion names included.
-StoreResult<> check_path_length(const std::filesystem::path& path) {
-    const std::filesystem::path full = full_form(path);
-    const std::u8string utf8 = full.u8string();
+// Why full is too long for SQLite or the system, or nothing when it fits. SQLite's limit is
+// its file layer's (mxPathname: 512 bytes on POSIX, 65,534 on Windows), which the full name
+// and its journal's suffix must fit. On Windows the long form also takes at most 32,767
+// UTF-16 units, companion names included.
+std::optional<std::string> length_problem(const std::filesystem::path& full) {
+    const std::size_t utf8_size = full.u8string().size();
     const sqlite3_vfs* vfs = sqlite3_vfs_find(SQLITE_VFS);
     if (vfs != nullptr && vfs->mxPathname > 0) {
         const auto longest = static_cast<std::size_t>(vfs->mxPathname) - LONGEST_COMPANION_SUFFIX;
-        if (utf8.size() > longest)
-            return Failure{StoreError::unusable_path("path is too long: its full form is " + std::to_string(utf8.size()) +
-                                                     " bytes in UTF-8, and SQLite takes at most " +
-                                                     std::to_string(longest))};
+        if (utf8_size > longest)
+            return "path is too long: its full form is " + std::to_string(utf8_size) +
+                   " bytes in UTF-8, and SQLite takes at most " + std::to_string(longest);
     }
 #ifdef _WIN32
     const std::size_t longest_units = LONGEST_WINDOWS_PATH - LONGEST_COMPANION_SUFFIX;
     if (full.native().size() > longest_units)
-        return Failure{StoreError::unusable_path("path is too long: its full form is " +
-                                                 std::to_string(full.native().size()) +
-                                                 " UTF-16 units, and Windows takes at most " +
-                                                 std::to_string(longest_units))};
+        return "path is too long: its full form is " + std::to_string(full.native().size()) +
+               " UTF-16 units, and Windows takes at most " + std::to_string(longest_units);
 #endif
+    return std::nullopt;
+}
+
+// Fails with a path that SQLite or the system would refuse for its length, before anything is
+// created for it. On Linux PATH_MAX (4096) is not what decides: the kernel applies it to each
+// path it is given, a deeper one can be reached through relative calls, and SQLite's 504
+// bytes come first. SQLite resolves links in the name, so a path too long as written is
+// measured again with them resolved (only then: a lookup for every open would cost more than
+// the rare path whose links make it longer, which SQLite still refuses on its own).
+StoreResult<> check_path_length(const std::filesystem::path& path) {
+    const std::filesystem::path full = full_form(path);
+    std::optional<std::string> problem = length_problem(full);
+#ifndef _WIN32
+    if (problem) {
+        std::error_code error;
+        const std::filesystem::path resolved = std::filesystem::weakly_canonical(full, error);
+        if (!error) problem = length_problem(resolved);
+    }
+#endif
+    if (problem) return Failure{StoreError::unusable_path(std::move(*problem))};
     return {};
 }
 
