@@ -98,7 +98,11 @@ StoreResult<std::string> sqlite_file_name(const std::filesystem::path& path);
 
 // A database file that SQLite may be given, checked once before anything is created for it:
 // the SQLite this process runs on is the one the library was built with (require_built_sqlite)
-// and the path has a name SQLite takes (sqlite_file_name). Every open below takes one.
+// and the path has a name SQLite takes (sqlite_file_name), of a length that SQLite's file
+// layer and the system take: StoreError::Kind::UnusablePath, "path is too long: ...", when
+// its full form and the "-journal" beside it would pass SQLite's longest name (504 bytes on
+// POSIX, 65,526 bytes of UTF-8 on Windows) or, on Windows, 32,767 UTF-16 units. Every open
+// below takes one.
 class SqliteFile {
 public:
     static StoreResult<SqliteFile> of(std::filesystem::path path);
