@@ -154,6 +154,14 @@ endif()
 # SQLite themselves.
 target_include_directories(qor_sqlite SYSTEM PUBLIC $<BUILD_INTERFACE:${QOR_SQLITE_DIR}>)
 target_compile_definitions(qor_sqlite PRIVATE SQLITE_THREADSAFE=1)
+# On Windows the WAL writer lock blocks in the kernel (LockFileEx on an overlapped handle)
+# rather than being polled by the busy handler, whose pauses the system timer stretches to
+# whole ticks: a waiter takes the lock the moment it is freed. The library bounds each such
+# wait by the busy timeout (src/sqlite/sqlite.cpp), and locks that cannot block still go
+# through the busy handler. Linux keeps SQLite's default here, and its queue of writers.
+if(WIN32)
+  target_compile_definitions(qor_sqlite PRIVATE SQLITE_ENABLE_SETLK_TIMEOUT=1 INTERFACE QOR_SQLITE_BLOCKING_LOCKS=1)
+endif()
 if(MSVC)
   target_compile_options(qor_sqlite PRIVATE /w)
 else()

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <qor/result.h>
 
@@ -23,5 +24,15 @@ namespace qor::platform {
 // counts as nothing once the link itself passed). Fails with the system's error when the
 // name cannot be looked up (a directory on the way that may not be searched).
 Result<std::optional<std::string>, std::error_code> ownership_problem(const std::filesystem::path& path);
+
+#ifdef _WIN32
+// Who besides the file's owner, this user, SYSTEM and the Administrators group the access
+// list of path lets read it: each by account name ("BUILTIN\\Users", "Everyone"), or as a SID
+// string when the name cannot be found. "Everyone" alone when the file has no access list
+// at all. Entries that deny, or that only pass to children, are not counted; the list is what
+// may reach the file, for a report (POSIX reads the same from the mode bits). Fails with the
+// system's error when the security descriptor cannot be read.
+Result<std::vector<std::string>, std::error_code> readers_besides_owner(const std::filesystem::path& path);
+#endif
 
 }  // namespace qor::platform

@@ -300,6 +300,14 @@ enum class SleepTimer {
 // once below 1 ms; a high-resolution waitable timer keeps the pause near what was asked.
 SleepTimer sleep_for(std::chrono::microseconds duration) noexcept;
 
+#ifdef _WIN32
+// True when a file lock asked for on an overlapped handle, and left pending, is granted once
+// its holder lets go, as on Windows: what a waiter that blocks for a lock needs. Wine does not
+// grant such a lock (its pending lock wait is not implemented), so there the waiter would sit
+// out its whole timeout; the answer is false under Wine, told by ntdll's wine_get_version.
+bool pending_file_locks_are_granted() noexcept;
+#endif
+
 // A flag one side raises and another waits for, that a signal handler may raise too and an
 // event loop may wait on: a pipe on POSIX (raise writes a byte; the read end is readable while
 // raised), a manual-reset event on Windows. Move-only; released by its destructor.

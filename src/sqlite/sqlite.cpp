@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 #include <random>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -73,6 +74,22 @@ StoreResult<> set_journal_mode_wal(SqliteConnection& db, std::chrono::steady_clo
         std::this_thread::sleep_for(pause);
         longest = std::min(longest * 2, JOURNAL_MODE_MAX_PAUSE);
     }
+}
+
+// Where the build has blocking locks (Windows), makes a write transaction wait in the system
+// for the WAL writer lock for up to timeout_ms (0: not at all), so that it takes the lock the
+// moment it is freed; after that time SQLite answers with its busy error without calling the
+// busy handler again. The handler still paces every lock that cannot block (the read locks,
+// the checkpointer's). Under Wine, which never grants a lock its waiter blocks for, and
+// elsewhere, does nothing: the busy handler waits for that lock too. Returns SQLite's result
+// code.
+int block_on_write_lock([[maybe_unused]] sqlite3* db, [[maybe_unused]] int timeout_ms) noexcept {
+#ifdef QOR_SQLITE_BLOCKING_LOCKS
+    if (!platform::pending_file_locks_are_granted()) return SQLITE_OK;
+    return sqlite3_setlk_timeout(db, timeout_ms, 0);
+#else
+    return SQLITE_OK;
+#endif
 }
 
 // Different for every connection, also for connections that processes started at the same
@@ -142,7 +159,9 @@ void SqliteConnection::reset() noexcept {
 
 StoreResult<> SqliteConnection::wait_when_busy() {
     if (!db_ || !busy_wait_) return Failure{sqlite_error(nullptr, SQLITE_MISUSE)};
-    const int code = sqlite3_busy_handler(db_.get(), &BusyWait::callback, busy_wait_.get());
+    int code = sqlite3_busy_handler(db_.get(), &BusyWait::callback, busy_wait_.get());
+    // Installing a busy handler also turns blocking locks off, so they are set after it.
+    if (code == SQLITE_OK) code = block_on_write_lock(db_.get(), BUSY_TIMEOUT_MS);
     if (code != SQLITE_OK) return Failure{sqlite_error(db_.get(), code)};
     return {};
 }
@@ -150,6 +169,9 @@ StoreResult<> SqliteConnection::wait_when_busy() {
 void SqliteConnection::set_busy_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) noexcept {
     if (busy_wait_) busy_wait_->set_deadline(deadline);
     if (queued_wait_) queued_wait_->set_deadline(deadline);
+    // A blocking wait for the write lock would not stop at the deadline, so while one is set
+    // that lock is polled by the busy handler, which does.
+    if (db_) block_on_write_lock(db_.get(), deadline ? 0 : BUSY_TIMEOUT_MS);
 }
 
 StoreResult<> SqliteConnection::queue_writers([[maybe_unused]] const std::filesystem::path& database) {
@@ -188,15 +210,6 @@ StoreResult<std::string> sqlite_file_name(const std::filesystem::path& path) {
     return name;
 }
 
-StoreResult<SqliteFile> SqliteFile::of(std::filesystem::path path) {
-    // Before anything is created: nothing is written with a SQLite this build refuses, and a
-    // path SQLite cannot take leaves no trace.
-    require_built_sqlite();
-    StoreResult<std::string> name = sqlite_file_name(path);
-    if (!name) return failure_of(std::move(name));
-    return SqliteFile(std::move(path), std::move(name).value());
-}
-
 namespace {
 
 // The Windows layer's twin of the default one that takes names of up to 32,767 UTF-16 units
@@ -206,6 +219,83 @@ constexpr const char* SQLITE_VFS = "win32-longpath";
 #else
 constexpr const char* SQLITE_VFS = nullptr;
 #endif
+
+// The longest name SQLite gives a file of its own after the database's: "-journal" (the -wal
+// and -shm names are shorter). SQLite refuses a database whose journal name would not fit.
+constexpr std::size_t LONGEST_COMPANION_SUFFIX = 8;
+#ifdef _WIN32
+// The most UTF-16 units a Windows path may have, in its long form too (UNICODE_STRING).
+constexpr std::size_t LONGEST_WINDOWS_PATH = 32767;
+#endif
+
+// The path made absolute, as SQLite's layer makes it before the open; on Windows in the long
+// form it is given.
+std::filesystem::path full_form(const std::filesystem::path& path) {
+    std::error_code error;
+    std::filesystem::path full = std::filesystem::absolute(path, error);
+    if (error) return path;
+#ifdef _WIN32
+    return platform::long_path_form(full);
+#else
+    return full.lexically_normal();
+#endif
+}
+
+// Why full is too long for SQLite or the system, or nothing when it fits. SQLite's limit is
+// its file layer's (mxPathname: 512 bytes on POSIX, 65,534 on Windows), which the full name
+// and its journal's suffix must fit. On Windows the long form also takes at most 32,767
+// UTF-16 units, companion names included.
+std::optional<std::string> length_problem(const std::filesystem::path& full) {
+    const std::size_t utf8_size = full.u8string().size();
+    const sqlite3_vfs* vfs = sqlite3_vfs_find(SQLITE_VFS);
+    if (vfs != nullptr && vfs->mxPathname > 0) {
+        const auto longest = static_cast<std::size_t>(vfs->mxPathname) - LONGEST_COMPANION_SUFFIX;
+        if (utf8_size > longest)
+            return "path is too long: its full form is " + std::to_string(utf8_size) +
+                   " bytes in UTF-8, and SQLite takes at most " + std::to_string(longest);
+    }
+#ifdef _WIN32
+    const std::size_t longest_units = LONGEST_WINDOWS_PATH - LONGEST_COMPANION_SUFFIX;
+    if (full.native().size() > longest_units)
+        return "path is too long: its full form is " + std::to_string(full.native().size()) +
+               " UTF-16 units, and Windows takes at most " + std::to_string(longest_units);
+#endif
+    return std::nullopt;
+}
+
+// Fails with a path that SQLite or the system would refuse for its length, before anything is
+// created for it. On Linux PATH_MAX (4096) is not what decides: the kernel applies it to each
+// path it is given, a deeper one can be reached through relative calls, and SQLite's 504
+// bytes come first. SQLite resolves links in the name, so a path too long as written is
+// measured again with them resolved (only then: a lookup for every open would cost more than
+// the rare path whose links make it longer, which SQLite still refuses on its own).
+StoreResult<> check_path_length(const std::filesystem::path& path) {
+    const std::filesystem::path full = full_form(path);
+    std::optional<std::string> problem = length_problem(full);
+#ifndef _WIN32
+    if (problem) {
+        std::error_code error;
+        const std::filesystem::path resolved = std::filesystem::weakly_canonical(full, error);
+        if (!error) problem = length_problem(resolved);
+    }
+#endif
+    if (problem) return Failure{StoreError::unusable_path(std::move(*problem))};
+    return {};
+}
+
+}  // namespace
+
+StoreResult<SqliteFile> SqliteFile::of(std::filesystem::path path) {
+    // Before anything is created: nothing is written with a SQLite this build refuses, and a
+    // path SQLite cannot take leaves no trace.
+    require_built_sqlite();
+    StoreResult<std::string> name = sqlite_file_name(path);
+    if (!name) return failure_of(std::move(name));
+    if (StoreResult<> fits = check_path_length(path); !fits) return failure_of(std::move(fits));
+    return SqliteFile(std::move(path), std::move(name).value());
+}
+
+namespace {
 
 // sqlite_open's steps with the open flags given.
 StoreResult<SqliteConnection> open_with_flags(const SqliteFile& file, int flags) {

@@ -55,10 +55,14 @@ public:
     // after pauses of about a millisecond and fails with SQLite's busy error at its first
     // retry 5000 ms or more after its first (BUSY_WAIT_LIMIT). Anything that sets SQLite's own
     // handler afterwards (sqlite3_busy_timeout, PRAGMA busy_timeout) replaces it, so it is
-    // installed again after such a call. Returns SQLite's error when it cannot be installed.
+    // installed again after such a call. Where SQLite is built with blocking locks (Windows),
+    // a write transaction instead waits in the system for the WAL writer lock, up to the same
+    // 5000 ms, and the busy handler paces the locks that cannot block. Returns SQLite's error
+    // when it cannot be installed.
     [[nodiscard]] StoreResult<> wait_when_busy();
 
-    // Until cleared, a lock attempt also gives up at its first retry at or after deadline.
+    // Until cleared, a lock attempt also gives up at its first retry at or after deadline;
+    // meanwhile the writer lock does not block, so that the busy handler can keep that bound.
     void set_busy_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) noexcept;
 
     // On Linux, makes the busy handler queue this connection's waits for the database at
@@ -94,7 +98,11 @@ StoreResult<std::string> sqlite_file_name(const std::filesystem::path& path);
 
 // A database file that SQLite may be given, checked once before anything is created for it:
 // the SQLite this process runs on is the one the library was built with (require_built_sqlite)
-// and the path has a name SQLite takes (sqlite_file_name). Every open below takes one.
+// and the path has a name SQLite takes (sqlite_file_name), of a length that SQLite's file
+// layer and the system take: StoreError::Kind::UnusablePath, "path is too long: ...", when
+// its full form and the "-journal" beside it would pass SQLite's longest name (504 bytes on
+// POSIX, 65,526 bytes of UTF-8 on Windows) or, on Windows, 32,767 UTF-16 units. Every open
+// below takes one.
 class SqliteFile {
 public:
     static StoreResult<SqliteFile> of(std::filesystem::path path);

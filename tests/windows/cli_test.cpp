@@ -329,6 +329,68 @@ TEST_F(WinCli, InspectionsAndDoctorReadWhatQorWroteAndChangeNothing) {
     EXPECT_NE(missing.err.find("qor: no home at "), std::string::npos) << missing.err;
 }
 
+// A home shared with the POSIX build holds a perch under an id Windows refuses, which only the
+// verbatim form can make here. spool count and doctor name it, and open nothing under it
+// (where "dot." would lose its dot and lead to the perch of "dot"). Wine lists no directory
+// named for a device (CON) or with a trailing space, so those cases need a Windows machine or a
+// perch the POSIX build made; the rule itself is is_reserved_path_component's.
+TEST_F(WinCli, APerchUnderAnIdWindowsRefusesIsReportedNeverPassedOver) {
+    const QorRun sent = qor({"send", "dot", "--from", "tester", "for dot"});
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    const std::wstring perch = L"\\\\?\\" + std::filesystem::absolute(home() / "owlery").native() + L"\\dot.";
+    const std::wstring spool = perch + L"\\spool.db";
+    // Removed in the verbatim form too: the temporary directory's removal would take "dot." for
+    // "dot".
+    struct Remove {
+        const std::wstring& perch;
+        const std::wstring& spool;
+        ~Remove() {
+            ::DeleteFileW(spool.c_str());
+            ::RemoveDirectoryW(perch.c_str());
+        }
+    } const remove{perch, spool};
+    ASSERT_TRUE(::CreateDirectoryW(perch.c_str(), nullptr)) << ::GetLastError();
+    const HANDLE file = ::CreateFileW(spool.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << ::GetLastError();
+    ::CloseHandle(file);
+
+    const QorRun counted = qor({"spool", "count", "--json"});
+    EXPECT_NE(counted.status, 0) << counted.out;
+    EXPECT_NE(counted.err.find("the id \"dot.\" is a name this platform refuses"), std::string::npos) << counted.err;
+    EXPECT_NE(counted.out.find("\"owl\": \"dot.\""), std::string::npos) << counted.out;
+    EXPECT_NE(counted.out.find("\"owl\": \"dot\""), std::string::npos) << counted.out;
+
+    const QorRun doctor = qor({"doctor"});
+    EXPECT_EQ(doctor.status, 1) << doctor.out << doctor.err;
+    EXPECT_NE(doctor.out.find("the name \"dot.\" is an agent id this platform refuses"), std::string::npos)
+        << doctor.out;
+    EXPECT_NE(doctor.out.find("\"dot\" is not registered"), std::string::npos) << doctor.out;
+}
+
+// Under Wine an access list is kept as Unix mode bits, and the files the Windows build creates
+// get the umask's mode, which lets everyone read them: there every store is reported (a
+// private one, which is not, needs a Windows machine; the rules are in access_list_test.cpp).
+TEST_F(WinCli, DoctorReportsAStoreWhoseAccessListLetsOthersReadIt) {
+    const QorRun sent = qor({"send", "shared-owl", "--from", "tester", "private"});
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    const auto spool = home() / "owlery" / "shared-owl" / "spool.db";
+    ASSERT_EQ(test::set_access_list(spool, L"D:P(A;;FA;;;ME)(A;;FR;;;WD)"), 0ul);
+
+    const QorRun doctor = qor({"doctor", "--json"});
+    EXPECT_EQ(doctor.status, 1) << doctor.out << doctor.err;
+    std::vector<std::string> found;
+    const std::string code = "\"code\": \"acl_not_private\"";
+    for (std::size_t at = doctor.out.find(code); at != std::string::npos; at = doctor.out.find(code, at + 1)) {
+        std::string entry = doctor.out.substr(at, doctor.out.find('}', at) - at);
+        if (entry.find("shared-owl") != std::string::npos) found.push_back(std::move(entry));
+    }
+    ASSERT_EQ(found.size(), 1u) << doctor.out;
+    EXPECT_NE(found[0].find("its access list lets others read it"), std::string::npos) << found[0];
+    EXPECT_NE(found[0].find("spool.db"), std::string::npos) << found[0];
+    EXPECT_NE(found[0].find("(Everyone)"), std::string::npos) << found[0];
+    EXPECT_NE(found[0].find("icacls"), std::string::npos) << "no hint: " << found[0];
+}
+
 // qor listen runs until it is asked to stop; each stop unregisters it and ends it within about
 // 1 s plus the close's drain of 2 s at most, well inside the 5 s a closing console leaves. The
 // processes under Wine are slow to start and end, so this suite is a slow one.

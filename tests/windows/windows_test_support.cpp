@@ -1,6 +1,11 @@
 #include "windows_test_support.h"
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <gtest/gtest.h>
+
+#include <vector>
 
 namespace qor::test {
 
@@ -67,6 +72,41 @@ bool becomes_not_alive(std::uint32_t pid, std::chrono::milliseconds timeout) {
         ::Sleep(PAUSE_MS);
     }
     return !platform::process_alive(pid);
+}
+
+std::wstring with_own_sid(std::wstring sddl) {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return sddl;
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<BYTE> user(size);
+    const BOOL read = ::GetTokenInformation(token, TokenUser, user.data(), size, &size);
+    ::CloseHandle(token);
+    wchar_t* sid = nullptr;
+    if (!read || !::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sid)) return sddl;
+    for (std::size_t at = sddl.find(L";ME)"); at != std::wstring::npos; at = sddl.find(L";ME)", at))
+        sddl.replace(at + 1, 2, sid);
+    ::LocalFree(sid);
+    return sddl;
+}
+
+unsigned long set_access_list(const std::filesystem::path& path, const std::wstring& dacl) {
+    const std::wstring sddl = with_own_sid(dacl);
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr))
+        return ::GetLastError();
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL acl = nullptr;
+    DWORD result = ERROR_SUCCESS;
+    if (!::GetSecurityDescriptorDacl(descriptor, &present, &acl, &defaulted)) result = ::GetLastError();
+    std::wstring name = path.native();
+    if (result == ERROR_SUCCESS)
+        result = ::SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                                         DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                         nullptr, acl, nullptr);
+    ::LocalFree(descriptor);
+    return result;
 }
 
 }  // namespace qor::test

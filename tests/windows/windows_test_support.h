@@ -72,4 +72,12 @@ private:
 // answer of the first call may lag behind the child's end.
 bool becomes_not_alive(std::uint32_t pid, std::chrono::milliseconds timeout);
 
+// sddl, a security descriptor in SDDL ("D:P(A;;FA;;;SY)"), with each trustee "ME" replaced by
+// this user's SID string.
+std::wstring with_own_sid(std::wstring sddl);
+
+// Gives path the access list dacl (SDDL, "ME" as above); it replaces the inherited one.
+// Returns the system's error, or 0.
+unsigned long set_access_list(const std::filesystem::path& path, const std::wstring& dacl);
+
 }  // namespace qor::test

@@ -102,6 +102,18 @@ void check_permissions(const std::filesystem::path& path, const FileFacts& facts
                      "group or others may read or write it (mode " + octal_mode(facts.mode) +
                          "); the library makes its files private to the user (0600)")
             .fixed_by(Fix{Fix::Kind::MakePrivate, path, {}, {}});
+    if (!facts.other_readers.empty()) {
+        std::string readers;
+        for (const std::string& reader : facts.other_readers) readers += (readers.empty() ? "" : ", ") + reader;
+        // Not fixed by --fix: which entries to drop is the person's call (a shared folder may
+        // grant them on purpose), and the library never rewrites an access list.
+        findings
+            .warning("acl_not_private", "permissions", path,
+                     "its access list lets others read it (" + readers +
+                         "); the library keeps its files private to the user")
+            .with_hint("keep the home in your profile (%USERPROFILE%), or grant only yourself: icacls \"" +
+                       path_text(path) + "\" /inheritance:r /grant:r \"%USERNAME%\":F");
+    }
 }
 
 void check_database_files(const DatabaseFiles& files, Findings& findings) {

@@ -26,6 +26,9 @@ struct FileFacts {
     std::uintmax_t size = 0;
     unsigned mode = 0;      // the permission bits (POSIX only: see MODE_TELLS_SHARING)
     bool readable = false;  // this user may open it for reading
+    // Windows: who besides this user, the owner, SYSTEM and Administrators the file's access
+    // list lets read it (platform::readers_besides_owner); POSIX tells that by mode.
+    std::vector<std::string> other_readers;
     std::error_code error;  // Kind::Unknown: why stat failed (a link loop, access denied)
 
     bool exists() const noexcept { return kind != Kind::Missing; }
@@ -35,7 +38,7 @@ struct FileFacts {
 FileFacts file_facts(const std::filesystem::path& path);
 
 // Whether FileFacts::mode says who else may read or write a file. The POSIX permission bits
-// do; on Windows the access lists decide, which doctor does not read.
+// do; on Windows the access lists decide (FileFacts::other_readers).
 #ifdef _WIN32
 inline constexpr bool MODE_TELLS_SHARING = false;
 #else

@@ -70,6 +70,7 @@ std::string_view hint_for(std::string_view code) {
         {"row_address_not_text", "qor unregister OWL removes the row; the agent registers again when it starts"},
         {"row_address_unparsable", "qor unregister OWL removes the row; the agent registers again when it starts"},
         {"row_address_not_loopback", "register the agent at a loopback address (127.0.0.1 or [::1])"},
+        {"acl_not_private", "grant only yourself: icacls FILE /inheritance:r /grant:r \"%USERNAME%\":F"},
         {"row_dead", "nothing qor may do: no send tries its address; qor unregister OWL removes it"},
         {"address_shared", "unregister the rows of the agents that no longer listen there"},
         {"registry_schema_unreadable", "move .registry aside; agents register again when they start"},

@@ -12,6 +12,7 @@
 #include "doctor/doctor_files.h"
 #include "doctor/doctor_sqlite.h"
 #include "output/text_table.h"
+#include "platform/platform.h"
 #include "stores/path_look.h"
 #include "stores/store_reading.h"
 
@@ -101,6 +102,19 @@ void check_messages(const std::filesystem::path& perch, sqlite3* db, bool marker
 void check_perch(const Home& home, const std::filesystem::path& perch,
                  const std::optional<std::set<std::string>>& registered, Findings& findings) {
     const std::string id = path_text(perch.filename());
+    // The other platform's build, sharing this home (WSL beside Windows, Wine), takes ids that
+    // this one refuses (CON, "dot." on Windows). Nothing under such a perch is opened: here its
+    // name means a device, or loses its trailing dot and leads to another perch.
+    if (platform::is_reserved_path_component(id)) {
+        findings
+            .warning("perch_name_unsafe", "perch", perch,
+                     "the name " + quoted_text(id) +
+                         " is an agent id this platform refuses; another build sharing this home may have "
+                         "spooled messages here, which no send or listener of this build reaches")
+            .with_hint("read and empty it with the other build's qor (qor spool list " + quoted_text(id) +
+                       " there)");
+        return;
+    }
     const DatabaseFiles spool = database_files(perch / SPOOL_FILE_NAME);
     const bool marker = file_facts(perch / HAS_MESSAGES_MARKER).exists();
     check_database_files(spool, findings);

@@ -72,12 +72,16 @@ void check_row(const std::filesystem::path& registry, const AgentRowText& row, F
                              " is not a loopback address, and a live send goes only to one: its messages go to "
                              "its spool");
     // prune follows the router: it removes the row only when nothing answers at the live
-    // address a send would try, and keeps a row whose address no send tries.
+    // address a send would try, and keeps a row whose address no send tries. The pid alone
+    // decides nothing: in a home that a Windows and a POSIX build share, each writes its own
+    // system's pids.
     if (pid && !is_process_alive(*pid)) {
         Finding& dead = findings.warning("row_dead", "agent", registry,
                                          agent + "its process " + std::to_string(*pid) + " is gone; " +
                                              (live_address_of(row.address)
-                                                  ? "qor prune removes the row unless its address answers"
+                                                  ? "qor prune removes the row unless its address answers, "
+                                                    "which decides: a pid that the other build of a shared "
+                                                    "home wrote (WSL beside Windows) names no process here"
                                                   : "qor prune keeps the row, since no send tries its address"));
         if (live_address_of(row.address) && row.id.type == SqliteType::Text)
             dead.fixed_by(Fix{Fix::Kind::PruneRow, registry, {}, row.id.bytes});

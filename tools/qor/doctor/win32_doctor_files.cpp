@@ -1,5 +1,6 @@
 // The Windows half of what qor doctor learns of files: std::filesystem for what a path is, an
-// open for reading to learn whether this user may read it, and the lock SQLite's win32 VFS
+// open for reading to learn whether this user may read it, its access list for who else may,
+// and the lock SQLite's win32 VFS
 // keeps on a WAL database's -shm file.
 #include "doctor/doctor_files.h"
 
@@ -7,6 +8,9 @@
 
 #include <memory>
 #include <type_traits>
+#include <utility>
+
+#include "platform/path_owner.h"
 
 namespace qor::cli {
 namespace {
@@ -72,6 +76,10 @@ FileFacts file_facts(const std::filesystem::path& path) {
     const UniqueHandle opened = open_for_reading(path, open_error);
     // A file another process opened without sharing is still one this user may read.
     facts.readable = opened != nullptr || open_error == ERROR_SHARING_VIOLATION;
+    // A descriptor that cannot be read tells nothing; what this user may not read shows above.
+    if (facts.regular()) {
+        if (auto readers = platform::readers_besides_owner(path)) facts.other_readers = std::move(readers).value();
+    }
     return facts;
 }
 

@@ -13,6 +13,7 @@
 #include "base/describe_error.h"
 #include "base/printable_text.h"
 #include "inspection/home_inspection.h"
+#include "platform/platform.h"
 #include "stores/path_look.h"
 #include "stores/store_reading.h"
 
@@ -109,6 +110,17 @@ bool is_directory_entry(const std::filesystem::path& entry, const std::string& o
 // those of the perches in its "nested" directory.
 void count_perch(const std::filesystem::path& perch, bool flat, std::vector<PerchCount>& counts) {
     const std::string owl = path_text(perch.filename());
+    // A home may be shared with the other platform's build (WSL beside Windows, Wine), which
+    // takes ids that this one refuses (CON, "dot." on Windows). Its perch is an entry with
+    // the reason, never a count passed over in silence, and nothing under it is opened here,
+    // where such a name means a device or another file.
+    if (platform::is_reserved_path_component(owl)) {
+        counts.push_back(failed_entry(owl, perch,
+                                      "the id \"" + printable_text(owl) +
+                                          "\" is a name this platform refuses (its perch was made by another "
+                                          "build sharing this home): its spool is not read here"));
+        return;
+    }
     const Listing listing = list_directory(perch);
     if (!listing) {
         counts.push_back(failed_entry(owl, perch, list_failure(perch, listing.error())));
