@@ -1,4 +1,5 @@
 #include "cli/background_run.h"
+#include "cli/qor_runner.h"
 
 #include <gtest/gtest.h>
 
@@ -105,7 +106,7 @@ QorRun BackgroundRun::wait(std::chrono::milliseconds limit) {
     process_ = -1;
     run.status = decode(status);
     run.out = read_file(io_.path() / "stdout");
-    run.err = read_file(io_.path() / "stderr");
+    run.err = without_symbolizer_lines(read_file(io_.path() / "stderr"));
     return run;
 }
 

@@ -1,4 +1,5 @@
 #include "cli/background_run.h"
+#include "cli/qor_runner.h"
 
 #include "platform/native.h"
 
@@ -131,7 +132,7 @@ QorRun BackgroundRun::wait(std::chrono::milliseconds limit) {
     else ADD_FAILURE() << "cannot read the child's exit code: Windows error " << ::GetLastError();
     ::CloseHandle(process);
     run.out = read_file(io_.path() / "stdout");
-    run.err = read_file(io_.path() / "stderr");
+    run.err = without_symbolizer_lines(read_file(io_.path() / "stderr"));
     return run;
 }
 

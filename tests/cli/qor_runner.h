@@ -20,6 +20,10 @@ struct QorRun {
 
 using Environment = std::map<std::string, std::string>;
 
+// err without the lines a sanitizer's symbolizer adds when it looks up a frame it cannot read
+// ("LLVMSymbolizer: error reading file: ..."): they are the test build's, never qor's.
+std::string without_symbolizer_lines(std::string err);
+
 QorRun run_qor(const std::vector<std::string>& args, const Environment& env, std::string_view input = {},
                std::chrono::seconds limit = std::chrono::seconds(30));
 

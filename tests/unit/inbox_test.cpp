@@ -18,6 +18,7 @@
 #include <iostream>
 #include <optional>
 #include <random>
+#include <set>
 #include <span>
 #include <string>
 #include <thread>
@@ -413,9 +414,22 @@ TEST_F(InboxTest, ABurstWhileTheCallerIsAwayRaisesTheHandleAndLosesNothing) {
 #ifdef __linux__
 // The times this process's threads went to sleep in the system so far, from the scheduler's
 // own count.
-std::uint64_t voluntary_switches() {
+// The threads of this process now, by their task id.
+std::set<std::string> tasks_now() {
+    std::set<std::string> tasks;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+        tasks.insert(task.path().filename().string());
+    return tasks;
+}
+
+// The voluntary context switches of this thread and of the threads not in earlier (those
+// started since), so that a sanitizer's own background thread does not count.
+std::uint64_t voluntary_switches(const std::set<std::string>& earlier) {
     std::uint64_t total = 0;
+    const std::string self = std::to_string(::gettid());
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        const std::string id = task.path().filename().string();
+        if (id != self && earlier.count(id) != 0) continue;
         std::ifstream status(task.path() / "status");
         for (std::string line; std::getline(status, line);) {
             constexpr std::string_view KEY = "voluntary_ctxt_switches:";
@@ -429,11 +443,12 @@ std::uint64_t voluntary_switches() {
 // rounds of their own (a round of 100 ms alone would wake the reading thread 30 times here).
 // A loaded machine makes threads wait longer, never wake more often.
 TEST_F(InboxTest, AnIdleInboxWakesOnlyForItsOnceASecondLooks) {
+    const std::set<std::string> earlier = tasks_now();
     Inbox inbox = open();
     ASSERT_STORE_OK(inbox.next(0ms));
-    const std::uint64_t before = voluntary_switches();
+    const std::uint64_t before = voluntary_switches(earlier);
     const ListenerResult<std::optional<InboxMessage>> nothing = inbox.next(3s);
-    const std::uint64_t woke = voluntary_switches() - before;
+    const std::uint64_t woke = voluntary_switches(earlier) - before;
     ASSERT_STORE_OK(nothing);
     EXPECT_FALSE(nothing.value());
     EXPECT_LT(woke, 20u);
