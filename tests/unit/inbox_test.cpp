@@ -443,6 +443,11 @@ std::uint64_t voluntary_switches(const std::set<std::string>& earlier) {
 // rounds of their own (a round of 100 ms alone would wake the reading thread 30 times here).
 // A loaded machine makes threads wait longer, never wake more often.
 TEST_F(InboxTest, AnIdleInboxWakesOnlyForItsOnceASecondLooks) {
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "ThreadSanitizer starts a thread of its own with the first thread, which wakes ten times a second";
+#endif
+#endif
     const std::set<std::string> earlier = tasks_now();
     Inbox inbox = open();
     ASSERT_STORE_OK(inbox.next(0ms));
