@@ -343,7 +343,10 @@ TEST_F(CliListenSlow, EndsSoonAfterSigtermAndATricklerHoldsItOnlyForTheDrain) {
 // A reader of its output that goes away ends qor listen, unregistered, even while no message
 // comes; what is sent afterwards waits in the spool.
 TEST_F(CliListen, EndsWhenTheReaderOfItsOutputIsGone) {
-    const std::string script = "'" + std::string(QOR_CLI_PATH) + "' listen reader-owl --json | sleep 1";
+    // Appended in steps, clear of g++ 12's false -Wrestrict at -O3.
+    std::string script = "'";
+    script += QOR_CLI_PATH;
+    script += "' listen reader-owl --json | sleep 1";
     BackgroundRun pipeline("/bin/sh", {"-c", script}, environment());
     for (const auto deadline = Clock::now() + 20s; !lookup_pid("reader-owl", owlery()) && Clock::now() < deadline;)
         std::this_thread::sleep_for(10ms);
