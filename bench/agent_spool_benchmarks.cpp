@@ -109,9 +109,14 @@ void make_all_wait_unleased(const std::string& db_path, const std::filesystem::p
 }
 
 std::string ids_json(const std::vector<std::int64_t>& ids) {
+    // Appended in steps, clear of g++ 12's false -Wrestrict at -O3.
     std::string text = "[";
-    for (const std::int64_t id : ids) text += (text.size() > 1 ? "," : "") + std::to_string(id);
-    return text + "]";
+    for (const std::int64_t id : ids) {
+        if (text.size() > 1) text += ',';
+        text += std::to_string(id);
+    }
+    text += ']';
+    return text;
 }
 
 void BM_spool_lease_ack_paired(benchmark::State& state) {
