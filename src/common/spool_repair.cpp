@@ -73,19 +73,6 @@ std::string missing_text(const std::vector<std::string>& columns) {
     return missing;
 }
 
-// The first lines of quick_check's answer; none when it answers "ok".
-StoreResult<std::vector<std::string>> quick_check(sqlite3* db) {
-    StoreResult<SqliteStatement> query = SqliteStatement::prepare(db, "PRAGMA quick_check");
-    if (!query) return failure_of(std::move(query));
-    std::vector<std::string> problems;
-    StoreResult<> read = for_each_row(query.value(), [&](const SqliteStatement& row) {
-        const std::string_view line = row.column_text(0);
-        if (line != "ok") problems.emplace_back(line);
-    });
-    if (!read) return failure_of(std::move(read));
-    return problems;
-}
-
 bool table_exists(sqlite3* db, std::string_view schema, std::string_view table) {
     StoreResult<std::int64_t> found = single_integer(
         db, "SELECT count(*) FROM " + std::string(schema) + ".sqlite_schema WHERE type = 'table' AND name = '" +
@@ -456,7 +443,7 @@ namespace {
 // without a messages table included: the next write creates the table). SQLite's error when
 // it cannot tell.
 StoreResult<std::optional<std::string>> fault_of(SqliteConnection db) {
-    StoreResult<std::vector<std::string>> problems = quick_check(db.get());
+    StoreResult<std::vector<std::string>> problems = sqlite_quick_check(db.get());
     if (!problems) {
         if (is_broken_spool_error(problems.error())) return std::optional<std::string>(problems.error().describe());
         return failure_of(std::move(problems));

@@ -480,4 +480,16 @@ StoreResult<> SqliteTransaction::commit() {
     return committed;
 }
 
+StoreResult<std::vector<std::string>> sqlite_quick_check(sqlite3* db) {
+    StoreResult<SqliteStatement> query = SqliteStatement::prepare(db, "PRAGMA quick_check");
+    if (!query) return failure_of(std::move(query));
+    std::vector<std::string> problems;
+    StoreResult<> read = for_each_row(query.value(), [&](const SqliteStatement& row) {
+        const std::string_view line = row.column_text(0);
+        if (line != "ok") problems.emplace_back(line);
+    });
+    if (!read) return failure_of(std::move(read));
+    return problems;
+}
+
 }  // namespace qor

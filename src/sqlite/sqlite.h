@@ -252,4 +252,7 @@ std::int64_t last_insert_rowid(sqlite3* db) noexcept;
 // The column names of table, in order; none when the database has no such table.
 StoreResult<std::vector<std::string>> table_columns(sqlite3* db, std::string_view table);
 
+// The lines of PRAGMA quick_check's answer other than "ok": none for a database that passes.
+StoreResult<std::vector<std::string>> sqlite_quick_check(sqlite3* db);
+
 }  // namespace qor

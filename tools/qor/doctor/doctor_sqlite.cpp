@@ -62,19 +62,6 @@ bool is_not_a_database(const StoreError& error) {
     return error.kind == StoreError::Kind::Sqlite && error.sqlite_primary == SQLITE_NOTADB;
 }
 
-// The first lines of quick_check's answer; none when it answers "ok".
-StoreResult<std::vector<std::string>> quick_check(sqlite3* db) {
-    StoreResult<SqliteStatement> query = SqliteStatement::prepare(db, "PRAGMA quick_check");
-    if (!query) return failure_of(std::move(query));
-    std::vector<std::string> problems;
-    StoreResult<> read = for_each_row(query.value(), [&](const SqliteStatement& row) {
-        const std::string_view line = row.column_text(0);
-        if (line != "ok") problems.emplace_back(line);
-    });
-    if (!read) return failure_of(std::move(read));
-    return problems;
-}
-
 }  // namespace
 
 std::optional<SqliteConnection> open_untouched(const DatabaseFiles& files, std::string_view check, Findings& findings) {
@@ -104,7 +91,7 @@ std::optional<SqliteConnection> open_untouched(const DatabaseFiles& files, std::
         findings.error("store_unopenable", check, files.db, "cannot be opened: " + waiting.error().describe());
         return std::nullopt;
     }
-    const StoreResult<std::vector<std::string>> problems = quick_check(db.get());
+    const StoreResult<std::vector<std::string>> problems = sqlite_quick_check(db.get());
     if (!problems) {
         if (is_not_a_database(problems.error()))
             findings.error(broken_code(check, "not_a_database"), check, files.db, "not a SQLite database: the library's every use of it fails");
