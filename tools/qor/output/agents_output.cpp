@@ -143,15 +143,6 @@ Json agent_json(const AgentRow& row, ProbeAnswer answer) {
     return json;
 }
 
-void write_pruned(std::ostream& out, const std::vector<std::string>& removed, bool dry_run, bool any_kept) {
-    if (removed.empty()) {
-        out << (any_kept ? "no rows to remove\n" : "no rows of ended processes\n");
-        return;
-    }
-    const std::string_view verb = dry_run ? "would remove " : "removed ";
-    for (const std::string& id : removed) out << verb << printable(id) << '\n';
-}
-
 std::string kept_note(const KeptAgent& kept, bool dry_run) {
     const GoneAgent& row = kept.row;
     const std::string address = printable(row.address.value_or(""));
@@ -169,12 +160,6 @@ std::string kept_note(const KeptAgent& kept, bool dry_run) {
     }
     return std::string(dry_run ? "would keep " : "kept ") + printable(row.id) + ": its process " +
            std::to_string(row.pid) + " is gone, but " + why;
-}
-
-Json pruned_json(const std::vector<std::string>& removed) {
-    Json json = Json::array();
-    for (const std::string& id : removed) json.push_back(id);
-    return json;
 }
 
 }  // namespace qor::cli

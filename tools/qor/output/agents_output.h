@@ -47,13 +47,8 @@ private:
 // The member "id" and the others of one row, as --json writes it.
 Json agent_json(const AgentRow& row, ProbeAnswer answer);
 
-// prune: "removed ID" lines ("would remove ID" for a dry run); without any, "no rows to remove"
-// when rows of ended processes stay (any_kept), else "no rows of ended processes".
-void write_pruned(std::ostream& out, const std::vector<std::string>& removed, bool dry_run, bool any_kept);
 // Why prune leaves a row of an ended process, for a note: "kept ID: its process PID is gone,
 // but ..." ("would keep ID: ..." for a dry run).
 std::string kept_note(const KeptAgent& kept, bool dry_run);
-// ["id", ...]
-Json pruned_json(const std::vector<std::string>& removed);
 
 }  // namespace qor::cli
