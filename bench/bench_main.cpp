@@ -40,6 +40,7 @@ int main(int argc, char** argv) {
     qor::bench::register_cli_listing_benchmarks(options);
     qor::bench::register_mcp_benchmarks(options);
     qor::bench::register_owner_check_benchmarks(options);
+    qor::bench::register_sender_steps_benchmarks(options);
     qor::bench::register_zmq_baseline_benchmarks(options);
 
     benchmark::Initialize(&rest_count, rest.data());

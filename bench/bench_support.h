@@ -116,6 +116,7 @@ void register_sync_prompt_benchmarks(const BenchOptions& options);
 void register_cli_listing_benchmarks(const BenchOptions& options);
 void register_mcp_benchmarks(const BenchOptions& options);
 void register_owner_check_benchmarks(const BenchOptions& options);
+void register_sender_steps_benchmarks(const BenchOptions& options);
 void register_zmq_baseline_benchmarks(const BenchOptions& options);
 
 }  // namespace qor::bench

@@ -22,8 +22,10 @@
 #include <qor/delivery.h>
 
 #include "bench_support.h"
+#include "delivery/socket_address.h"
 #include "live_setup.h"
 #include "platform/platform.h"
+#include "raw_checks.h"
 #include "raw_receipt.h"
 #include "raw_send.h"
 #include "raw_sqlite.h"
@@ -67,6 +69,31 @@ std::string deliver_live(std::string_view body, DeliveryReport::Receipt receipt)
     const DeliveryReport& report = delivered.value();
     if (report.route != DeliveryRoute::Live || report.receipt != receipt)
         return "the delivery did not go live as expected: " + describe(report);
+    return {};
+}
+
+// The places a qor sender checks before a live send (each must be this user's): the home, its
+// settings, the owlery, the registry, the perch, its spool and its listener's mark.
+std::vector<std::filesystem::path> places_checked(const BenchHome& home) {
+    const std::filesystem::path perch = home.owlery() / std::string(OWL);
+    return {home.path(), home.path() / "settings.json", home.owlery(), home.owlery() / ".registry",
+            perch,       perch / "spool.db",            perch / ".listener"};
+}
+
+// The floor of the sender's steps before its connect, as a qor sender takes them: the places
+// checked, the registry row with its pid and started, the listener's mark read. Empty on
+// success, else what went wrong.
+std::string raw_steps_before_connect(const std::vector<std::filesystem::path>& places, const std::string& registry,
+                                     const std::string& mark, const std::string& expected_address) {
+    if (!raw_places_ours(places)) return "a place of the home is not ours";
+    std::string address;
+    std::int64_t pid = 0;
+    std::string started;
+    if (const int rc = raw_registry_row(registry.c_str(), OWL, &address, &pid, &started); rc != SQLITE_OK)
+        return sqlite3_errstr(rc);
+    if (address != expected_address) return "the registry row is not there";
+    std::string mark_text;
+    if (!raw_read_small_file(mark.c_str(), &mark_text)) return "the listener's mark cannot be read";
     return {};
 }
 
@@ -118,7 +145,10 @@ double ratio_of(Seconds ours, Seconds floor) { return floor.count() > 0 ? ours.c
 // reads the registry row first, as the qor sender does (the raw registry sequence:
 // lookup_floor_ns, lookup_ratio), and a fourth does both (lookup_kept_open_floor_ns,
 // lookup_kept_open_ratio): the floor of what a running inbox does, which keeps its spool and the
-// registry open.
+// registry open. A fifth takes every step of the qor road raw (checked_floor_ns,
+// checked_ratio): the home's places checked, the row with its registration, the mark, the
+// listener's owner asked between the connect and the frame, and on the receiving side the
+// owner of each connection's peer, beside the kept-open spool.
 void BM_live_receipt_small_paired(benchmark::State& state) {
     guarded(state, [&] {
         BenchHome home;
@@ -130,10 +160,16 @@ void BM_live_receipt_small_paired(benchmark::State& state) {
                                        RawReceiptReceiver::Store::OpenPerMessage);
         const RawReceiptReceiver kept_open(floor_database(home, "floor-kept-open"), std::string(OWL),
                                            RawReceiptReceiver::Store::KeptOpen);
+        const RawReceiptReceiver checked(floor_database(home, "floor-checked"), std::string(OWL),
+                                         RawReceiptReceiver::Store::KeptOpen, RawReceiptReceiver::Peers::Checked);
+        const std::vector<std::filesystem::path> places = places_checked(home);
+        const std::string mark = (home.owlery() / std::string(OWL) / ".listener").string();
         const std::string registry = (home.owlery() / ".registry").string();
         const std::string inbox_address = inbox.value().address();
         std::string address;
-        const std::array<Step, 5> steps = {
+        const auto inbox_port = parse_live_address(inbox_address);
+        if (!inbox_port) throw std::runtime_error("the inbox's address is unparsable");
+        const std::array<Step, 7> steps = {
             [&] { return deliver_live(body, DeliveryReport::Receipt::Received); },
             [&] { return raw_deliver_awaiting_receipt(floor, frame); },
             [&] { return raw_deliver_awaiting_receipt(kept_open, frame); },
@@ -149,6 +185,23 @@ void BM_live_receipt_small_paired(benchmark::State& state) {
                 if (address != inbox_address) return "the registry row is not there";
                 return raw_deliver_awaiting_receipt(kept_open, frame);
             },
+            [&]() -> std::string {
+                if (std::string failure = raw_steps_before_connect(places, registry, mark, inbox_address);
+                    !failure.empty())
+                    return failure;
+                const int error = raw_checked_send_awaiting_receipt(checked.port(), frame, receipt_size(OWL));
+                if (error == 0) return {};
+                const std::string why = checked.failure();
+                return why.empty() ? std::string(std::strerror(error)) : why;
+            },
+            [&]() -> std::string {
+                if (std::string failure = raw_steps_before_connect(places, registry, mark, inbox_address);
+                    !failure.empty())
+                    return failure;
+                const int error =
+                    raw_checked_send_awaiting_receipt(inbox_port.value().port, frame, receipt_size(OWL));
+                return error == 0 ? std::string() : std::string(std::strerror(error));
+            },
         };
         // Once each outside the measurement: the registry, the spools and the threads warm.
         for (const Step& step : steps) {
@@ -157,7 +210,7 @@ void BM_live_receipt_small_paired(benchmark::State& state) {
                 return;
             }
         }
-        const std::array<Seconds, 5> totals = run_in_rotation(state, steps);
+        const std::array<Seconds, 7> totals = run_in_rotation(state, steps);
         state.counters["floor_ns"] = per_operation_ns(totals[1], state);
         state.counters["ratio"] = ratio_of(totals[0], totals[1]);
         state.counters["kept_open_floor_ns"] = per_operation_ns(totals[2], state);
@@ -166,13 +219,20 @@ void BM_live_receipt_small_paired(benchmark::State& state) {
         state.counters["lookup_ratio"] = ratio_of(totals[0], totals[3]);
         state.counters["lookup_kept_open_floor_ns"] = per_operation_ns(totals[4], state);
         state.counters["lookup_kept_open_ratio"] = ratio_of(totals[0], totals[4]);
+        state.counters["checked_floor_ns"] = per_operation_ns(totals[5], state);
+        state.counters["checked_ratio"] = ratio_of(totals[0], totals[5]);
+        // The floor's sender to the inbox: what the inbox's side costs over the floor's receiver.
+        state.counters["raw_sender_to_inbox_ns"] = per_operation_ns(totals[6], state);
         state.counters["frame_bytes"] = static_cast<double>(frame.size());
     });
 }
 
 // A small message to a plain AgentListener (no receipt), until the listener has handed it
 // over, beside the floor of the road without receipts: the raw registry sequence, connect,
-// one write of the frame, close, and a raw accept and read of the frame.
+// one write of the frame, close, and a raw accept and read of the frame. A second floor
+// takes the qor road's every step raw (checked_floor_ns, checked_ratio): the home's places,
+// the row with its registration, the mark, the listener's owner between the connect and the
+// frame, and the owner of the connection's peer before the receiver reads.
 void BM_live_plain_small_paired(benchmark::State& state) {
     guarded(state, [&] {
         BenchHome home;
@@ -199,13 +259,40 @@ void BM_live_plain_small_paired(benchmark::State& state) {
             if (const int error = raw_send(raw.port(), frame); error != 0) return std::strerror(error);
             return raw.receive().size() == frame.size() - 4 ? std::string() : "the raw loop did not read the frame";
         };
-        for (const auto& step : {Step(ours), Step(floor)}) {
+        const std::vector<std::filesystem::path> places = places_checked(home);
+        const std::string mark = (home.owlery() / std::string(OWL) / ".listener").string();
+        RawSocketOwners receiver_owners;
+        const auto checked_floor = [&]() -> std::string {
+            // A plain listener writes no mark: the sender finds none, as here.
+            if (!raw_places_ours(places)) return "a place of the home is not ours";
+            std::int64_t pid = 0;
+            std::string started;
+            if (const int rc = raw_registry_row(registry.c_str(), OWL, &address, &pid, &started); rc != SQLITE_OK)
+                return sqlite3_errstr(rc);
+            if (address != listener.address()) return "the registry row is not there";
+            std::string mark_text;
+            static_cast<void>(raw_read_small_file(mark.c_str(), &mark_text));
+            {
+                const test::SocketFd fd = raw_connect(raw.port());
+                if (!fd.valid()) return std::strerror(errno);
+                if (RawSocketOwners().listener_is_foreign(raw.port())) return "the listener is not ours";
+                if (const int error = raw_write_frame(fd.get(), frame); error != 0) return std::strerror(error);
+            }
+            return raw.receive(&receiver_owners).size() == frame.size() - 4 ? std::string()
+                                                                            : "the raw loop did not read the frame";
+        };
+        for (const auto& step : {Step(ours), Step(floor), Step(checked_floor)}) {
             if (const std::string failure = step(); !failure.empty()) {
                 state.SkipWithError(failure.c_str());
                 return;
             }
         }
-        run_in_turns(state, ours, floor);
+        const std::array<Step, 3> steps = {ours, floor, checked_floor};
+        const std::array<Seconds, 3> totals = run_in_rotation(state, steps);
+        state.counters["floor_ns"] = per_operation_ns(totals[1], state);
+        state.counters["ratio"] = ratio_of(totals[0], totals[1]);
+        state.counters["checked_floor_ns"] = per_operation_ns(totals[2], state);
+        state.counters["checked_ratio"] = ratio_of(totals[0], totals[2]);
         state.counters["frame_bytes"] = static_cast<double>(frame.size());
     });
 }

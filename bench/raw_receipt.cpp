@@ -46,10 +46,22 @@ int raw_send_awaiting_receipt(std::uint16_t port, const FrameParts& frame, std::
     return receipt.compare(0, 4, "QOR\x01", 4) == 0 ? 0 : EPROTO;
 }
 
-RawReceiptReceiver::RawReceiptReceiver(std::filesystem::path db_path, std::string owl_id, Store store)
+int raw_checked_send_awaiting_receipt(std::uint16_t port, const FrameParts& frame, std::size_t receipt_bytes) {
+    const test::SocketFd fd = raw_connect(port);
+    if (!fd.valid()) return errno;
+    if (RawSocketOwners().listener_is_foreign(port)) return EACCES;
+    if (const int error = raw_write_frame(fd.get(), frame); error != 0) return error;
+    std::string receipt(receipt_bytes, '\0');
+    errno = 0;
+    if (!raw_read_exactly(fd.get(), receipt.data(), receipt.size())) return errno != 0 ? errno : ECONNRESET;
+    return receipt.compare(0, 4, "QOR\x01", 4) == 0 ? 0 : EPROTO;
+}
+
+RawReceiptReceiver::RawReceiptReceiver(std::filesystem::path db_path, std::string owl_id, Store store, Peers peers)
     : db_path_(db_path.string()),
       owl_id_(std::move(owl_id)),
       store_(store),
+      peers_(peers),
       listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -125,6 +137,7 @@ void RawReceiptReceiver::serve() {
             note_failure(std::string("accept: ") + std::strerror(errno));
             return;
         }
+        if (peers_ == Peers::Checked && owners_.peer_is_foreign(connection.get())) continue;
         std::array<unsigned char, 4> length{};
         if (!raw_read_exactly(connection.get(), reinterpret_cast<char*>(length.data()), length.size())) continue;
         const std::size_t n = (std::size_t{length[0]} << 24) | (std::size_t{length[1]} << 16) |

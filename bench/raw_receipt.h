@@ -15,6 +15,7 @@
 #include <string_view>
 #include <thread>
 
+#include "raw_checks.h"
 #include "raw_send.h"
 #include "raw_sqlite.h"
 #include "support/loopback_peer.h"
@@ -28,6 +29,10 @@ constexpr std::size_t receipt_size(std::string_view owl_id) noexcept { return 14
 // closes. 0 on success, otherwise the errno of the step that failed (EPROTO for an answer
 // that is no receipt, ECONNRESET for a connection closed before it).
 int raw_send_awaiting_receipt(std::uint16_t port, const FrameParts& frame, std::size_t receipt_bytes);
+// The same with the owner of the listener asked between the connect and the frame, on a
+// socket of the diagnostics opened for this send, as a sender of its own process does: EACCES
+// when the listener is another user's.
+int raw_checked_send_awaiting_receipt(std::uint16_t port, const FrameParts& frame, std::size_t receipt_bytes);
 
 // A blocking listening socket on 127.0.0.1 and a thread that serves it one connection at a
 // time: reads the four length bytes and the text, inserts the sender and body it holds as one
@@ -39,8 +44,14 @@ public:
         KeptOpen,        // one connection opened at the start, one insert per message
     };
 
+    enum class Peers {
+        Trusted,  // every connection is read
+        Checked,  // the owner of each connection's peer is asked first, as a qor listener does
+    };
+
     // Throws std::runtime_error when the socket cannot be bound or the database opened.
-    RawReceiptReceiver(std::filesystem::path db_path, std::string owl_id, Store store);
+    RawReceiptReceiver(std::filesystem::path db_path, std::string owl_id, Store store,
+                       Peers peers = Peers::Trusted);
     RawReceiptReceiver(const RawReceiptReceiver&) = delete;
     RawReceiptReceiver& operator=(const RawReceiptReceiver&) = delete;
     // Stops the thread: wakes its accept with a connection of its own and joins it.
@@ -59,6 +70,8 @@ private:
     std::string db_path_;
     std::string owl_id_;
     Store store_;
+    Peers peers_;
+    RawSocketOwners owners_;
     RawConnection kept_open_;
     test::SocketFd listener_;
     std::uint16_t port_ = 0;

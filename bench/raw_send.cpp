@@ -10,6 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "raw_checks.h"
 #include "support/loopback_peer.h"
 
 namespace qor::bench {
@@ -115,9 +116,10 @@ RawReceiver::RawReceiver() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOE
     port_ = ntohs(address.sin_port);
 }
 
-std::string RawReceiver::receive() {
+std::string RawReceiver::receive(RawSocketOwners* owners) {
     const test::SocketFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (connection.get() < 0) return {};
+    if (owners != nullptr && owners->peer_is_foreign(connection.get())) return {};
     unsigned char length[4];
     if (!raw_read_exactly(connection.get(), reinterpret_cast<char*>(length), sizeof length)) return {};
     const std::size_t n = (std::size_t{length[0]} << 24) | (std::size_t{length[1]} << 16) |

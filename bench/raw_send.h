@@ -35,6 +35,8 @@ bool raw_read_exactly(int fd, char* data, std::size_t size);
 // copying them (gathered writes until all is taken), closes. 0 on success, otherwise the errno of the step that failed.
 int raw_send(std::uint16_t port, const FrameParts& frame);
 
+class RawSocketOwners;
+
 // A blocking listening socket on 127.0.0.1 that accepts a connection, reads the four length
 // bytes and the N bytes of text into a buffer of N, and closes it.
 class RawReceiver {
@@ -44,8 +46,10 @@ public:
 
     std::uint16_t port() const noexcept { return port_; }
 
-    // The text of the next frame; empty when a step failed.
-    std::string receive();
+    // The text of the next frame; empty when a step failed. With owners, the owner of the
+    // connection's peer is asked first, as a qor listener does (empty when it is another
+    // user's).
+    std::string receive(RawSocketOwners* owners = nullptr);
 
 private:
     test::SocketFd listener_;

@@ -102,6 +102,29 @@ int raw_registry_lookup(const char* registry_path, std::string_view owl_id, std:
     return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
+int raw_registry_row(const char* registry_path, std::string_view owl_id, std::string* address, std::int64_t* pid,
+                     std::string* started) {
+    address->clear();
+    RawConnection db;
+    int rc = raw_open_store(registry_path, AGENTS_TABLE_SQL, &db);
+    if (rc != SQLITE_OK) return rc;
+    sqlite3_stmt* handle = nullptr;
+    rc = sqlite3_prepare_v2(db.get(), "SELECT address, pid, started FROM agents WHERE id = ?1", -1, &handle, nullptr);
+    RawStatement statement(handle);
+    if (rc != SQLITE_OK) return rc;
+    bind_text(statement.get(), 1, owl_id);
+    rc = sqlite3_step(statement.get());
+    if (rc == SQLITE_ROW) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 0));
+        if (text != nullptr) address->assign(text, static_cast<std::size_t>(sqlite3_column_bytes(statement.get(), 0)));
+        *pid = sqlite3_column_int64(statement.get(), 1);
+        const auto* when = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 2));
+        if (when != nullptr) started->assign(when, static_cast<std::size_t>(sqlite3_column_bytes(statement.get(), 2)));
+        return SQLITE_OK;
+    }
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
 void register_agent(const std::string& registry_path, std::string_view owl_id, std::string_view address,
                     std::uint32_t pid) {
     sqlite3* handle = nullptr;

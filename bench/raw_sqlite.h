@@ -35,6 +35,11 @@ int raw_spool_enqueue(const char* db_path, std::string_view sender_id, std::stri
 // *address is empty when there is no row.
 int raw_registry_lookup(const char* registry_path, std::string_view owl_id, std::string* address);
 
+// The address, pid and started of owl_id's row, read with the raw open sequence and one
+// statement. SQLITE_OK when the read worked (address empty when there is no row).
+int raw_registry_row(const char* registry_path, std::string_view owl_id, std::string* address, std::int64_t* pid,
+                     std::string* started);
+
 // Runs sql on db; throws std::runtime_error with SQLite's message on failure. For setup only.
 void exec_or_throw(sqlite3* db, const std::string& sql);
 

@@ -146,13 +146,15 @@ std::optional<StoreError> perch_case_collision(const Home& home, const Perch& pe
     return std::nullopt;
 }
 
-Result<Perch, StoreError> perch_or_refusal(const Home& home, std::string_view owl_id) {
+Result<Perch, StoreError> perch_or_refusal(const Home& home, std::string_view owl_id, HomeChecks checks) {
     Result<Perch, UnsafeAgentId> perch = Perch::of(home, owl_id);
     if (!perch) return Failure{StoreError::unsafe_id(perch.error().describe())};
     // The home, the owlery, each directory of the perch below it, as far as they exist, and
     // the perch's files: some doors reach the perch without creating the home first.
-    require_ours(home.dir());
-    require_ours(home.owlery());
+    if (checks == HomeChecks::All) {
+        require_ours(home.dir());
+        require_ours(home.owlery());
+    }
     std::filesystem::path dir = home.owlery();
     for (const std::filesystem::path& part : perch->relative_dir()) require_ours(dir /= part);
     require_ours(perch->spool_file());

@@ -49,6 +49,10 @@ void require_ours(const std::filesystem::path& path);
 // the check every door of the stores and the live road makes once, before anything is
 // created, bound or registered. The perch's directories and files that exist must be the
 // user's own (require_ours).
-Result<Perch, StoreError> perch_or_refusal(const Home& home, std::string_view owl_id);
+// HomeChecks::PerchOnly leaves out the home and the owlery, for a caller that has just
+// made sure of both (Home::create_owlery).
+enum class HomeChecks { All, PerchOnly };
+Result<Perch, StoreError> perch_or_refusal(const Home& home, std::string_view owl_id,
+                                           HomeChecks checks = HomeChecks::All);
 
 }  // namespace qor

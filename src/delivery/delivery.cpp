@@ -219,7 +219,7 @@ Result<DeliveryReport, DeliveryFailure> deliver_message_reporting(std::string_vi
                                                                   std::string_view body) {
     const Home home = Home::resolve();
     home.create_owlery();
-    Result<Perch, StoreError> perch = perch_or_refusal(home, owl_id);
+    Result<Perch, StoreError> perch = perch_or_refusal(home, owl_id, HomeChecks::PerchOnly);
     DeliveryReport report = deliver_live(owl_id, sender_id, body, home.owlery(), perch);
     if (report.route == DeliveryRoute::Live) return report;
     StoreResult<std::int64_t> queued = perch ? spool_enqueue_in(home, perch.value(), sender_id, body)

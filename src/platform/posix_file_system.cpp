@@ -325,16 +325,15 @@ Result<EmptyFileWrite, std::error_code> write_empty_file(const std::filesystem::
 }
 
 Result<ReadableFile, std::error_code> ReadableFile::open(const std::filesystem::path& path) {
-    // Without O_NONBLOCK, opening a FIFO would wait for a writer; the flag is dropped again
-    // once the file is known to be regular, for which it means nothing anyway.
+    // Without O_NONBLOCK, opening a FIFO would wait for a writer. The flag stays: only a
+    // regular file is kept, and for one it changes nothing (reads of it never wait), so
+    // clearing it would cost two system calls on every read of a small file.
     const int fd = retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); });
     if (fd < 0) return Failure{last_error()};
     ReadableFile file(fd);
     struct stat info {};
     if (::fstat(fd, &info) != 0) return Failure{last_error()};
     if (!S_ISREG(info.st_mode)) return Failure{std::make_error_code(std::errc::invalid_argument)};
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return Failure{last_error()};
     return file;
 }
 

@@ -26,7 +26,6 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/tcp.h>
-#include <sys/time.h>
 #endif
 
 #include "platform/native.h"
@@ -103,7 +102,9 @@ Result<DiagAnswer, std::error_code> ask_diag(int fd, const SocketAddress& source
     if (sent < 0) return Failure{last_error()};
 
     alignas(nlmsghdr) std::array<char, 4096> reply{};
-    const ssize_t got = retry_on_eintr([&] { return ::recv(fd, reply.data(), reply.size(), 0); });
+    // The kernel answers an exact question while it is being sent, so the answer is there
+    // already; nothing waits for a kernel that would not answer.
+    const ssize_t got = retry_on_eintr([&] { return ::recv(fd, reply.data(), reply.size(), MSG_DONTWAIT); });
     if (got < 0) return Failure{last_error()};
     auto length = static_cast<unsigned>(got);
     for (auto* message = reinterpret_cast<nlmsghdr*>(reply.data()); NLMSG_OK(message, length);
@@ -215,10 +216,6 @@ SocketOwners::SocketOwners(Source source) noexcept {
     if (source == Source::Tables) return;
     const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd < 0) return;
-    // The kernel answers while the request is sent; the limit only guards against a kernel
-    // that does not.
-    const timeval limit{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     native_ = fd;
 #else
     static_cast<void>(source);
@@ -230,8 +227,7 @@ void SocketOwners::close() noexcept {
 }
 
 OwnerFinding SocketOwners::of_listener(const TcpConnection& connection) {
-    const std::optional<Ends> ends = ends_of(static_cast<int>(connection.native()));
-    if (!ends) return unknown("the connection has no addresses: " + std::generic_category().message(errno));
+    const std::optional<Ends> ends = Ends{connection.ends().local, connection.ends().peer};
 #ifdef __linux__
     SocketAddress none = ends->peer;
     none.bytes.fill(0);

@@ -15,6 +15,7 @@
 
 #include "platform/native.h"
 #include "platform/platform.h"
+#include "platform/socket_owner.h"
 #include "platform/tcp.h"
 
 namespace qor::platform {
@@ -71,14 +72,13 @@ Result<TcpConnection, std::error_code> TcpConnection::connect(const SocketAddres
     }
     // A connect to a loopback port nobody listens on can meet itself: the system picked the
     // same port as the source, and the two halves of the handshake made one connection to
-    // this very socket. Nobody would read the frame; that is a refused connection.
+    // this very socket. Nobody would read the frame; that is a refused connection. The peer
+    // is the address connected to, so only the own address needs asking.
     sockaddr_storage local{};
-    sockaddr_storage peer{};
     socklen_t local_length = sizeof local;
-    socklen_t peer_length = sizeof peer;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) == 0 &&
-        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) == 0 && local_length == peer_length &&
-        std::memcmp(&local, &peer, local_length) == 0)
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) != 0) return Failure{last_error()};
+    connection.ends_ = {unmapped(from_native(local)), unmapped(address)};
+    if (connection.ends_.local == connection.ends_.peer)
         return Failure{std::make_error_code(std::errc::connection_refused)};
     return connection;
 }

@@ -38,6 +38,13 @@ struct SocketAddress {
     friend bool operator==(const SocketAddress&, const SocketAddress&) = default;
 };
 
+// The two addresses of a connection: its own and its peer's, IPv4 ones in their own form
+// (never as IPv6-mapped).
+struct ConnectionEnds {
+    SocketAddress local;
+    SocketAddress peer;
+};
+
 // A socket as the system names it (a descriptor on POSIX, a SOCKET on Windows), for
 // ReadinessWait; -1 for none.
 using NativeSocket = std::intptr_t;
@@ -83,12 +90,16 @@ public:
     Result<std::size_t, std::error_code> read_some(std::span<char> buffer, Clock::time_point deadline);
 
     NativeSocket native() const noexcept { return socket_; }
+    // Both addresses, as the connect found them (it needs them to tell a connection that met
+    // itself), so that nothing asks the system for them again.
+    const ConnectionEnds& ends() const noexcept { return ends_; }
 
 private:
     explicit TcpConnection(NativeSocket socket) noexcept : socket_(socket) {}
     void close() noexcept;
 
     NativeSocket socket_ = -1;  // -1 when closed
+    ConnectionEnds ends_;
 };
 
 // ---------------------------------------------------------------------------------------

@@ -137,8 +137,8 @@ SocketOwners::SocketOwners(Source) noexcept {}
 void SocketOwners::close() noexcept { native_ = -1; }
 
 OwnerFinding SocketOwners::of_listener(const TcpConnection& connection) {
-    const std::optional<Ends> ends = ends_of(connection.native());
-    if (!ends) return unknown("the connection has no addresses");
+    const std::optional<Ends> ends = Ends{connection.ends().local, connection.ends().peer};
+    if (ends->local.port == 0) return unknown("the connection has no addresses");
     SocketAddress none = ends->peer;
     none.bytes.fill(0);
     none.port = 0;

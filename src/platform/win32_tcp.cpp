@@ -12,6 +12,7 @@
 #include <limits>
 #include <vector>
 
+#include "platform/socket_owner.h"
 #include "platform/tcp.h"
 #include "platform/win32_error.h"
 #include "platform/win32_loopback.h"
@@ -154,9 +155,13 @@ Result<TcpConnection, std::error_code> TcpConnection::connect(const SocketAddres
     int local_length = sizeof local;
     int peer_length = sizeof peer;
     if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &local_length) == 0 &&
-        ::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peer_length) == 0 && local_length == peer_length &&
-        std::memcmp(&local, &peer, static_cast<std::size_t>(local_length)) == 0)
-        return Failure{system_error(WSAECONNREFUSED)};
+        ::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peer_length) == 0) {
+        if (local_length == peer_length && std::memcmp(&local, &peer, static_cast<std::size_t>(local_length)) == 0)
+            return Failure{system_error(WSAECONNREFUSED)};
+        connection.ends_ = {unmapped(from_native(local)), unmapped(from_native(peer))};
+    } else {
+        connection.ends_ = {SocketAddress{}, unmapped(address)};
+    }
     return connection;
 }
 
