@@ -13,7 +13,6 @@
 #include <array>
 #include <cstring>
 
-
 namespace qor::bench {
 
 bool raw_places_ours(std::span<const std::filesystem::path> paths) {

@@ -245,7 +245,9 @@ OwnerFinding SocketOwners::of_listener(const TcpConnection& connection) {
 }
 
 OwnerFinding SocketOwners::of_peer(const TcpStream& stream) {
-    const std::optional<Ends> ends = ends_of(static_cast<int>(stream.native()));
+    const std::optional<Ends> ends = stream.ends().peer.port != 0
+                                         ? std::optional<Ends>(Ends{stream.ends().local, stream.ends().peer})
+                                         : ends_of(static_cast<int>(stream.native()));
     if (!ends) return unknown("the connection has no addresses: " + std::generic_category().message(errno));
 #ifdef __linux__
     return judge(look_up(static_cast<int>(native_), ends->peer, ends->local, /*listening=*/false, *ends));

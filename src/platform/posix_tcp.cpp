@@ -153,8 +153,18 @@ void TcpListenSocket::close() noexcept {
 }
 
 Result<std::optional<TcpStream>, std::error_code> TcpListenSocket::accept() {
-    const int fd = retry_on_eintr(
-        [&] { return ::accept4(static_cast<int>(native_), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); });
+    sockaddr_storage peer{};
+    socklen_t peer_length = sizeof peer;
+    const int fd = retry_on_eintr([&] {
+        return ::accept4(static_cast<int>(native_), reinterpret_cast<sockaddr*>(&peer), &peer_length,
+                         SOCK_CLOEXEC | SOCK_NONBLOCK);
+    });
+    // The own end of a connection to a socket bound to one address is that address; one bound
+    // to any address leaves the own end to be asked.
+    const bool bound_to_any =
+        std::all_of(local_.bytes.begin(), local_.bytes.end(), [](std::uint8_t byte) { return byte == 0; });
+    if (fd >= 0 && !bound_to_any && peer_length <= sizeof peer)
+        return std::optional<TcpStream>(TcpStream(fd, {unmapped(local_), unmapped(from_native(peer))}));
     if (fd >= 0) return std::optional<TcpStream>(TcpStream(fd));
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<TcpStream>();
     return Failure{last_error()};

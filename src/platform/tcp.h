@@ -108,11 +108,12 @@ private:
 // One accepted connection, read without waiting. Move-only; closed by its destructor.
 class TcpStream {
 public:
-    TcpStream(TcpStream&& other) noexcept : native_(std::exchange(other.native_, -1)) {}
+    TcpStream(TcpStream&& other) noexcept : native_(std::exchange(other.native_, -1)), ends_(other.ends_) {}
     TcpStream& operator=(TcpStream&& other) noexcept {
         if (this != &other) {
             close();
             native_ = std::exchange(other.native_, -1);
+            ends_ = other.ends_;
         }
         return *this;
     }
@@ -131,13 +132,17 @@ public:
     Result<std::size_t, std::error_code> write_some(std::string_view data);
 
     NativeSocket native() const noexcept { return native_; }
+    // Both addresses, when the accept learnt them (a peer port of 0 where it did not), so that
+    // nothing asks the system for them again.
+    const ConnectionEnds& ends() const noexcept { return ends_; }
 
 private:
     friend class TcpListenSocket;
-    explicit TcpStream(NativeSocket native) noexcept : native_(native) {}
+    explicit TcpStream(NativeSocket native, ConnectionEnds ends = {}) noexcept : native_(native), ends_(ends) {}
     void close() noexcept;
 
     NativeSocket native_ = -1;
+    ConnectionEnds ends_;
 };
 
 // A listening TCP socket that accepts without waiting. Move-only; closed by its destructor,
