@@ -8,6 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <qor/delivery.h>
 #include <qor/spool.h>
@@ -15,6 +16,7 @@
 #include "bench_support.h"
 #include "live_setup.h"
 #include "platform/platform.h"
+#include "raw_checks.h"
 #include "raw_sqlite.h"
 
 namespace qor::bench {
@@ -185,6 +187,47 @@ void BM_deliver_message_live_small_paired(benchmark::State& state) {
     });
 }
 
+// The same small live send in turns with the floor of all its steps: the home's places checked
+// (each must be this user's), the registry row with its pid and started, the look for a
+// listener's mark (a plain listener has none), the connect, the listening socket's owner
+// asked of the system, the frame.
+void BM_deliver_message_live_small_checked_paired(benchmark::State& state) {
+    guarded(state, [&] {
+        LiveSetup live(static_cast<std::size_t>(state.range(0)));
+        const std::string registry = (live.home.owlery() / ".registry").string();
+        const std::filesystem::path perch = live.home.owlery() / std::string(OWL);
+        const std::vector<std::filesystem::path> places = {
+            live.home.path(), live.home.path() / "settings.json", live.home.owlery(), live.home.owlery() / ".registry",
+            perch,            perch / "spool.db",                 perch / ".listener"};
+        const std::string mark = (perch / ".listener").string();
+        std::uint64_t sent = 0;
+        if (!first_delivery_arrives(state, live, sent)) return;
+        std::string address;
+        run_in_turns(
+            state, [&] { return deliver_live_and_wait(live, sent); },
+            [&]() -> std::string {
+                if (!raw_places_ours(places)) return "a place of the home is not ours";
+                std::int64_t pid = 0;
+                std::string started;
+                const int rc = raw_registry_row(registry.c_str(), OWL, &address, &pid, &started);
+                if (rc != SQLITE_OK) return sqlite3_errstr(rc);
+                if (address != live.sink.address_text()) return "the registry row is not there";
+                std::string mark_text;
+                static_cast<void>(raw_read_small_file(mark.c_str(), &mark_text));
+                {
+                    const test::SocketFd fd = raw_connect(live.sink.port());
+                    if (!fd.valid()) return std::strerror(errno);
+                    if (RawSocketOwners().listener_is_foreign(live.sink.port())) return "the listener is not ours";
+                    if (const int error = raw_write_frame(fd.get(), live.frame); error != 0)
+                        return std::strerror(error);
+                }
+                return live.arrived(++sent) ? std::string() : "the raw send did not arrive whole";
+            });
+        if (std::filesystem::exists(live.spool_path())) state.SkipWithError("a live delivery fell back to the spool");
+        state.counters["frame_bytes"] = static_cast<double>(live.frame.size());
+    });
+}
+
 }  // namespace
 
 void register_delivery_benchmarks(const BenchOptions& options) {
@@ -198,6 +241,12 @@ void register_delivery_benchmarks(const BenchOptions& options) {
             ->Arg(size);
     }
     benchmark::RegisterBenchmark("deliver_message_live_small_paired", BM_deliver_message_live_small_paired)
+        ->Arg(200)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond)
+        ->Iterations(options.smoke ? 1 : 2000);
+    benchmark::RegisterBenchmark("deliver_message_live_small_checked_paired",
+                                 BM_deliver_message_live_small_checked_paired)
         ->Arg(200)
         ->UseManualTime()
         ->Unit(benchmark::kMicrosecond)

@@ -26,6 +26,13 @@ bool raw_places_ours(std::span<const std::filesystem::path> paths) {
     return true;
 }
 
+bool raw_touch(const char* path) {
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
 bool raw_read_small_file(const char* path, std::string* text) {
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;

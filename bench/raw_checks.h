@@ -16,6 +16,10 @@ namespace qor::bench {
 // writable by nobody else.
 bool raw_places_ours(std::span<const std::filesystem::path> paths);
 
+// Creates the empty file at path when it is missing (the spool's marker), private; false when
+// it cannot.
+bool raw_touch(const char* path);
+
 // The whole of a small regular file; false when it cannot be read.
 bool raw_read_small_file(const char* path, std::string* text);
 

@@ -5,11 +5,13 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <qor/spool.h>
 
 #include "bench_support.h"
 #include "platform/platform.h"
+#include "raw_checks.h"
 #include "raw_sqlite.h"
 
 namespace qor::bench {
@@ -75,6 +77,39 @@ void BM_spool_enqueue_paired(benchmark::State& state) {
     });
 }
 
+// spool_enqueue in turns with the floor of all its steps: the home's places checked (each must
+// be this user's, as the library checks them: the home, its settings, the owlery, the
+// registry, the perch, its spool and its listener's mark), the store's sequence, the marker.
+void BM_spool_enqueue_checked_paired(benchmark::State& state) {
+    guarded(state, [&] {
+        BenchHome home;
+        const std::string body = kib_body();
+        if (auto created = spool_enqueue(OWL, SENDER, body); !created) {
+            state.SkipWithError(("spool_enqueue: " + created.error().describe()).c_str());
+            return;
+        }
+        const std::string floor_path = prepared_spool(home, "bench-raw", body);
+        const std::filesystem::path perch = home.owlery() / "bench-raw";
+        const std::vector<std::filesystem::path> places = {
+            home.path(), home.path() / "settings.json", home.owlery(), home.owlery() / ".registry",
+            perch,       perch / "spool.db",            perch / ".listener"};
+        const std::string marker = (perch / ".has-messages").string();
+        run_in_turns(
+            state,
+            [&]() -> std::string {
+                auto queued = spool_enqueue(OWL, SENDER, body);
+                return queued ? std::string() : "spool_enqueue: " + queued.error().describe();
+            },
+            [&]() -> std::string {
+                if (!raw_places_ours(places)) return "a place of the home is not ours";
+                const int rc = raw_spool_enqueue(floor_path.c_str(), SENDER, body);
+                if (rc != SQLITE_OK) return sqlite3_errstr(rc);
+                return raw_touch(marker.c_str()) ? std::string() : "the marker cannot be written";
+            });
+        state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+    });
+}
+
 void BM_raw_open_sequence_insert(benchmark::State& state) {
     guarded(state, [&] {
         BenchHome home;
@@ -115,6 +150,10 @@ void BM_raw_insert_kept_open(benchmark::State& state) {
 void register_spool_benchmarks(const BenchOptions& options) {
     configure(benchmark::RegisterBenchmark("spool_enqueue", BM_spool_enqueue), options);
     benchmark::RegisterBenchmark("spool_enqueue_paired", BM_spool_enqueue_paired)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond)
+        ->Iterations(options.smoke ? 1 : 400);
+    benchmark::RegisterBenchmark("spool_enqueue_checked_paired", BM_spool_enqueue_checked_paired)
         ->UseManualTime()
         ->Unit(benchmark::kMicrosecond)
         ->Iterations(options.smoke ? 1 : 400);
