@@ -45,8 +45,11 @@ int main(int argc, char** argv) {
 
         long handled = 0;
         while (!stop_requested && (count == 0 || handled < count)) {
-            // A short wait, so that a stop request is seen soon after it came.
-            qor::ListenerResult<std::optional<qor::InboxMessage>> message = inbox.next(std::chrono::milliseconds(200));
+            // A wait of a second, so that a stop request is seen within a second of coming,
+            // while an idle agent wakes no more often than its inbox does anyway. A program
+            // that must stop at once waits in an event loop of its own instead (the signal
+            // ending the wait), as agent_event_loop.cpp shows.
+            qor::ListenerResult<std::optional<qor::InboxMessage>> message = inbox.next(std::chrono::seconds(1));
             if (!message) {
                 std::cerr << "agent: " << message.error().describe() << '\n';
                 break;

@@ -162,25 +162,34 @@ TEST_F(CliListen, RefusingUnknownPeersStillTakesQorSenders) {
 }
 
 #ifdef QOR_EXAMPLE_AGENT_PATH
-// The agent of examples/ handles what waited and what comes live, acks each, and stops on
-// SIGTERM unregistered, leaving nothing waiting.
-TEST_F(CliListen, TheExampleAgentHandlesAcksAndStopsCleanly) {
-    ASSERT_EQ(qor({"send", "example-owl", "--from", "early", "waited"}).status, 0);
-    BackgroundRun agent(QOR_EXAMPLE_AGENT_PATH, {"example-owl"}, environment());
-    ASSERT_TRUE(agent.started());
-    ASSERT_TRUE(registered_by("example-owl", agent.pid()));
-    const QorRun sent = qor({"send", "example-owl", "--from", "s", "live one"});
-    ASSERT_EQ(sent.status, 0) << sent.err;
-    EXPECT_TRUE(sent.out.starts_with("live (sent to example-owl over its connection; committed as #2)")) << sent.out;
-    for (const auto deadline = Clock::now() + 20s;
-         agent.output_so_far().find("live one") == std::string::npos && Clock::now() < deadline;)
-        std::this_thread::sleep_for(10ms);
-    agent.signal(SIGTERM);
-    const QorRun ended = agent.wait(20s);
-    EXPECT_EQ(ended.status, 0) << ended.err;
-    EXPECT_EQ(ended.out, "spooled from early: waited\nlive from s: live one\n");
-    EXPECT_EQ(waiting_rows("example-owl"), 0) << "each was acked once handled";
-    EXPECT_TRUE(registered_ids().empty()) << "the agent unregistered";
+// The agents of examples/ (the plain loop, and on POSIX the event loop) handle what waited and
+// what comes live, ack each, and stop on SIGTERM unregistered, leaving nothing waiting.
+TEST_F(CliListen, TheExampleAgentsHandleAckAndStopCleanly) {
+    std::vector<std::pair<std::string, std::string>> agents = {{"plain", QOR_EXAMPLE_AGENT_PATH}};
+#ifdef QOR_EXAMPLE_EVENT_LOOP_AGENT_PATH
+    agents.emplace_back("event loop", QOR_EXAMPLE_EVENT_LOOP_AGENT_PATH);
+#endif
+    for (const auto& [name, path] : agents) {
+        SCOPED_TRACE(name);
+        const std::string owl = name == "plain" ? "example-owl" : "loop-owl";
+        ASSERT_EQ(qor({"send", owl, "--from", "early", "waited"}).status, 0);
+        BackgroundRun agent(path, {owl}, environment());
+        ASSERT_TRUE(agent.started());
+        ASSERT_TRUE(registered_by(owl, agent.pid()));
+        const QorRun sent = qor({"send", owl, "--from", "s", "live one"});
+        ASSERT_EQ(sent.status, 0) << sent.err;
+        EXPECT_TRUE(sent.out.starts_with("live (sent to " + owl + " over its connection; committed as #2)"))
+            << sent.out;
+        for (const auto deadline = Clock::now() + 20s;
+             agent.output_so_far().find("live one") == std::string::npos && Clock::now() < deadline;)
+            std::this_thread::sleep_for(10ms);
+        agent.signal(SIGTERM);
+        const QorRun ended = agent.wait(20s);
+        EXPECT_EQ(ended.status, 0) << ended.err;
+        EXPECT_EQ(ended.out, "spooled from early: waited\nlive from s: live one\n");
+        EXPECT_EQ(waiting_rows(owl), 0) << "each was acked once handled";
+        EXPECT_TRUE(registered_ids().empty()) << "the agent unregistered";
+    }
 }
 #endif
 
