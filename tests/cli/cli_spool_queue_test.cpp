@@ -5,6 +5,7 @@
 // senders of every byte value, each without loss.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -104,10 +105,20 @@ TEST_F(CliSpoolQueue, OneQueueFromSendToPurgeWithItsDepthAtEveryStep) {
          {1, 2, 3}},
         {"pending --lease 60 --limit 2",
          [&] {
+             // The lease runs from the pending call, in whole seconds of the clock around it.
+             const auto seconds_now = [] {
+                 return std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+             };
+             const std::int64_t before = seconds_now();
              const Json leased = run_json({"spool", "pending", OWL, "--lease", "60", "--limit", "2", "--json"});
+             const std::int64_t after = seconds_now();
              EXPECT_EQ(ids_in(leased), (Ids{1, 2}));
              EXPECT_EQ(leased[0]["attempts"], 1);
-             EXPECT_EQ(leased[0]["lease_until"].get<std::int64_t>() - leased[0]["created_at"].get<std::int64_t>(), 60);
+             const std::int64_t lease_until = leased[0]["lease_until"].get<std::int64_t>();
+             EXPECT_GE(lease_until, before + 60);
+             EXPECT_LE(lease_until, after + 60);
          },
          1,
          2,

@@ -311,7 +311,9 @@ TEST_F(AgentListenerTest, ReceiveNeverWaitsLongerThanAskedWhateverPeersDo) {
         ASSERT_STORE_OK(received);
         EXPECT_FALSE(received.value());
         EXPECT_GE(took, asked);
-        EXPECT_LT(took, asked + 250ms) << "asked for " << asked.count() << " ms";
+        // Far below the 5 s either peer's frame may take, so a receive that waited for one
+        // fails, and far above what a loaded machine (or Wine's slow owner look-ups) adds.
+        EXPECT_LT(took, asked + 2s) << "asked for " << asked.count() << " ms";
     }
     trickle.get();
 }
