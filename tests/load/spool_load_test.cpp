@@ -93,9 +93,9 @@ std::vector<FullSizeCase> full_size_cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(WriterCounts, SpoolLoadFullSizeSlow, testing::ValuesIn(full_size_cases()),
-                         [](const testing::TestParamInfo<FullSizeCase>& info) {
-                             std::string name = info.param.saturated ? "Saturated" : "Quiet";
-                             name += std::to_string(info.param.writers);
+                         [](const testing::TestParamInfo<FullSizeCase>& tested) {
+                             std::string name = tested.param.saturated ? "Saturated" : "Quiet";
+                             name += std::to_string(tested.param.writers);
                              return name;
                          });
 
