@@ -8,6 +8,7 @@
 
 #include <iostream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -68,6 +69,15 @@ struct FullSizeCase {
     bool saturated;  // beside stress-ng keeping every CPU busy
 };
 
+// The name of a case, for the test's name and gtest's printing of its parameter.
+std::string case_name(const FullSizeCase& c) {
+    std::string name = c.saturated ? "Saturated" : "Quiet";
+    name += std::to_string(c.writers);
+    return name;
+}
+
+void PrintTo(const FullSizeCase& c, std::ostream* out) { *out << case_name(c); }
+
 class SpoolLoadFullSizeSlow : public testing::TestWithParam<FullSizeCase> {};
 
 TEST_P(SpoolLoadFullSizeSlow, ManyWriterProcessesLoseNothing) {
@@ -93,11 +103,7 @@ std::vector<FullSizeCase> full_size_cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(WriterCounts, SpoolLoadFullSizeSlow, testing::ValuesIn(full_size_cases()),
-                         [](const testing::TestParamInfo<FullSizeCase>& tested) {
-                             std::string name = tested.param.saturated ? "Saturated" : "Quiet";
-                             name += std::to_string(tested.param.writers);
-                             return name;
-                         });
+                         [](const testing::TestParamInfo<FullSizeCase>& tested) { return case_name(tested.param); });
 
 }  // namespace
 }  // namespace qor
