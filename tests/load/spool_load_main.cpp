@@ -7,7 +7,10 @@
 // directory of its own under DIR (which must exist; put it on the disk under test, not a
 // tmpfs), and prints one line per run and, for R > 1, the median throughput. With --saturate,
 // stress-ng keeps every CPU busy meanwhile. Exit 0 when every run ran (refused enqueues are
-// figures, not errors), 1 when a run could not be made, 2 for misuse.
+// figures, not errors), 1 when a run could not be made or the output went nowhere, 2 for
+// misuse.
+#include <signal.h>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -68,6 +71,10 @@ int main(int argc, char** argv) {
     }
     if (dir.empty() || writer_counts.empty()) return usage();
 
+    // A reader that goes away (`| head`) would otherwise end this process by SIGPIPE and leave
+    // stress-ng running until its time limit; a failed write ends the runs instead, and
+    // stress-ng with them.
+    ::signal(SIGPIPE, SIG_IGN);
     std::optional<qor::test::CpuSaturation> saturation;
     const int cpus = qor::test::usable_cpus();
     if (saturate) {
@@ -100,7 +107,7 @@ int main(int argc, char** argv) {
                         static_cast<long long>(o.rows), std::chrono::duration<double>(o.elapsed).count(),
                         o.enqueues_per_second());
             if (o.failures > 0) std::printf("  first refusals:\n%s", o.first_errors.c_str());
-            std::fflush(stdout);
+            if (std::fflush(stdout) != 0) return 1;
         }
         if (runs > 1) {
             std::sort(rates.begin(), rates.end());
