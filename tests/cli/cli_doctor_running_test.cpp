@@ -72,6 +72,7 @@ public:
     using CliTest::environment;
     using CliTest::home;
     using CliTest::perch;
+    using CliTest::qor;
 
     fs::path registry() const { return owlery() / REGISTRY_FILE_NAME; }
     fs::path spool(const std::string& owl) const { return perch(owl) / SPOOL_FILE_NAME; }
@@ -96,12 +97,13 @@ public:
         write_file(beside(registry(), "-turn"), std::string(4096, '\0'));
     }
 
-    // Until the agent owl listens: its row names pid, and its spool's -wal holds bytes.
-    bool listening(const std::string& owl, std::uint32_t pid) const {
+    // Until the agent owl listens with its stores open: it has printed the message that
+    // waited for it (so its spool is made and read), its row names it, and the registry's -shm
+    // is there.
+    bool listening(const std::string& owl, const BackgroundRun& agent, const std::string& waited) const {
         for (const auto deadline = Clock::now() + 20s; Clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
-            std::error_code ignored;
-            if (lookup_pid(owl, owlery()) == pid && fs::file_size(beside(spool(owl), "-wal"), ignored) > 0 &&
-                fs::exists(beside(registry(), "-shm")))
+            if (agent.output_so_far().find(waited) != std::string::npos && lookup_pid(owl, owlery()) == agent.pid() &&
+                fs::exists(beside(spool(owl), "-wal")) && fs::exists(beside(registry(), "-shm")))
                 return true;
         }
         return false;
@@ -263,10 +265,10 @@ std::vector<Holder> holders() {
     return {
         {"a running agent, which keeps its spool and the registry open",
          [](const CliDoctorRunning& t) -> std::shared_ptr<void> {
-             auto agent = std::make_shared<BackgroundRun>(QOR_CLI_PATH,
-                                                          std::vector<std::string>{"listen", "held-owl", "--timeout", "60"},
-                                                          t.environment());
-             EXPECT_TRUE(t.listening("held-owl", agent->pid()));
+             EXPECT_EQ(t.qor({"send", "held-owl", "spooled before it ran"}).status, 0);
+             auto agent = std::make_shared<BackgroundRun>(
+                 QOR_CLI_PATH, std::vector<std::string>{"listen", "held-owl", "--timeout", "60"}, t.environment());
+             EXPECT_TRUE(t.listening("held-owl", *agent, "spooled before it ran"));
              return agent;
          },
          0,

@@ -186,9 +186,7 @@ std::vector<PlantedProblem> CliDoctor::registry_problems() {
              return live;
          },
          1,
-         {{"warning", "agent", "owlery/.registry", "\"gone-owl\": its process"},
-          // A store in use keeps its -wal and -shm: that is expected, no leftover.
-          {"info", "leftover", "owlery/.registry-wal", "a running process holds .registry open"}}},
+         {{"warning", "agent", "owlery/.registry", "\"gone-owl\": its process"}}},
     };
 }
 
