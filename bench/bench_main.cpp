@@ -38,6 +38,7 @@ int main(int argc, char** argv) {
     qor::bench::register_settings_benchmarks(options);
     qor::bench::register_sync_prompt_benchmarks(options);
     qor::bench::register_cli_listing_benchmarks(options);
+    qor::bench::register_doctor_benchmarks(options);
     qor::bench::register_mcp_benchmarks(options);
     qor::bench::register_owner_check_benchmarks(options);
     qor::bench::register_sender_steps_benchmarks(options);

@@ -105,6 +105,7 @@ void run_in_turns(benchmark::State& state, Ours&& ours, Floor&& floor) {
 benchmark::internal::Benchmark* configure(benchmark::internal::Benchmark* benchmark, const BenchOptions& options);
 
 void register_spool_benchmarks(const BenchOptions& options);
+void register_doctor_benchmarks(const BenchOptions& options);
 void register_agent_spool_benchmarks(const BenchOptions& options);
 void register_spool_listing_benchmarks(const BenchOptions& options);
 void register_delivery_benchmarks(const BenchOptions& options);

@@ -81,6 +81,7 @@ struct Request {
     bool probe = false;    // agents
     bool dry_run = false;  // prune, doctor --fix
     bool fix = false;      // doctor
+    bool quick = false;    // doctor
 };
 
 using Action = std::function<Exit(const Context&)>;
@@ -456,14 +457,16 @@ private:
                     "written or removed to match the spool, files made private, rows of ended agents removed as "
                     "qor prune does, a broken spool repaired as qor spool repair does, a spool moved to the perch "
                     "its agent reads when that one has none; then it checks again. --fix --dry-run says what "
-                    "--fix would do and changes nothing.",
+                    "--fix would do and changes nothing. --quick skips the check of every page of each store "
+                    "(PRAGMA quick_check), and says so once.",
                     [this](const Context& c) {
-                        return run_doctor(c, request_.json, request_.fix, request_.dry_run);
+                        return run_doctor(c, {request_.json, request_.fix, request_.dry_run, request_.quick});
                     });
         json_flag(doctor);
         CLI::Option* fix =
             doctor->add_flag("--fix", request_.fix, "Do what is safe for each finding that has a fix, then check again");
         doctor->add_flag("--dry-run", request_.dry_run, "With --fix: say what it would do; change nothing")->needs(fix);
+        doctor->add_flag("--quick", request_.quick, "Skip the check of every page of each store (PRAGMA quick_check)");
     }
 
     static std::string check_socket_address(const std::string& text) {

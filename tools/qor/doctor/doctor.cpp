@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -15,6 +16,7 @@
 #include "doctor/doctor_output.h"
 #include "doctor/doctor_perches.h"
 #include "doctor/doctor_registry.h"
+#include "doctor/doctor_sqlite.h"
 #include "stores/path_look.h"
 #include "stores/settings_record.h"
 #include "stores/store_reading.h"
@@ -102,14 +104,15 @@ void check_settings(const std::filesystem::path& home, Findings& findings) {
 
 namespace {
 
-DoctorReport check_home(const Home& home) {
-    DoctorReport report;
-    report.home = home.dir();
-    report.sqlite_version = sqlite3_libversion();
-    Findings& findings = report.findings;
+void check_home(const Home& home, IntegrityCheck integrity, FindingSink& sink) {
+    Findings findings(sink);
     check_sqlite(findings);
-    if (usable_directory(report.home, "home", true, findings)) {
-        check_settings(report.home, findings);
+    if (usable_directory(home.dir(), "home", true, findings)) {
+        if (integrity == IntegrityCheck::Skipped)
+            findings.info("integrity_skipped", "home", home.dir(),
+                          "quick: PRAGMA quick_check was run on no store, so damage that no other check reads "
+                          "goes unreported here; qor doctor without --quick reads every store whole");
+        check_settings(home.dir(), findings);
         const std::filesystem::path owlery = home.owlery();
         std::error_code ignored;
         const bool link = std::filesystem::is_symlink(std::filesystem::symlink_status(owlery, ignored));
@@ -117,28 +120,35 @@ DoctorReport check_home(const Home& home) {
             findings.info("owlery_missing", "owlery", owlery,
                           "no owlery yet: nothing has been delivered, spooled or registered here");
         else if (usable_directory(owlery, "owlery", true, findings))
-            check_perches(home, check_registry(home, findings), findings);
+            check_perches(home, check_registry(home, integrity, findings), integrity, findings);
     }
-    return report;
+    findings.settle();
 }
 
 }  // namespace
 
-Exit run_doctor(const Context& context, bool json, bool fix, bool dry_run) {
+Exit run_doctor(const Context& context, const DoctorOptions& options) {
     const Home home = choose_home(context.home_from_option).home;
-    DoctorReport report = check_home(home);
+    const IntegrityCheck integrity = options.quick ? IntegrityCheck::Skipped : IntegrityCheck::Whole;
     std::optional<std::vector<FixOutcome>> fixes;
-    if (fix) {
-        fixes = apply_fixes(home, report.findings, dry_run);
-        // What is left after the fixes, as a check made now finds it.
-        if (!dry_run) report = check_home(home);
+    KeptFindings first;
+    if (options.fix) {
+        check_home(home, integrity, first);
+        fixes = apply_fixes(home, first.all(), options.dry_run);
     }
-    if (json) write_doctor_json(context.out, report, fixes, dry_run);
-    else write_doctor(context.out, report, fixes, dry_run);
+    const ReportHead head{home.dir(), sqlite3_libversion(), fixes ? &*fixes : nullptr, options.dry_run};
+    const std::unique_ptr<DoctorReport> report = start_doctor_report(context.out, head, options.json);
+    // A dry run changed nothing: what is left is what the first check found.
+    if (options.fix && options.dry_run) {
+        for (const Finding& finding : first.all()) report->found(finding);
+    } else {
+        check_home(home, integrity, *report);
+    }
+    report->finish();
     const bool fix_failed = fixes && std::any_of(fixes->begin(), fixes->end(), [&](const FixOutcome& outcome) {
-                                return !dry_run && !outcome.done;
+                                return !options.dry_run && !outcome.done;
                             });
-    return report.findings.needs_attention() || fix_failed ? Exit::Failure : Exit::Success;
+    return report->needs_attention() || fix_failed ? Exit::Failure : Exit::Success;
 }
 
 }  // namespace qor::cli

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
 #include "base/describe_error.h"
 #include "inspection/home_inspection.h"
@@ -26,9 +27,26 @@ void check_left_behind(const DatabaseFiles& files, Findings& findings) {
         findings.warning("journal_left", "leftover", beside(files.db, "-journal"),
                          "a rollback journal of " + bytes_text(files.journal.size) +
                              ": a transaction did not finish, and the next connection that writes rolls it back");
-    // A process that holds the database open keeps both files while it works.
-    if (files.in_use == std::optional<bool>(true)) return;
     const std::string db_name = path_text(files.db.filename());
+    // A process that holds the database open keeps both files, and transactions in the -wal,
+    // for as long as it runs: a running agent keeps its spool and the registry open.
+    if (files.in_use == std::optional<bool>(true)) {
+        // Appended in steps: g++ 12 at -O3 warns falsely (-Wrestrict) of "literal" + a string.
+        std::string message = "a running process holds ";
+        message += db_name;
+        message += " open (a running agent keeps its spool and the registry open): its ";
+        if (files.wal.exists()) {
+            message += "-wal of ";
+            message += bytes_text(files.wal.size);
+            message += " and -shm are";
+        } else {
+            message += "-shm is";
+        }
+        message += " in use, as expected; nothing to do";
+        findings.info("wal_in_use", "leftover", beside(files.db, files.wal.exists() ? "-wal" : "-shm"),
+                      std::move(message));
+        return;
+    }
     const std::string pair = files.shm.exists() ? "-wal and -shm" : "-wal";
     if (files.wal.exists() && !files.main.exists())
         findings.warning("wal_orphan", "leftover", beside(files.db, "-wal"),

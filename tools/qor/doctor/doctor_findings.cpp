@@ -1,6 +1,5 @@
 #include "doctor/doctor_findings.h"
 
-#include <algorithm>
 #include <utility>
 
 #include "output/text_table.h"
@@ -93,21 +92,25 @@ std::string_view hint_for(std::string_view code) {
 
 Finding& Findings::add(Severity severity, std::string_view code, std::string_view check,
                        const std::filesystem::path& path, std::string message) {
-    findings_.push_back({severity, std::string(code), std::string(check), path, std::move(message),
-                         std::string(hint_for(code)), std::nullopt});
-    return findings_.back();
+    settle();
+    ++count_;
+    last_.emplace(Finding{severity, std::string(code), std::string(check), path, std::move(message),
+                          std::string(hint_for(code)), std::nullopt});
+    return *last_;
 }
 
 void Findings::mark_last_broken_spool(const std::filesystem::path& perch) {
-    if (findings_.empty()) return;
-    Finding& last = findings_.back();
-    if (last.code == "spool_not_a_database" || last.code == "spool_corrupt")
-        last.fixed_by(Fix{Fix::Kind::RepairSpool, perch, {}, {}});
+    if (!last_) return;
+    if (last_->code == "spool_not_a_database" || last_->code == "spool_corrupt")
+        last_->fixed_by(Fix{Fix::Kind::RepairSpool, perch, {}, {}});
 }
 
-bool Findings::needs_attention() const noexcept {
-    return std::any_of(findings_.begin(), findings_.end(),
-                       [](const Finding& finding) { return finding.severity != Severity::Info; });
+void Findings::settle() {
+    if (!last_) return;
+    // Moved out first: a sink that throws leaves nothing behind to be handed on twice.
+    const Finding finding = std::move(*last_);
+    last_.reset();
+    sink_.found(finding);
 }
 
 }  // namespace qor::cli

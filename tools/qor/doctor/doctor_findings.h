@@ -61,9 +61,35 @@ struct Finding {
     }
 };
 
-// The findings in the order the checks made them.
+// Where the findings go, one at a time and in the order the checks make them: a report that
+// prints each at once (doctor_output.h), or a list that keeps them for --fix.
+class FindingSink {
+public:
+    virtual ~FindingSink() = default;
+    virtual void found(const Finding& finding) = 0;
+};
+
+// A FindingSink that keeps every finding.
+class KeptFindings : public FindingSink {
+public:
+    void found(const Finding& finding) override { kept_.push_back(finding); }
+    const std::vector<Finding>& all() const noexcept { return kept_; }
+
+private:
+    std::vector<Finding> kept_;
+};
+
+// The findings of one check of a home, handed to a sink as they are made. The finding made last
+// can still gain its hint or fix (the reference add returns, mark_last_broken_spool), so it
+// is held until the next one is added or settle() is called; the checks settle before work
+// that may take long (a store's integrity check), so that nothing found waits behind it.
 class Findings {
 public:
+    explicit Findings(FindingSink& sink) : sink_(sink) {}
+    Findings(const Findings&) = delete;
+    Findings& operator=(const Findings&) = delete;
+
+    // The reference is good until the next add or settle.
     Finding& add(Severity severity, std::string_view code, std::string_view check, const std::filesystem::path& path,
                  std::string message);
     Finding& error(std::string_view code, std::string_view check, const std::filesystem::path& path,
@@ -80,17 +106,19 @@ public:
     }
 
     // Gives the last finding, when it says the spool of perch is no database or fails
-    // SQLite's check, the fix that repairs it.
+    // SQLite's check, the fix that repairs it. REQUIRES: not settled since it was added.
     void mark_last_broken_spool(const std::filesystem::path& perch);
 
-    const std::vector<Finding>& all() const noexcept { return findings_; }
-    // True when an error or a warning was found: the home needs someone's attention.
-    bool needs_attention() const noexcept;
+    // Hands the finding held back, if any, to the sink. The check of a home ends with it.
+    void settle();
+
+    // How many findings were made so far, the one held back included.
+    std::size_t count() const noexcept { return count_; }
 
 private:
-    // A deque would keep references stable too; a vector is enough since each reference is
-    // used before the next finding is added.
-    std::vector<Finding> findings_;
+    FindingSink& sink_;
+    std::optional<Finding> last_;
+    std::size_t count_ = 0;
 };
 
 }  // namespace qor::cli

@@ -102,10 +102,10 @@ void prune_rows(const Home& home, std::vector<FixOutcome*>& rows) {
 
 }  // namespace
 
-std::vector<FixOutcome> apply_fixes(const Home& home, const Findings& findings, bool dry_run) {
+std::vector<FixOutcome> apply_fixes(const Home& home, const std::vector<Finding>& findings, bool dry_run) {
     std::vector<FixOutcome> outcomes;
     std::set<std::tuple<int, std::filesystem::path, std::string>> seen;
-    for (const Finding& finding : findings.all()) {
+    for (const Finding& finding : findings) {
         if (!finding.fix) continue;
         const Fix& fix = *finding.fix;
         if (!seen.insert({static_cast<int>(fix.kind), fix.path, fix.agent_id}).second) continue;

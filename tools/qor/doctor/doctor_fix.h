@@ -20,6 +20,6 @@ struct FixOutcome {
 };
 
 // Each distinct fix of findings once, in the order of the findings.
-std::vector<FixOutcome> apply_fixes(const Home& home, const Findings& findings, bool dry_run);
+std::vector<FixOutcome> apply_fixes(const Home& home, const std::vector<Finding>& findings, bool dry_run);
 
 }  // namespace qor::cli

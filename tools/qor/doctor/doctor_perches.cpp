@@ -100,7 +100,8 @@ void check_messages(const std::filesystem::path& perch, sqlite3* db, bool marker
 }
 
 void check_perch(const Home& home, const std::filesystem::path& perch,
-                 const std::optional<std::set<std::string>>& registered, Findings& findings) {
+                 const std::optional<std::set<std::string>>& registered, IntegrityCheck integrity,
+                 Findings& findings) {
     const std::string id = path_text(perch.filename());
     // The other platform's build, sharing this home (WSL beside Windows, Wine), takes ids that
     // this one refuses (CON, "dot." on Windows). Nothing under such a perch is opened: here its
@@ -136,11 +137,11 @@ void check_perch(const Home& home, const std::filesystem::path& perch,
         findings.error("spool_not_regular", "spool", spool.db, "not a regular file: every message spooled here fails");
         return;
     }
-    const std::size_t before = findings.all().size();
-    const std::optional<SqliteConnection> db = open_untouched(spool, "spool", findings);
+    const std::size_t before = findings.count();
+    const std::optional<SqliteConnection> db = open_untouched(spool, "spool", integrity, findings);
     if (db) check_messages(perch, db->get(), marker, findings);
     // A spool that is no database or fails SQLite's check is what qor spool repair mends.
-    else if (findings.all().size() > before) findings.mark_last_broken_spool(perch);
+    else if (findings.count() > before) findings.mark_last_broken_spool(perch);
 }
 
 // The subdirectories of dir; a directory that cannot be listed is an error, so that no perch
@@ -175,12 +176,13 @@ std::vector<std::filesystem::path> subdirectories(const std::filesystem::path& d
 
 }  // namespace
 
-void check_perches(const Home& home, const std::optional<std::set<std::string>>& registered, Findings& findings) {
+void check_perches(const Home& home, const std::optional<std::set<std::string>>& registered,
+                   IntegrityCheck integrity, Findings& findings) {
     for (const std::filesystem::path& perch : subdirectories(home.owlery(), findings)) {
-        check_perch(home, perch, registered, findings);
+        check_perch(home, perch, registered, integrity, findings);
         // Nested perches hang one level deep under their parent's id, whatever the parent is.
         for (const std::filesystem::path& nested : subdirectories(perch / NESTED_DIR_NAME, findings))
-            check_perch(home, nested, registered, findings);
+            check_perch(home, nested, registered, integrity, findings);
     }
 }
 

@@ -10,12 +10,14 @@
 #include <string>
 
 #include "doctor/doctor_findings.h"
+#include "doctor/doctor_sqlite.h"
 
 namespace qor::cli {
 
 // Checks every perch directory under owlery. registered: the ids in the registry, or nothing
-// when they could not be read (no perch is then said to be unregistered).
+// when they could not be read (no perch is then said to be unregistered). Each spool's pages
+// are checked too, unless integrity is Skipped.
 void check_perches(const Home& home, const std::optional<std::set<std::string>>& registered,
-                   Findings& findings);
+                   IntegrityCheck integrity, Findings& findings);
 
 }  // namespace qor::cli

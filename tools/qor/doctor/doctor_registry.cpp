@@ -151,7 +151,7 @@ Schema check_schema(const std::filesystem::path& registry, sqlite3* db, Findings
 
 }  // namespace
 
-std::optional<std::set<std::string>> check_registry(const Home& home, Findings& findings) {
+std::optional<std::set<std::string>> check_registry(const Home& home, IntegrityCheck integrity, Findings& findings) {
     const DatabaseFiles files = database_files(home.registry_file());
     check_database_files(files, findings);
     if (!files.main.exists()) return std::set<std::string>();
@@ -161,7 +161,7 @@ std::optional<std::set<std::string>> check_registry(const Home& home, Findings& 
         return std::nullopt;
     }
     if (!files.main.readable) return std::nullopt;
-    const std::optional<SqliteConnection> db = open_untouched(files, "registry", findings);
+    const std::optional<SqliteConnection> db = open_untouched(files, "registry", integrity, findings);
     if (!db) return std::nullopt;
     const Schema schema = check_schema(files.db, db->get(), findings);
     if (schema == Schema::NoTable) return std::set<std::string>();

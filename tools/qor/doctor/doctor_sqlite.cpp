@@ -62,9 +62,20 @@ bool is_not_a_database(const StoreError& error) {
     return error.kind == StoreError::Kind::Sqlite && error.sqlite_primary == SQLITE_NOTADB;
 }
 
+// The problems PRAGMA quick_check finds, or with Skipped none, once the schema has been read:
+// reading it is what tells a file that is no database, or one whose first pages are broken.
+StoreResult<std::vector<std::string>> integrity_problems(sqlite3* db, IntegrityCheck integrity) {
+    if (integrity == IntegrityCheck::Whole) return sqlite_quick_check(db);
+    if (StoreResult<> schema = sqlite_exec(db, "SELECT count(*) FROM sqlite_schema"); !schema)
+        return failure_of(std::move(schema));
+    return std::vector<std::string>();
+}
+
 }  // namespace
 
-std::optional<SqliteConnection> open_untouched(const DatabaseFiles& files, std::string_view check, Findings& findings) {
+std::optional<SqliteConnection> open_untouched(const DatabaseFiles& files, std::string_view check,
+                                               IntegrityCheck integrity, Findings& findings) {
+    findings.settle();
     const Result<std::string_view, std::string> mode = choose_mode(files);
     if (!mode) {
         findings.info("store_not_checked", check, files.db, "not checked: " + mode.error());
@@ -91,7 +102,7 @@ std::optional<SqliteConnection> open_untouched(const DatabaseFiles& files, std::
         findings.error("store_unopenable", check, files.db, "cannot be opened: " + waiting.error().describe());
         return std::nullopt;
     }
-    const StoreResult<std::vector<std::string>> problems = sqlite_quick_check(db.get());
+    const StoreResult<std::vector<std::string>> problems = integrity_problems(db.get(), integrity);
     if (!problems) {
         if (is_not_a_database(problems.error()))
             findings.error(broken_code(check, "not_a_database"), check, files.db, "not a SQLite database: the library's every use of it fails");

@@ -32,10 +32,18 @@
 
 namespace qor::cli {
 
-// Opens the database of files as above and runs "PRAGMA quick_check". The connection when
-// its content can be read and trusted. Otherwise nothing, with a finding under check: an
-// error for a file that is not a database, fails the check or cannot be read; an info that
-// says why it was not checked. REQUIRES: files.main is a regular file this user may read.
-std::optional<SqliteConnection> open_untouched(const DatabaseFiles& files, std::string_view check, Findings& findings);
+// Whether a store is read whole to check its every page ("PRAGMA quick_check"), or only as far
+// as its schema and the other checks read it (qor doctor --quick).
+enum class IntegrityCheck { Whole, Skipped };
+
+// Opens the database of files as above, reads its schema and, unless integrity is Skipped,
+// runs "PRAGMA quick_check". The connection when its content can be read and trusted (as far
+// as it was checked). Otherwise nothing, with a finding under check: an error for a file that
+// is not a database, fails the check or cannot be read; an info that says why it was not
+// checked. Settles the findings made before it first (doctor_findings.h), since a whole
+// check reads every page of the file. REQUIRES: files.main is a regular file this user may
+// read.
+std::optional<SqliteConnection> open_untouched(const DatabaseFiles& files, std::string_view check,
+                                               IntegrityCheck integrity, Findings& findings);
 
 }  // namespace qor::cli
