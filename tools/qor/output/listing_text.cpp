@@ -1,0 +1,119 @@
+#include "output/listing_text.h"
+
+#include <charconv>
+
+#include "base/time_text.h"
+#include "output/text_table.h"
+
+namespace qor::cli {
+namespace {
+
+constexpr std::string_view ELLIPSIS = "\xE2\x80\xA6";
+constexpr char LOWER_HEX[] = "0123456789abcdef";
+
+// value, at most 9999, in width digits with leading zeros.
+void append_digits(std::string& out, std::int64_t value, int width) {
+    char digits[4];
+    for (int i = width - 1; i >= 0; --i, value /= 10) digits[i] = static_cast<char>('0' + value % 10);
+    out.append(digits, static_cast<std::size_t>(width));
+}
+
+// Whether byte must be escaped in a JSON string.
+constexpr bool needs_json_escape(unsigned char byte) noexcept { return byte < 0x20 || byte == '"' || byte == '\\'; }
+
+}  // namespace
+
+bool is_printable_ascii(std::string_view text) noexcept {
+    // No early exit, so that the compiler can test many bytes at a time.
+    bool outside = false;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        outside |= byte < 0x20 || byte > 0x7e;
+    }
+    return !outside;
+}
+
+std::size_t append_one_line(std::string& out, std::string_view text, std::size_t max_chars) {
+    // When the first max_chars bytes are printable ASCII, they are the first max_chars
+    // characters of printable(text), and any byte after them adds at least one more: the text
+    // is whole when it has no more bytes, and cut after max_chars - 1 of them otherwise.
+    const std::string_view head = text.substr(0, max_chars);
+    if (max_chars > 0 && is_printable_ascii(head)) {
+        if (text.size() <= max_chars) {
+            out += text;
+            return text.size();
+        }
+        out += head.substr(0, max_chars - 1);
+        out += ELLIPSIS;
+        return max_chars;
+    }
+    const std::string shown = one_line(text, max_chars);
+    out += shown;
+    return char_count(shown);
+}
+
+void append_stored_time(std::string& out, std::int64_t seconds_since_epoch) {
+    if (!has_time_text(seconds_since_epoch)) {
+        append_integer(out, seconds_since_epoch);
+        return;
+    }
+    // Days to a civil date in the proleptic Gregorian calendar, in eras of 400 years from
+    // 0000-03-01 (so that the leap day ends its year); every value here is at least 0.
+    const std::int64_t days = seconds_since_epoch / 86400;
+    const std::int64_t in_day = seconds_since_epoch % 86400;
+    const std::int64_t shifted = days + 719468;
+    const std::int64_t era = shifted / 146097;
+    const std::int64_t day_of_era = shifted - era * 146097;
+    const std::int64_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    const std::int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const std::int64_t month_from_march = (5 * day_of_year + 2) / 153;
+    const std::int64_t day = day_of_year - (153 * month_from_march + 2) / 5 + 1;
+    const std::int64_t month = month_from_march < 10 ? month_from_march + 3 : month_from_march - 9;
+    const std::int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+    append_digits(out, year, 4);
+    out += '-';
+    append_digits(out, month, 2);
+    out += '-';
+    append_digits(out, day, 2);
+    out += 'T';
+    append_digits(out, in_day / 3600, 2);
+    out += ':';
+    append_digits(out, in_day / 60 % 60, 2);
+    out += ':';
+    append_digits(out, in_day % 60, 2);
+    out += 'Z';
+}
+
+void append_integer(std::string& out, std::int64_t value) {
+    char digits[24];
+    const auto written = std::to_chars(digits, digits + sizeof digits, value);
+    out.append(digits, written.ptr);
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+    out += '"';
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (!needs_json_escape(byte)) continue;
+        out.append(text.substr(run, i - run));
+        run = i + 1;
+        switch (byte) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                out += "\\u00";
+                out += LOWER_HEX[byte >> 4];
+                out += LOWER_HEX[byte & 0x0f];
+        }
+    }
+    out.append(text.substr(run));
+    out += '"';
+}
+
+}  // namespace qor::cli
