@@ -40,6 +40,12 @@ void FixedColumns::append_line(std::string& text, std::span<const std::string_vi
         if (i > 0) text += "  ";
         const std::size_t cell_start = text.size();
         std::size_t chars = 0;
+        if (cut && column.align == Align::Right && raw.size() <= column.width && is_printable_ascii(raw)) {
+            // The usual right-aligned cell, a number: its padding goes first, measured at once.
+            text.append(column.width - raw.size(), ' ');
+            text += raw;
+            continue;
+        }
         if (cut) {
             chars = append_one_line(text, raw, column.width);
         } else {

@@ -92,6 +92,15 @@ void append_integer(std::string& out, std::int64_t value) {
 
 void append_json_string(std::string& out, std::string_view text) {
     out += '"';
+    // Most texts need no escape: one look at every byte (no early exit, so that the compiler
+    // can test many at a time) and one copy.
+    bool any_escape = false;
+    for (const char c : text) any_escape |= needs_json_escape(static_cast<unsigned char>(c));
+    if (!any_escape) {
+        out += text;
+        out += '"';
+        return;
+    }
     std::size_t run = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto byte = static_cast<unsigned char>(text[i]);

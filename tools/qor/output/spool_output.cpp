@@ -132,19 +132,20 @@ Json listed_message_json(const SpoolMessage& message) {
 }
 
 void append_listed_message(std::string& out, const SpoolMessage& message) {
+    // Each member with the text that goes before its value, so that a row is a few appends.
     struct Member {
-        std::string_view name;
+        std::string_view before;
         const SpoolColumn& column;
         SqliteType type;
     };
     const Member members[] = {
-        {"id", message.id, SqliteType::Integer},
-        {"from_id", message.from_id, SqliteType::Text},
-        {"body", message.body, SqliteType::Text},
-        {"created_at", message.created_at, SqliteType::Integer},
-        {"ttl_seconds", message.ttl_seconds, SqliteType::Integer},
-        {"delivered", message.delivered, SqliteType::Integer},
-        {"deferred", message.deferred, SqliteType::Integer},
+        {"  {\n    \"id\": ", message.id, SqliteType::Integer},
+        {",\n    \"from_id\": ", message.from_id, SqliteType::Text},
+        {",\n    \"body\": ", message.body, SqliteType::Text},
+        {",\n    \"created_at\": ", message.created_at, SqliteType::Integer},
+        {",\n    \"ttl_seconds\": ", message.ttl_seconds, SqliteType::Integer},
+        {",\n    \"delivered\": ", message.delivered, SqliteType::Integer},
+        {",\n    \"deferred\": ", message.deferred, SqliteType::Integer},
     };
     for (const Member& member : members) {
         const SpoolColumn& column = member.column;
@@ -154,18 +155,14 @@ void append_listed_message(std::string& out, const SpoolMessage& message) {
             return;
         }
     }
-    out += "  {\n";
     for (const Member& member : members) {
-        out += "    \"";
-        out += member.name;
-        out += "\": ";
+        out += member.before;
         const SpoolColumn& column = member.column;
         if (!column || column->type == SqliteType::Null) out += "null";
         else if (member.type == SqliteType::Text) append_json_string(out, column->bytes);
         else append_integer(out, column->integer);
-        out += ",\n";
     }
-    out += "    \"raw\": null\n  }";
+    out += ",\n    \"raw\": null\n  }";
 }
 
 void write_taken(std::ostream& out, const std::filesystem::path& perch, const std::vector<qor::SpoolMessage>& taken) {
