@@ -1,8 +1,10 @@
 #include "output/listing_text.h"
 
 #include <charconv>
+#include <cstring>
 
 #include "base/time_text.h"
+#include "base/utf8.h"
 #include "output/text_table.h"
 
 namespace qor::cli {
@@ -21,16 +23,54 @@ void append_digits(std::string& out, std::int64_t value, int width) {
 // Whether byte must be escaped in a JSON string.
 constexpr bool needs_json_escape(unsigned char byte) noexcept { return byte < 0x20 || byte == '"' || byte == '\\'; }
 
+constexpr bool is_printable_ascii_byte(unsigned char byte) noexcept { return byte >= 0x20 && byte <= 0x7e; }
+
+// Eight bytes looked at together: the usual tests for a byte below, above or equal to a value
+// in a word (exact as a yes or no, for below-values up to 128 and above-values up to 127).
+constexpr std::uint64_t EVERY_BYTE = 0x0101010101010101ULL;
+constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
+constexpr std::uint64_t any_below(std::uint64_t word, std::uint8_t n) noexcept {
+    return (word - EVERY_BYTE * n) & ~word & HIGH_BITS;
+}
+constexpr std::uint64_t any_above(std::uint64_t word, std::uint8_t n) noexcept {
+    return ((word + EVERY_BYTE * (127 - n)) | word) & HIGH_BITS;
+}
+constexpr std::uint64_t any_equal(std::uint64_t word, std::uint8_t byte) noexcept {
+    return any_below(word ^ (EVERY_BYTE * byte), 1);
+}
+
+// Whether some byte of text passes byte_test; word_test gives the same answer for eight bytes.
+template <class WordTest, class ByteTest>
+bool any_byte(std::string_view text, WordTest word_test, ByteTest byte_test) noexcept {
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + i, 8);
+        if (word_test(word) != 0) return true;
+    }
+    for (; i < text.size(); ++i)
+        if (byte_test(static_cast<unsigned char>(text[i]))) return true;
+    return false;
+}
+
+bool any_json_escape(std::string_view text) noexcept {
+    return any_byte(
+        text, [](std::uint64_t w) { return any_below(w, 0x20) | any_equal(w, '"') | any_equal(w, '\\'); },
+        needs_json_escape);
+}
+
 }  // namespace
 
 bool is_printable_ascii(std::string_view text) noexcept {
-    // No early exit, so that the compiler can test many bytes at a time.
-    bool outside = false;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        outside |= byte < 0x20 || byte > 0x7e;
-    }
-    return !outside;
+    return !any_byte(
+        text, [](std::uint64_t w) { return any_below(w, 0x20) | any_above(w, 0x7e); },
+        [](unsigned char byte) { return !is_printable_ascii_byte(byte); });
+}
+
+bool is_utf8_text(std::string_view text) noexcept {
+    const bool beyond_ascii = any_byte(
+        text, [](std::uint64_t w) { return w & HIGH_BITS; }, [](unsigned char byte) { return byte >= 0x80; });
+    return !beyond_ascii || is_valid_utf8(text);
 }
 
 std::size_t append_one_line(std::string& out, std::string_view text, std::size_t max_chars) {
@@ -92,11 +132,8 @@ void append_integer(std::string& out, std::int64_t value) {
 
 void append_json_string(std::string& out, std::string_view text) {
     out += '"';
-    // Most texts need no escape: one look at every byte (no early exit, so that the compiler
-    // can test many at a time) and one copy.
-    bool any_escape = false;
-    for (const char c : text) any_escape |= needs_json_escape(static_cast<unsigned char>(c));
-    if (!any_escape) {
+    // Most texts need no escape: one look at their bytes, eight at a time, and one copy.
+    if (!any_json_escape(text)) {
         out += text;
         out += '"';
         return;

@@ -16,6 +16,9 @@ namespace qor::cli {
 // leaves as it is and in which every byte is one character.
 bool is_printable_ascii(std::string_view text) noexcept;
 
+// is_valid_utf8 (base/utf8.h), with a text of ASCII alone taken without decoding it.
+bool is_utf8_text(std::string_view text) noexcept;
+
 // Appends one_line(text, max_chars) to out and gives its number of characters.
 std::size_t append_one_line(std::string& out, std::string_view text, std::size_t max_chars);
 

@@ -8,7 +8,6 @@
 #include <qor/sync_prompt.h>
 
 #include "base/time_text.h"
-#include "base/utf8.h"
 #include "output/json_stream.h"
 #include "output/json_text.h"
 #include "output/listing_text.h"
@@ -36,13 +35,6 @@ std::string_view listed_cell(const SpoolColumn& column, SqliteType column_type, 
     if (is_time) append_stored_time(cell, column->integer);
     else append_integer(cell, column->integer);
     return cell;
-}
-
-// UTF-8, taking the common text of ASCII alone without decoding it.
-bool is_utf8(std::string_view text) noexcept {
-    bool high = false;
-    for (const char c : text) high |= (static_cast<unsigned char>(c) & 0x80) != 0;
-    return !high || is_valid_utf8(text);
 }
 
 std::vector<FixedColumn> listing_columns() {
@@ -150,7 +142,7 @@ void append_listed_message(std::string& out, const SpoolMessage& message) {
     for (const Member& member : members) {
         const SpoolColumn& column = member.column;
         if (!column || column->type == SqliteType::Null) continue;
-        if (column->type != member.type || (member.type == SqliteType::Text && !is_utf8(column->bytes))) {
+        if (column->type != member.type || (member.type == SqliteType::Text && !is_utf8_text(column->bytes))) {
             append_laid_out_element(out, listed_message_json(message));
             return;
         }
