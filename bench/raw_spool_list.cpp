@@ -218,6 +218,9 @@ int main(int argc, char** argv) {
                                 -1, &rows, nullptr);
     bool any = false;
     std::string element;
+    // Written as qor writes: 64 KiB at a time, the first row at once.
+    static char buffer[64 * 1024];
+    std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
     if (rc == SQLITE_OK) {
         while ((rc = sqlite3_step(rows)) == SQLITE_ROW) {
             if (json) {
@@ -228,6 +231,7 @@ int main(int argc, char** argv) {
                                 "TTL", "DELIVERED", "DEFERRED", "BODY");
                 print_row(rows);
             }
+            if (!any) std::fflush(stdout);
             any = true;
         }
     }

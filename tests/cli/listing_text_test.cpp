@@ -147,10 +147,16 @@ TEST(ListingText, StoredTimesAsTheTimeText) {
     const std::int64_t clock_end = std::chrono::duration_cast<std::chrono::seconds>(
                                        std::chrono::system_clock::time_point::max().time_since_epoch())
                                        .count();
+    // Through one appender, which keeps the last day's date, and through a fresh one.
+    seconds.insert(seconds.end(), {1767225599, 1767225600, 1767225601, 1767311999, 1767312000, 1767225600});
+    StoredTimeAppender rows;
     for (const std::int64_t second : seconds) {
         std::string out = "|";
         append_stored_time(out, second);
         ASSERT_EQ(out, "|" + calendar_text(second)) << second;
+        std::string in_turn = "|";
+        rows.append(in_turn, second);
+        ASSERT_EQ(in_turn, out) << second;
         if (second <= clock_end) {
             ASSERT_EQ(out, "|" + stored_time_text(second)) << second;
         }

@@ -13,11 +13,9 @@ namespace {
 constexpr std::string_view ELLIPSIS = "\xE2\x80\xA6";
 constexpr char LOWER_HEX[] = "0123456789abcdef";
 
-// value, at most 9999, in width digits with leading zeros.
-void append_digits(std::string& out, std::int64_t value, int width) {
-    char digits[4];
-    for (int i = width - 1; i >= 0; --i, value /= 10) digits[i] = static_cast<char>('0' + value % 10);
-    out.append(digits, static_cast<std::size_t>(width));
+// value, at most 9999, in width digits with leading zeros at to.
+void put_digits(char* to, std::int64_t value, int width) noexcept {
+    for (int i = width - 1; i >= 0; --i, value /= 10) to[i] = static_cast<char>('0' + value % 10);
 }
 
 // Whether byte must be escaped in a JSON string.
@@ -93,35 +91,46 @@ std::size_t append_one_line(std::string& out, std::string_view text, std::size_t
 }
 
 void append_stored_time(std::string& out, std::int64_t seconds_since_epoch) {
+    StoredTimeAppender().append(out, seconds_since_epoch);
+}
+
+void StoredTimeAppender::append(std::string& out, std::int64_t seconds_since_epoch) {
     if (!has_time_text(seconds_since_epoch)) {
         append_integer(out, seconds_since_epoch);
         return;
     }
-    // Days to a civil date in the proleptic Gregorian calendar, in eras of 400 years from
-    // 0000-03-01 (so that the leap day ends its year); every value here is at least 0.
     const std::int64_t days = seconds_since_epoch / 86400;
+    if (days != day_) {
+        // Days to a civil date in the proleptic Gregorian calendar, in eras of 400 years from
+        // 0000-03-01 (so that the leap day ends its year); every value here is at least 0.
+        const std::int64_t shifted = days + 719468;
+        const std::int64_t era = shifted / 146097;
+        const std::int64_t day_of_era = shifted - era * 146097;
+        const std::int64_t year_of_era =
+            (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+        const std::int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+        const std::int64_t month_from_march = (5 * day_of_year + 2) / 153;
+        const std::int64_t day = day_of_year - (153 * month_from_march + 2) / 5 + 1;
+        const std::int64_t month = month_from_march < 10 ? month_from_march + 3 : month_from_march - 9;
+        const std::int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+        put_digits(date_, year, 4);
+        date_[4] = '-';
+        put_digits(date_ + 5, month, 2);
+        date_[7] = '-';
+        put_digits(date_ + 8, day, 2);
+        date_[10] = 'T';
+        day_ = days;
+    }
     const std::int64_t in_day = seconds_since_epoch % 86400;
-    const std::int64_t shifted = days + 719468;
-    const std::int64_t era = shifted / 146097;
-    const std::int64_t day_of_era = shifted - era * 146097;
-    const std::int64_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-    const std::int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-    const std::int64_t month_from_march = (5 * day_of_year + 2) / 153;
-    const std::int64_t day = day_of_year - (153 * month_from_march + 2) / 5 + 1;
-    const std::int64_t month = month_from_march < 10 ? month_from_march + 3 : month_from_march - 9;
-    const std::int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
-    append_digits(out, year, 4);
-    out += '-';
-    append_digits(out, month, 2);
-    out += '-';
-    append_digits(out, day, 2);
-    out += 'T';
-    append_digits(out, in_day / 3600, 2);
-    out += ':';
-    append_digits(out, in_day / 60 % 60, 2);
-    out += ':';
-    append_digits(out, in_day % 60, 2);
-    out += 'Z';
+    char text[20];
+    std::memcpy(text, date_, sizeof date_);
+    put_digits(text + 11, in_day / 3600, 2);
+    text[13] = ':';
+    put_digits(text + 14, in_day / 60 % 60, 2);
+    text[16] = ':';
+    put_digits(text + 17, in_day % 60, 2);
+    text[19] = 'Z';
+    out.append(text, sizeof text);
 }
 
 void append_integer(std::string& out, std::int64_t value) {

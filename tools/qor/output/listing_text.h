@@ -25,6 +25,17 @@ std::size_t append_one_line(std::string& out, std::string_view text, std::size_t
 // Appends stored_time_text(seconds_since_epoch) to out.
 void append_stored_time(std::string& out, std::int64_t seconds_since_epoch);
 
+// append_stored_time for the rows of a listing, which come in time order and so mostly share
+// their day with the row before: the date of the last day is kept.
+class StoredTimeAppender {
+public:
+    void append(std::string& out, std::int64_t seconds_since_epoch);
+
+private:
+    std::int64_t day_ = -1;  // the day since 1970 that date_ names; none at first
+    char date_[11] = {};     // "2026-01-31T"
+};
+
 // Appends the decimal digits of value (a minus sign first when negative).
 void append_integer(std::string& out, std::int64_t value);
 

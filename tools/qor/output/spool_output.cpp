@@ -24,7 +24,7 @@ bool of_column_type(const SqliteValue& value, SqliteType column_type) { return v
 // One cell of the human listing (made printable and cut by FixedColumns): the stored text
 // itself, or a text made in cell.
 std::string_view listed_cell(const SpoolColumn& column, SqliteType column_type, std::string& cell,
-                             bool is_time = false) {
+                             StoredTimeAppender* times = nullptr) {
     if (!column) return "-";
     if (!of_column_type(*column, column_type)) {
         cell = sql_literal(*column);
@@ -32,7 +32,7 @@ std::string_view listed_cell(const SpoolColumn& column, SqliteType column_type, 
     }
     if (column_type == SqliteType::Text) return column->bytes;
     cell.clear();
-    if (is_time) append_stored_time(cell, column->integer);
+    if (times != nullptr) times->append(cell, column->integer);
     else append_integer(cell, column->integer);
     return cell;
 }
@@ -78,7 +78,7 @@ void SpoolListPrinter::add(const SpoolMessage& message) {
     const std::string_view cells[] = {
         listed_cell(message.id, SqliteType::Integer, cells_[0]),
         listed_cell(message.from_id, SqliteType::Text, cells_[1]),
-        listed_cell(message.created_at, SqliteType::Integer, cells_[2], true),
+        listed_cell(message.created_at, SqliteType::Integer, cells_[2], &times_),
         listed_cell(message.ttl_seconds, SqliteType::Integer, cells_[3]),
         listed_cell(message.delivered, SqliteType::Integer, cells_[4]),
         listed_cell(message.deferred, SqliteType::Integer, cells_[5]),

@@ -17,6 +17,7 @@
 
 #include "output/chunked_output.h"
 #include "output/fixed_columns.h"
+#include "output/listing_text.h"
 #include "output/json_output.h"
 #include "stores/records.h"
 
@@ -43,6 +44,7 @@ private:
     std::filesystem::path perch_;
     FixedColumns columns_;
     std::array<std::string, 7> cells_;  // the cells made for a row, kept so that rows reuse their buffers
+    StoredTimeAppender times_;
     bool any_ = false;
 };
 
