@@ -29,6 +29,14 @@ namespace {
 
 std::string times(std::size_t count, char c) { return std::string(count, c); }
 
+// first followed by second, appended in steps: g++ 12 at -O3 warns falsely (-Wrestrict) of
+// "literal" + std::string.
+std::string joined(std::string_view first, std::string_view second) {
+    std::string text(first);
+    text += second;
+    return text;
+}
+
 // Texts beside a width of 60 and of 20, and the bytes that leave the printable ASCII road.
 std::vector<std::string> tricky_texts() {
     std::vector<std::string> texts = {
@@ -70,7 +78,7 @@ TEST(ListingText, OneLineAppendedIsOneLine) {
             const std::string expected = one_line(text, width);
             std::string out = "before|";
             const std::size_t chars = append_one_line(out, text, width);
-            EXPECT_EQ(out, "before|" + expected) << printable_text(text) << " in " << width;
+            EXPECT_EQ(out, joined("before|", expected)) << printable_text(text) << " in " << width;
             EXPECT_EQ(chars, char_count(expected)) << printable_text(text) << " in " << width;
         }
     }
@@ -90,7 +98,7 @@ TEST(ListingText, WordTestsAgreeWithEachByte) {
                 if (!is_valid_utf8(text)) continue;
                 std::string out = "|";
                 append_json_string(out, text);
-                ASSERT_EQ(out, "|" + Json(text).dump()) << value << " at " << at << " of " << size;
+                ASSERT_EQ(out, joined("|", Json(text).dump())) << value << " at " << at << " of " << size;
             }
         }
     }
@@ -153,12 +161,12 @@ TEST(ListingText, StoredTimesAsTheTimeText) {
     for (const std::int64_t second : seconds) {
         std::string out = "|";
         append_stored_time(out, second);
-        ASSERT_EQ(out, "|" + calendar_text(second)) << second;
+        ASSERT_EQ(out, joined("|", calendar_text(second))) << second;
         std::string in_turn = "|";
         rows.append(in_turn, second);
         ASSERT_EQ(in_turn, out) << second;
         if (second <= clock_end) {
-            ASSERT_EQ(out, "|" + stored_time_text(second)) << second;
+            ASSERT_EQ(out, joined("|", stored_time_text(second))) << second;
         }
     }
     std::string last = "|";
@@ -171,7 +179,7 @@ TEST(ListingText, IntegersAsToString) {
                                      std::int64_t{42}, std::numeric_limits<std::int64_t>::max()}) {
         std::string out = "|";
         append_integer(out, value);
-        EXPECT_EQ(out, "|" + std::to_string(value));
+        EXPECT_EQ(out, joined("|", std::to_string(value)));
     }
 }
 
@@ -184,10 +192,11 @@ std::string reference_line(const std::vector<FixedColumn>& columns, const std::v
         const std::size_t chars = char_count(shown);
         const std::string padding(chars < columns[i].width ? columns[i].width - chars : 0, ' ');
         if (i > 0) line += "  ";
-        line += columns[i].align == Align::Right ? padding + shown : shown + padding;
+        line += columns[i].align == Align::Right ? joined(padding, shown) : joined(shown, padding);
     }
     line.erase(line.find_last_not_of(' ') + 1);
-    return line + "\n";
+    line += '\n';
+    return line;
 }
 
 TEST(ListingText, FixedColumnRowsAsBefore) {
@@ -202,7 +211,7 @@ TEST(ListingText, FixedColumnRowsAsBefore) {
               std::vector<std::string_view>{"", "", "", ""}, std::vector<std::string_view>{text}}) {
             std::string out = "before\n";
             table.append_row(out, cells);
-            ASSERT_EQ(out, "before\n" + reference_line(columns, cells)) << printable_text(text);
+            ASSERT_EQ(out, joined("before\n", reference_line(columns, cells))) << printable_text(text);
         }
     }
 }
