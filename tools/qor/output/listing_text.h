@@ -1,8 +1,8 @@
 // The texts of a long listing appended in place: the same bytes as one_line (text_table.h),
 // stored_time_text (base/time_text.h) and a JSON string as json_output.h writes it, without a
-// string made for each cell. Each takes the common case (printable ASCII, a time of the years
-// 1970 to 9999) on a short road of its own and hands every other text to the general one, so
-// that the two roads cannot differ in what they print.
+// string made for each cell. Each takes the common case (printable ASCII, a text with nothing
+// to escape) on a short road of its own and hands every other text to the general one; the
+// times are computed here, in whole seconds, for every year from 1970 to 9999.
 #pragma once
 
 #include <cstddef>
