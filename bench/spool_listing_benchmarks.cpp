@@ -3,7 +3,9 @@
 // the time from the start to its first row arriving on the pipe (the iteration time), the
 // time of the whole listing, and the process's peak resident set (ru_maxrss, reported by
 // qor_peak_rss_run). In turns with the floor, qor_raw_spool_list: the same SELECT through the
-// SQLite C API, each row printed with printf, measured the same way.
+// SQLite C API and the same output, byte for byte, written with stdio, measured the same way.
+// Before the timed turns, one run of each is read whole and their outputs compared, so that
+// the floor never does less than the command.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -39,20 +42,29 @@ struct ListingRun {
     double total_ns = 0;      // from before the start to the end of its output
     double peak_kib = 0;      // its peak resident set
     std::size_t lines = 0;
-    std::string failure;  // empty on success
+    std::uint64_t digest = 0;  // of every byte of the output, when asked for
+    std::string failure;       // empty on success
 };
+
+// FNV-1a over bytes, continued from digest.
+std::uint64_t digest_of(std::uint64_t digest, const char* bytes, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) digest = (digest ^ static_cast<unsigned char>(bytes[i])) * 0x100000001b3ULL;
+    return digest;
+}
 
 // Runs argv (argv[0] a path) through qor_peak_rss_run with this process's environment, its
 // standard output on a pipe that is read to the end and thrown away; the row_line-th line
-// feed marks the first row. The peak comes back on standard error.
-ListingRun run_listing(const std::vector<std::string>& argv, std::size_t row_line) {
+// feed marks the first row. The peak comes back on standard error. With digest, the output's
+// digest is taken too (slower: not for the timed turns).
+ListingRun run_listing(const std::vector<std::string>& argv, std::size_t row_line, bool digest = false) {
     ListingRun run;
+    run.digest = 0xcbf29ce484222325ULL;
     int out_ends[2];
     int err_ends[2];
-    if (::pipe2(out_ends, O_CLOEXEC) != 0) return {0, 0, 0, 0, std::string("pipe: ") + std::strerror(errno)};
+    if (::pipe2(out_ends, O_CLOEXEC) != 0) return {0, 0, 0, 0, 0, std::string("pipe: ") + std::strerror(errno)};
     UniqueFd out_read(out_ends[0]);
     UniqueFd out_write(out_ends[1]);
-    if (::pipe2(err_ends, O_CLOEXEC) != 0) return {0, 0, 0, 0, std::string("pipe: ") + std::strerror(errno)};
+    if (::pipe2(err_ends, O_CLOEXEC) != 0) return {0, 0, 0, 0, 0, std::string("pipe: ") + std::strerror(errno)};
     UniqueFd err_read(err_ends[0]);
     UniqueFd err_write(err_ends[1]);
     std::vector<std::string> measured{QOR_PEAK_RSS_RUN_PATH};
@@ -60,7 +72,7 @@ ListingRun run_listing(const std::vector<std::string>& argv, std::size_t row_lin
 
     const auto start = Clock::now();
     const Result<pid_t, std::string> pid = start_program(measured, out_write.get(), err_write.get());
-    if (!pid) return {0, 0, 0, 0, pid.error()};
+    if (!pid) return {0, 0, 0, 0, 0, pid.error()};
     // The child has its own copies; the reads below end when it closes them.
     ignore_result(out_write.close(), "Linux frees the descriptor even when close reports an error");
     ignore_result(err_write.close(), "Linux frees the descriptor even when close reports an error");
@@ -69,6 +81,7 @@ ListingRun run_listing(const std::vector<std::string>& argv, std::size_t row_lin
         const ssize_t got = ::read(out_read.get(), buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
+        if (digest) run.digest = digest_of(run.digest, buffer.data(), static_cast<std::size_t>(got));
         for (ssize_t i = 0; i < got; ++i) {
             if (buffer[static_cast<std::size_t>(i)] != '\n') continue;
             if (++run.lines == row_line)
@@ -117,11 +130,21 @@ void BM_spool_list(benchmark::State& state, bool json, int rows) {
         const std::filesystem::path perch = listed_spool(home, rows);
         std::vector<std::string> ours{QOR_CLI_PATH, "spool", "list", std::string(LIST_OWL)};
         if (json) ours.push_back("--json");
-        const std::vector<std::string> floor{QOR_RAW_SPOOL_LIST_PATH, perch.string()};
+        std::vector<std::string> floor{QOR_RAW_SPOOL_LIST_PATH, perch.string()};
+        if (json) floor.push_back("--json");
         // The human form: "perch", the header, then the rows. JSON: "[", then ten lines an
         // element ("{", eight members, "}").
-        const std::size_t ours_row_line = json ? 11 : 3;
-        const std::size_t ours_lines = json ? 10 * static_cast<std::size_t>(rows) + 2 : rows + 2;
+        const std::size_t row_line = json ? 11 : 3;
+        const std::size_t lines = json ? 10 * static_cast<std::size_t>(rows) + 2 : rows + 2;
+        const ListingRun ours_whole = run_listing(ours, row_line, true);
+        const ListingRun floor_whole = run_listing(floor, row_line, true);
+        std::string differ = !ours_whole.failure.empty() ? ours_whole.failure : floor_whole.failure;
+        if (differ.empty() && (ours_whole.lines != lines || ours_whole.digest != floor_whole.digest))
+            differ = "the floor's output is not the command's";
+        if (!differ.empty()) {
+            state.SkipWithError(differ.c_str());
+            return;
+        }
         ListingRun sum_ours;
         ListingRun sum_floor;
         bool ours_first = true;
@@ -129,12 +152,12 @@ void BM_spool_list(benchmark::State& state, bool json, int rows) {
             ListingRun ours_run;
             ListingRun floor_run;
             for (int turn = 0; turn < 2; ++turn) {
-                if ((turn == 0) == ours_first) ours_run = run_listing(ours, ours_row_line);
-                else floor_run = run_listing(floor, 3);
+                if ((turn == 0) == ours_first) ours_run = run_listing(ours, row_line);
+                else floor_run = run_listing(floor, row_line);
             }
             ours_first = !ours_first;
             std::string failure = !ours_run.failure.empty() ? ours_run.failure : floor_run.failure;
-            if (failure.empty() && (ours_run.lines != ours_lines || floor_run.lines != rows + 2u))
+            if (failure.empty() && (ours_run.lines != lines || floor_run.lines != lines))
                 failure = "a listing printed " + std::to_string(ours_run.lines) + " and " +
                           std::to_string(floor_run.lines) + " lines";
             if (!failure.empty()) {

@@ -178,6 +178,27 @@ TEST_F(CliSpool, ShowsAValueOfAnotherTypeThanItsColumnsAsNullAndRaw) {
         << table.out;
 }
 
+TEST_F(CliSpool, ShowsEveryTimeOfTheFourDigitYearsAndTheNumberOutsideThem) {
+    // Past 2262 a time no longer fits the system clock's nanoseconds; its text is still the
+    // calendar's.
+    std::filesystem::create_directories(owlery() / "far-owl");
+    SqliteProbe far(owlery() / "far-owl" / "spool.db");
+    far.exec(
+        "CREATE TABLE messages (id INTEGER PRIMARY KEY, from_id TEXT, body TEXT, created_at INTEGER, "
+        "ttl_seconds INTEGER, delivered INTEGER, deferred INTEGER);"
+        "INSERT INTO messages VALUES (1, 'peer', 'a', 0, 0, 0, 0), (2, 'peer', 'b', 9223372037, 0, 0, 0),"
+        " (3, 'peer', 'c', 253402300799, 0, 0, 0), (4, 'peer', 'd', 253402300800, 0, 0, 0),"
+        " (5, 'peer', 'e', -1, 0, 0, 0)");
+    const QorRun run = qor({"spool", "list", "far-owl"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.substr(run.out.find("\n", run.out.find("BODY")) + 1),
+              "        1  peer                  1970-01-01T00:00:00Z         0          0         0  a\n"
+              "        2  peer                  2262-04-11T23:47:17Z         0          0         0  b\n"
+              "        3  peer                  9999-12-31T23:59:59Z         0          0         0  c\n"
+              "        4  peer                  253402300800                 0          0         0  d\n"
+              "        5  peer                  -1                           0          0         0  e\n");
+}
+
 TEST_F(CliSpool, ListsATableWithoutAnIdColumnInSqlitesOwnOrder) {
     std::filesystem::create_directories(owlery() / "no-id-owl");
     SqliteProbe no_id(owlery() / "no-id-owl" / "spool.db");

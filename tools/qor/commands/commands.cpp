@@ -50,9 +50,12 @@ std::optional<std::string> directory_problem(std::string_view what, const std::f
 // with the first row: a spool that cannot be read at all prints nothing but its error.
 StoreResult<SpoolFound> list_as_json(std::ostream& out, const std::filesystem::path& perch) {
     std::optional<JsonArrayStream> rows;
+    std::string element;  // kept, so that rows reuse its buffer
     StoreResult<SpoolFound> found = visit_spool(perch, [&](const SpoolMessage& message) {
         if (!rows) rows.emplace(out);
-        rows->add(listed_message_json(message));
+        element.clear();
+        append_listed_message(element, message);
+        rows->add_laid_out(element);
     });
     if (found && !rows) rows.emplace(out);
     return found;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,8 +30,13 @@ public:
     // (text_table.h's printable) and cut to its column's width. No trailing spaces.
     void write_row(const std::vector<std::string_view>& cells) const;
 
+    // The same lines, line feed included, appended to text instead of written, for a caller
+    // that writes many rows at once (chunked_output.h).
+    void append_header(std::string& text) const;
+    void append_row(std::string& text, std::span<const std::string_view> cells) const;
+
 private:
-    void write_line(const std::vector<std::string_view>& cells, bool cut) const;
+    void append_line(std::string& text, std::span<const std::string_view> cells, bool cut) const;
 
     std::ostream& out_;
     std::vector<FixedColumn> columns_;

@@ -4,10 +4,17 @@
 #pragma once
 
 #include <ostream>
+#include <string>
+#include <string_view>
 
+#include "output/chunked_output.h"
 #include "output/json_output.h"
 
 namespace qor::cli {
+
+// element as an element of an array laid out by write_json: its own layout with every line
+// indented by two more spaces, no line feed at the end.
+void append_laid_out_element(std::string& out, const Json& element);
 
 class JsonArrayStream {
 public:
@@ -17,12 +24,18 @@ public:
     // Closes the array when finish was not called, so the output stays JSON on every path.
     ~JsonArrayStream() { finish(); }
 
+    // One element, written at once.
     void add(const Json& element);
+    // One element as append_laid_out_element lays it out, for long listings: gathered and
+    // written a chunk at a time (chunked_output.h), the first one at once.
+    void add_laid_out(std::string_view element);
     // Writes the closing bracket and the line feed; later calls do nothing.
     void finish();
 
 private:
-    std::ostream& out_;
+    void open_element();
+
+    ChunkedOutput out_;
     bool empty_ = true;
     bool finished_ = false;
 };

@@ -8,7 +8,9 @@
 #include <qor/sync_prompt.h>
 
 #include "base/time_text.h"
+#include "output/json_stream.h"
 #include "output/json_text.h"
+#include "output/listing_text.h"
 #include "output/stored_literal.h"
 #include "output/text_table.h"
 #include "stores/store_reading.h"
@@ -19,12 +21,20 @@ namespace {
 // Whether a value has the type of its column, the one type its JSON member takes.
 bool of_column_type(const SqliteValue& value, SqliteType column_type) { return value.type == column_type; }
 
-// One cell of the human listing (made printable and cut by FixedColumns).
-std::string listed_cell(const SpoolColumn& column, SqliteType column_type, bool is_time = false) {
+// One cell of the human listing (made printable and cut by FixedColumns): the stored text
+// itself, or a text made in cell.
+std::string_view listed_cell(const SpoolColumn& column, SqliteType column_type, std::string& cell,
+                             StoredTimeAppender* times = nullptr) {
     if (!column) return "-";
-    if (!of_column_type(*column, column_type)) return sql_literal(*column);
+    if (!of_column_type(*column, column_type)) {
+        cell = sql_literal(*column);
+        return cell;
+    }
     if (column_type == SqliteType::Text) return column->bytes;
-    return is_time ? stored_time_text(column->integer) : std::to_string(column->integer);
+    cell.clear();
+    if (times != nullptr) times->append(cell, column->integer);
+    else append_integer(cell, column->integer);
+    return cell;
 }
 
 std::vector<FixedColumn> listing_columns() {
@@ -57,25 +67,34 @@ SpoolListPrinter::SpoolListPrinter(std::ostream& out, std::filesystem::path perc
     : out_(out), perch_(std::move(perch)), columns_(out, listing_columns()) {}
 
 void SpoolListPrinter::add(const SpoolMessage& message) {
+    std::string& text = out_.text();
     if (!any_) {
-        out_ << "perch " << printable_path(perch_) << '\n';
-        columns_.write_header();
+        text += "perch ";
+        text += printable_path(perch_);
+        text += '\n';
+        columns_.append_header(text);
     }
     any_ = true;
-    const std::string cells[] = {
-        listed_cell(message.id, SqliteType::Integer),
-        listed_cell(message.from_id, SqliteType::Text),
-        listed_cell(message.created_at, SqliteType::Integer, true),
-        listed_cell(message.ttl_seconds, SqliteType::Integer),
-        listed_cell(message.delivered, SqliteType::Integer),
-        listed_cell(message.deferred, SqliteType::Integer),
-        listed_cell(message.body, SqliteType::Text),
+    const std::string_view cells[] = {
+        listed_cell(message.id, SqliteType::Integer, cells_[0]),
+        listed_cell(message.from_id, SqliteType::Text, cells_[1]),
+        listed_cell(message.created_at, SqliteType::Integer, cells_[2], &times_),
+        listed_cell(message.ttl_seconds, SqliteType::Integer, cells_[3]),
+        listed_cell(message.delivered, SqliteType::Integer, cells_[4]),
+        listed_cell(message.deferred, SqliteType::Integer, cells_[5]),
+        listed_cell(message.body, SqliteType::Text, cells_[6]),
     };
-    columns_.write_row({cells[0], cells[1], cells[2], cells[3], cells[4], cells[5], cells[6]});
+    columns_.append_row(text, cells);
+    out_.row_done();
 }
 
 void SpoolListPrinter::finish() {
-    if (!any_) out_ << "perch " << printable_path(perch_) << "\nno messages\n";
+    if (!any_) {
+        out_.text() += "perch ";
+        out_.text() += printable_path(perch_);
+        out_.text() += "\nno messages\n";
+    }
+    out_.write_all();
 }
 
 Json listed_message_json(const SpoolMessage& message) {
@@ -102,6 +121,40 @@ Json listed_message_json(const SpoolMessage& message) {
     member("deferred", message.deferred, SqliteType::Integer);
     row["raw"] = std::move(raw);
     return row;
+}
+
+void append_listed_message(std::string& out, const SpoolMessage& message) {
+    // Each member with the text that goes before its value, so that a row is a few appends.
+    struct Member {
+        std::string_view before;
+        const SpoolColumn& column;
+        SqliteType type;
+    };
+    const Member members[] = {
+        {"  {\n    \"id\": ", message.id, SqliteType::Integer},
+        {",\n    \"from_id\": ", message.from_id, SqliteType::Text},
+        {",\n    \"body\": ", message.body, SqliteType::Text},
+        {",\n    \"created_at\": ", message.created_at, SqliteType::Integer},
+        {",\n    \"ttl_seconds\": ", message.ttl_seconds, SqliteType::Integer},
+        {",\n    \"delivered\": ", message.delivered, SqliteType::Integer},
+        {",\n    \"deferred\": ", message.deferred, SqliteType::Integer},
+    };
+    for (const Member& member : members) {
+        const SpoolColumn& column = member.column;
+        if (!column || column->type == SqliteType::Null) continue;
+        if (column->type != member.type || (member.type == SqliteType::Text && !is_utf8_text(column->bytes))) {
+            append_laid_out_element(out, listed_message_json(message));
+            return;
+        }
+    }
+    for (const Member& member : members) {
+        out += member.before;
+        const SpoolColumn& column = member.column;
+        if (!column || column->type == SqliteType::Null) out += "null";
+        else if (member.type == SqliteType::Text) append_json_string(out, column->bytes);
+        else append_integer(out, column->integer);
+    }
+    out += ",\n    \"raw\": null\n  }";
 }
 
 void write_taken(std::ostream& out, const std::filesystem::path& perch, const std::vector<qor::SpoolMessage>& taken) {

@@ -5,15 +5,19 @@
 // perch.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include <qor/spool.h>
 
+#include "output/chunked_output.h"
 #include "output/fixed_columns.h"
+#include "output/listing_text.h"
 #include "output/json_output.h"
 #include "stores/records.h"
 
@@ -26,7 +30,8 @@ inline constexpr std::size_t BODY_PREVIEW_CHARS = 60;
 // or "perch PATH" and "no messages" at the end when there was none (nothing at all when the
 // listing fails before its first row and finish is not called). A cell shows "-" for a column the spool
 // lacks, NULL for a stored NULL, and a value of another type than its column's as SQL writes
-// it ('5' for a text in ttl_seconds, x'00ff' for a blob body).
+// it ('5' for a text in ttl_seconds, x'00ff' for a blob body). The rows go out a chunk at a
+// time (chunked_output.h), the first one at once.
 class SpoolListPrinter {
 public:
     SpoolListPrinter(std::ostream& out, std::filesystem::path perch);
@@ -35,9 +40,11 @@ public:
     void finish();
 
 private:
-    std::ostream& out_;
+    ChunkedOutput out_;
     std::filesystem::path perch_;
     FixedColumns columns_;
+    std::array<std::string, 7> cells_;  // the cells made for a row, kept so that rows reuse their buffers
+    StoredTimeAppender times_;
     bool any_ = false;
 };
 
@@ -48,6 +55,12 @@ private:
 // value as SQL writes it: {"ttl_seconds": "'5'", "body": "x'00ff'"}. A text that is not
 // valid UTF-8 has its "_base64" twin beside it (json_text.h).
 Json listed_message_json(const SpoolMessage& message);
+
+// Appends listed_message_json(message) laid out as an element of the listing's array
+// (json_stream.h's append_laid_out_element), written straight from the row when every value
+// is missing, NULL or of its column's type and every text is UTF-8 (no "raw", no twins), the
+// way nearly every stored row is.
+void append_listed_message(std::string& out, const SpoolMessage& message);
 
 // What spool take handed out, every body whole: they are no longer waiting, so this may be
 // the only place they are seen. The values are what the columns mean, as the library reads

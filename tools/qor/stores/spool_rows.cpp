@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -36,19 +37,31 @@ std::string select_messages(const std::vector<std::string>& columns) {
     return sql + " FROM messages ORDER BY " + (has_column(columns, "id") ? "id" : "rowid");
 }
 
-SpoolColumn column_of(const SqliteStatement& row, const std::vector<std::string>& columns, int index) {
-    if (!has_column(columns, MESSAGE_COLUMNS[static_cast<std::size_t>(index)])) return std::nullopt;
-    return row.column_value(index);
+// Reads column index of row into value, reusing the buffer value already holds.
+void read_column(const SqliteStatement& row, int index, SqliteValue& value) {
+    value.type = row.column_type(index);
+    value.integer = value.type == SqliteType::Integer ? row.column_int64(index) : 0;
+    value.real = value.type == SqliteType::Float ? row.column_double(index) : 0;
+    // SQLite hands out a blob's bytes unchanged through its text accessor.
+    if (value.type == SqliteType::Text || value.type == SqliteType::Blob) value.bytes.assign(row.column_text(index));
+    else value.bytes.clear();
 }
 
 StoreResult<SpoolFound> visit_rows(const OpenTable& spool, const SpoolVisitor& visit) {
     StoreResult<SqliteStatement> query = SqliteStatement::prepare(spool.db.get(), select_messages(spool.columns));
     if (!query) return failure_of(std::move(query));
-    const std::vector<std::string>& columns = spool.columns;
+    // One message for every row, each column's value read over the last one's, so that a
+    // listing of a million rows makes no string for each.
+    SpoolMessage message;
+    SpoolColumn* const columns[] = {&message.id,          &message.from_id,   &message.body,    &message.created_at,
+                                    &message.ttl_seconds, &message.delivered, &message.deferred};
+    static_assert(std::size(columns) == MESSAGE_COLUMNS.size());
+    for (std::size_t i = 0; i < MESSAGE_COLUMNS.size(); ++i)
+        if (has_column(spool.columns, MESSAGE_COLUMNS[i])) columns[i]->emplace();
     StoreResult<> read = for_each_row(query.value(), [&](const SqliteStatement& row) {
-        visit({column_of(row, columns, 0), column_of(row, columns, 1), column_of(row, columns, 2),
-               column_of(row, columns, 3), column_of(row, columns, 4), column_of(row, columns, 5),
-               column_of(row, columns, 6)});
+        for (std::size_t i = 0; i < MESSAGE_COLUMNS.size(); ++i)
+            if (*columns[i]) read_column(row, static_cast<int>(i), **columns[i]);
+        visit(message);
     });
     if (!read) return failure_of(std::move(read));
     return SpoolFound::Rows;
