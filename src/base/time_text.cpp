@@ -34,27 +34,9 @@ std::string distance_before_epoch(system_clock::duration since_epoch) {
     return text + " s before 1970-01-01T00:00:00Z";
 }
 
-}  // namespace
-
-std::string stored_time_text(std::int64_t seconds_since_epoch) {
-    if (!has_time_text(seconds_since_epoch)) return std::to_string(seconds_since_epoch);
-    return rfc3339_utc(system_clock::time_point(std::chrono::seconds(seconds_since_epoch)));
-}
-
-std::string rfc3339_utc(system_clock::time_point time) {
-    const auto since_epoch = time.time_since_epoch();
-    if (since_epoch < system_clock::duration::zero())
-        throw FatalError("System clock before UNIX epoch", distance_before_epoch(since_epoch));
-
-    // floor drops the fraction of the second; for a time after 1970 that is truncation.
-    const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
-    // The text has room for four-digit years only; a fifth digit would also break the byte
-    // order that the reminder comparison relies on, so such a time is refused.
-    if (!has_time_text(seconds.time_since_epoch().count()))
-        throw FatalError("System clock beyond year 9999",
-                         std::to_string(seconds.time_since_epoch().count()) +
-                             " s after 1970-01-01T00:00:00Z; the time text holds four-digit years only");
-
+// The text of a whole second that has one (has_time_text). Works on seconds throughout: the
+// clock's own nanoseconds reach only to the year 2262.
+std::string text_of_second(std::chrono::sys_seconds seconds) {
     const auto day = std::chrono::floor<std::chrono::days>(seconds);
     const std::chrono::year_month_day date{day};
     const std::chrono::hh_mm_ss clock_time{seconds - day};
@@ -74,6 +56,29 @@ std::string rfc3339_utc(system_clock::time_point time) {
     append_digits(text, static_cast<unsigned>(clock_time.seconds().count()), 2);
     text += 'Z';
     return text;
+}
+
+}  // namespace
+
+std::string stored_time_text(std::int64_t seconds_since_epoch) {
+    if (!has_time_text(seconds_since_epoch)) return std::to_string(seconds_since_epoch);
+    return text_of_second(std::chrono::sys_seconds(std::chrono::seconds(seconds_since_epoch)));
+}
+
+std::string rfc3339_utc(system_clock::time_point time) {
+    const auto since_epoch = time.time_since_epoch();
+    if (since_epoch < system_clock::duration::zero())
+        throw FatalError("System clock before UNIX epoch", distance_before_epoch(since_epoch));
+
+    // floor drops the fraction of the second; for a time after 1970 that is truncation.
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
+    // The text has room for four-digit years only; a fifth digit would also break the byte
+    // order that the reminder comparison relies on, so such a time is refused.
+    if (!has_time_text(seconds.time_since_epoch().count()))
+        throw FatalError("System clock beyond year 9999",
+                         std::to_string(seconds.time_since_epoch().count()) +
+                             " s after 1970-01-01T00:00:00Z; the time text holds four-digit years only");
+    return text_of_second(seconds);
 }
 
 }  // namespace qor

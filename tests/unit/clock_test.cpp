@@ -186,5 +186,23 @@ TEST(ClockText, HasATextFrom1970ToTheLastSecondOfTheYear9999) {
     }
 }
 
+// A stored second gets its text wherever it has one, past the year 2262 too, where the clock's
+// own nanoseconds end; one without a text is its number. Never raises.
+TEST(ClockText, StoredTimesHaveTheirTextThroughTheYear9999) {
+    constexpr std::int64_t LAST_NANOSECOND_SECOND = 9223372036;  // 2262-04-11T23:47:16Z
+    for (const auto& [seconds, text] : {
+             std::pair<std::int64_t, std::string>{0, "1970-01-01T00:00:00Z"},
+             {LAST_NANOSECOND_SECOND, "2262-04-11T23:47:16Z"},
+             {LAST_NANOSECOND_SECOND + 1, "2262-04-11T23:47:17Z"},
+             {253402300799, "9999-12-31T23:59:59Z"},
+             {253402300800, "253402300800"},
+             {-1, "-1"},
+             {std::numeric_limits<std::int64_t>::max(), std::to_string(std::numeric_limits<std::int64_t>::max())},
+         }) {
+        SCOPED_TRACE(seconds);
+        EXPECT_EQ(stored_time_text(seconds), text);
+    }
+}
+
 }  // namespace
 }  // namespace qor
