@@ -322,18 +322,23 @@ StoreResult<SqliteConnection> sqlite_open_existing(const SqliteFile& file) {
 }
 
 StoreResult<SqliteConnection> open_store_database(const SqliteFile& file, std::string_view create_statement) {
-    // Created here, private to the user, so that SQLite never creates the file with its
-    // default mode; its -wal and -shm files take the database's mode. Losing the exclusive
-    // create to another process is as good as winning it. When the create fails, SQLite opens
-    // only a file that exists, and the create's error says why it could not otherwise.
-    const auto created = platform::create_private_file(file.path());
+    // A store is nearly always there already: it is opened as one that exists first, so that
+    // no exclusive create is tried for nothing. One that is not there is created here, private
+    // to the user, so that SQLite never creates the file with its default mode; its -wal and
+    // -shm files take the database's mode. Losing the exclusive create to another process is
+    // as good as winning it. When the create fails, SQLite opens only a file that exists, and
+    // the create's error says why it could not otherwise.
     const auto opened_at = std::chrono::steady_clock::now();
-    StoreResult<SqliteConnection> db = created ? sqlite_open(file) : sqlite_open_existing(file);
+    StoreResult<SqliteConnection> db = sqlite_open_existing(file);
     if (!db) {
-        if (created) return db;
-        StoreError error = std::move(db).error();
-        error.cause = created.error();
-        return Failure{std::move(error)};
+        const auto created = platform::create_private_file(file.path());
+        db = created ? sqlite_open(file) : sqlite_open_existing(file);
+        if (!db) {
+            if (created) return db;
+            StoreError error = std::move(db).error();
+            error.cause = created.error();
+            return Failure{std::move(error)};
+        }
     }
     const auto journal_mode_deadline = opened_at + JOURNAL_MODE_RETRY_LIMIT;
     if (StoreResult<> done = set_journal_mode_wal(db.value(), journal_mode_deadline); !done)
