@@ -330,7 +330,10 @@ StoreResult<SqliteConnection> open_store_database(const SqliteFile& file, std::s
     // the create's error says why it could not otherwise.
     const auto opened_at = std::chrono::steady_clock::now();
     StoreResult<SqliteConnection> db = sqlite_open_existing(file);
-    if (!db) {
+    // SQLite opens a file that it cannot open for writing read-only, and one that another
+    // process created between SQLite's two tries is such a file: only a connection that may
+    // write is kept from this first open.
+    if (!db || sqlite3_db_readonly(db.value().get(), "main") != 0) {
         const auto created = platform::create_private_file(file.path());
         db = created ? sqlite_open(file) : sqlite_open_existing(file);
         if (!db) {
