@@ -33,15 +33,31 @@ std::string shown(const std::filesystem::path& path) {
 
 }  // namespace
 
+namespace {
+
+[[noreturn]] void refuse_as_not_ours(const std::filesystem::path& path, const std::string& problem) {
+    throw FatalError(HOME_NOT_YOURS, shown(path) + " (" + problem +
+                                         "); qor keeps private messages there, so it must belong to you and be "
+                                         "writable by you alone: fix its owner and mode, or set QOR_HOME to a "
+                                         "directory of your own");
+}
+
+// ensure_exists, then require_ours: in one look when dir is a directory already.
+void ensure_ours(const std::filesystem::path& dir, std::string_view failure_message) {
+    if (const auto look = platform::directory_ownership(dir); look && look->plain_directory) {
+        if (look->problem) refuse_as_not_ours(dir, *look->problem);
+        return;
+    }
+    ensure_exists(dir, failure_message);
+    require_ours(dir);
+}
+
+}  // namespace
+
 void require_ours(const std::filesystem::path& path) {
     const Result<std::optional<std::string>, std::error_code> problem = platform::ownership_problem(path);
     if (!problem) throw FatalError(HOME_UNREADABLE, shown(path) + ": " + describe_error(problem.error()));
-    if (problem.value()) {
-        throw FatalError(HOME_NOT_YOURS, shown(path) + " (" + *problem.value() +
-                                             "); qor keeps private messages there, so it must belong to you and be "
-                                             "writable by you alone: fix its owner and mode, or set QOR_HOME to a "
-                                             "directory of your own");
-    }
+    if (problem.value()) refuse_as_not_ours(path, *problem.value());
 }
 
 namespace {
@@ -78,15 +94,13 @@ std::filesystem::path Home::settings_file() const { return dir_ / SETTINGS_FILE_
 // Every place qor relies on is checked before it is read or written, each time: another user
 // who made one of them, or could change it, could read the messages or redirect them.
 void Home::create() const {
-    ensure_exists(dir_, create_failure_);
-    require_ours(dir_);
+    ensure_ours(dir_, create_failure_);
     require_ours(settings_file());
 }
 
 void Home::create_owlery() const {
     create();
-    ensure_exists(owlery(), OWLERY_CREATE_FAILURE);
-    require_ours(owlery());
+    ensure_ours(owlery(), OWLERY_CREATE_FAILURE);
     require_ours(registry_file());
 }
 

@@ -25,6 +25,16 @@ namespace qor::platform {
 // name cannot be looked up (a directory on the way that may not be searched).
 Result<std::optional<std::string>, std::error_code> ownership_problem(const std::filesystem::path& path);
 
+// The same judgement for a name that should be a directory, made in one look when it is a
+// directory itself (no link): plain_directory set and the problem, if any. For anything else
+// (nothing at the name, a link, a file), and on a system that cannot tell in one look,
+// plain_directory is false and nothing is judged.
+struct DirectoryOwnership {
+    bool plain_directory = false;
+    std::optional<std::string> problem;
+};
+Result<DirectoryOwnership, std::error_code> directory_ownership(const std::filesystem::path& path);
+
 #ifdef _WIN32
 // Who besides the file's owner, this user, SYSTEM and the Administrators group the access
 // list of path lets read it: each by account name ("BUILTIN\\Users", "Everyone"), or as a SID

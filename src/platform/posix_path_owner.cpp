@@ -64,4 +64,14 @@ Result<std::optional<std::string>, std::error_code> ownership_problem(const std:
     return problem;
 }
 
+Result<DirectoryOwnership, std::error_code> directory_ownership(const std::filesystem::path& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return DirectoryOwnership{};
+        return Failure{last_error()};
+    }
+    if (!S_ISDIR(status.st_mode)) return DirectoryOwnership{};
+    return DirectoryOwnership{true, judge(status, "")};
+}
+
 }  // namespace qor::platform

@@ -114,4 +114,9 @@ Result<std::optional<std::string>, std::error_code> ownership_problem(const std:
     return std::optional<std::string>{"owned by another user"};
 }
 
+Result<DirectoryOwnership, std::error_code> directory_ownership(const std::filesystem::path&) {
+    // The owner's look is no cheaper for a directory here: the caller takes the two steps.
+    return DirectoryOwnership{};
+}
+
 }  // namespace qor::platform
