@@ -44,9 +44,13 @@ enum class MarkerWrite { Written, LeftAlone, Failed };
 // and truncates only a regular file that has no other name.
 MarkerWrite write_marker(const std::filesystem::path& perch_dir) noexcept {
     try {
-        if (!platform::path_exists(perch_dir))
+        // The perch is nearly always there (its spool was just written); it is made again only
+        // when the write finds it gone.
+        auto written = platform::write_empty_file(marker_file_in(perch_dir));
+        if (!written && !platform::path_exists(perch_dir)) {
             ignore_result(platform::create_directories(perch_dir), "a perch still missing fails the write below");
-        const auto written = platform::write_empty_file(marker_file_in(perch_dir));
+            written = platform::write_empty_file(marker_file_in(perch_dir));
+        }
         if (!written) return MarkerWrite::Failed;
         return written.value() == platform::EmptyFileWrite::Written ? MarkerWrite::Written : MarkerWrite::LeftAlone;
     } catch (...) {
