@@ -20,11 +20,12 @@ LISTING_COUNTERS = ("total_ns", "floor_total_ns", "peak_kib", "floor_peak_kib")
 LISTINGS = ("spool_list_1m", "spool_list_1m_json")
 # The counters of the live benchmarks with receipts besides floor_ns and ratio: the other
 # floors of a small message, and the rates and TIME_WAIT counts of sixteen senders.
-LIVE_COUNTERS = ("kept_open_floor_ns", "lookup_floor_ns", "rate_min", "rate_max", "floor_rate_min",
+LIVE_COUNTERS = ("kept_open_floor_ns", "lookup_floor_ns", "lookup_kept_open_floor_ns", "checked_floor_ns", "rate_min", "rate_max", "floor_rate_min",
                  "floor_rate_max", "time_wait", "floor_time_wait", "messages_per_round", "messages_sent",
                  "qor_receipt_ns", "qor_plain_ns")
 COUNTERS = LISTING_COUNTERS + LIVE_COUNTERS
 RECEIPT_SMALL = "live_receipt_small_paired/200"
+PLAIN_SMALL = "live_plain_small_paired/200"
 SENDERS_16 = "live_receipt_16_senders"
 ZMQ = "zmq_socket_per_message_paired/200"
 
@@ -142,9 +143,12 @@ def main():
     for where, results in (("disk", disk), ("tmpfs", tmpfs)):
         small = results.get(RECEIPT_SMALL)
         if small and "error" not in small:
-            for floor in ("kept_open", "lookup"):
+            for floor in ("kept_open", "lookup", "lookup_kept_open", "checked"):
                 if small.get(floor + "_floor_ns"):
                     results[f"{RECEIPT_SMALL}_{floor}_floor"] = {"ns": small[floor + "_floor_ns"], "bps": None}
+        plain = results.get(PLAIN_SMALL)
+        if plain and "error" not in plain and plain.get("checked_floor_ns"):
+            results[PLAIN_SMALL + "_checked_floor"] = {"ns": plain["checked_floor_ns"], "bps": None}
         # qor's two live roads, in turns with ZeroMQ, beside it as their baseline.
         zmq = results.get(ZMQ)
         if zmq and "error" not in zmq and zmq.get("qor_receipt_ns"):
@@ -156,8 +160,8 @@ def main():
     # The 5 % goals are judged on the paired runs: ours and the floor in turns, so that the
     # disk's and the machine's slow spells weigh on both.
     for results in (disk, tmpfs):
-        for name in ("spool_enqueue_paired", "spool_take_paired", "spool_pending_1m_vs_10",
-                     "deliver_message_live_small_paired/200",
+        for name in ("spool_enqueue_paired", "spool_enqueue_checked_paired", "spool_take_paired", "spool_pending_1m_vs_10",
+                     "deliver_message_live_small_paired/200", "deliver_message_live_small_checked_paired/200",
                      "deliver_message_live_paired/67108864", "listener_receive_paired/200",
                      RECEIPT_SMALL, "live_plain_small_paired/200", SENDERS_16,
                      "listener_receive_paired/65536", "qor_agents_paired/10000", "qor_agents_paired/100000",
@@ -171,6 +175,8 @@ def main():
                 results[name + "_floor"] = {"ns": floor_ns, "bps": size * 1e9 / floor_ns if size else None}
     row("spool_enqueue, 1 KiB, existing spool (in turns with the floor)", "spool_enqueue_paired",
         "spool_enqueue_paired_floor", "raw C: open sequence + insert + close", "≤ 1.05 ×")
+    row("spool_enqueue, 1 KiB, existing spool (in turns with the floor of every step)", "spool_enqueue_checked_paired",
+        "spool_enqueue_checked_paired_floor", "the same + lstat of the home's places + the marker", "≤ 1.05 ×")
     row("spool_enqueue, 1 KiB, existing spool", "spool_enqueue", "raw_open_sequence_insert",
         "raw C: open sequence + insert + close (run apart)")
     row("spool_enqueue, 1 KiB, existing spool", "spool_enqueue", "raw_insert_kept_open",
@@ -198,6 +204,9 @@ def main():
     row("deliver_message, live, 200 B (in turns with the floor)", "deliver_message_live_small_paired/200",
         "deliver_message_live_small_paired/200_floor",
         "raw C registry sequence + plain socket: connect + one write + close", "≤ 1.05 ×")
+    row("deliver_message, live, 200 B (in turns with the floor of every step)",
+        "deliver_message_live_small_checked_paired/200", "deliver_message_live_small_checked_paired/200_floor",
+        "the same + the home's places, the row's registration, the mark's look, the listener's owner", "≤ 1.05 ×")
     row("deliver_message, live, 1 KiB", "deliver_message_live/1024", "raw_send/1024",
         "plain socket: connect + send + close", on_tmpfs=False)
     row("deliver_message, live, 1 KiB", "deliver_message_live/1024", "raw_registry_lookup_send/1024",
@@ -218,9 +227,18 @@ def main():
         "the same floor after the raw C registry sequence, as the sender reads the row", "for the record")
     row(receipt_label, RECEIPT_SMALL, RECEIPT_SMALL + "_kept_open_floor",
         "the same floor with the receiver's database connection kept open", "for the record")
+    row(receipt_label, RECEIPT_SMALL, RECEIPT_SMALL + "_lookup_kept_open_floor",
+        "the registry read and the receiver's connection kept open, as a running inbox keeps it", "for the record")
+    row(receipt_label, RECEIPT_SMALL, RECEIPT_SMALL + "_checked_floor",
+        "every step raw: the home's places, the row with its registration, the mark, the owners of the listener "
+        "and of each peer, the kept connection", "≤ 1.1 ×")
     row("deliver_message to a plain AgentListener, live, 200 B, until received (in turns with the floor)",
         "live_plain_small_paired/200", "live_plain_small_paired/200_floor",
         "raw C registry sequence + connect, one write, close; raw accept + read of length and text", on_tmpfs=False)
+    row("deliver_message to a plain AgentListener, live, 200 B, until received (in turns with the floor of every "
+        "step)", "live_plain_small_paired/200", PLAIN_SMALL + "_checked_floor",
+        "the same + the home's places, the row's registration, the mark's look, the owners of the listener and "
+        "of the peer", "≤ 1.08 ×", on_tmpfs=False)
     row("deliver_message to a running Inbox with its receipt, 200 B, beside ZeroMQ (in turns)", ZMQ + "_qor_receipt",
         ZMQ, "ZeroMQ (libzmq): a REQ socket per message, connect, send, the REP side's one-byte answer, close",
         "≤ 0.67 ×")
