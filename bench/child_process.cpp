@@ -1,5 +1,6 @@
 #include "child_process.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,6 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 extern char** environ;
 
@@ -52,6 +55,30 @@ double peak_kib_in(std::string_view err) {
     const std::size_t last = err.find_last_of('\n', err.size() >= 2 ? err.size() - 2 : 0);
     const std::string peak(err.substr(last == std::string_view::npos ? 0 : last + 1));
     return std::strtod(peak.c_str(), nullptr);
+}
+
+int run_program(const std::vector<std::string>& argv, int err_fd) {
+    const UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (null.get() < 0) return -1;
+    const Result<pid_t, std::string> pid = start_program(argv, null.get(), err_fd >= 0 ? err_fd : null.get());
+    if (!pid) return -1;
+    return wait_for_program(pid.value());
+}
+
+std::string exit_failure(int status, const char* who) {
+    return status == 0 ? std::string() : std::string(who) + " exited with " + std::to_string(status);
+}
+
+double peak_kib_of(const std::vector<std::string>& argv, const std::filesystem::path& file) {
+    std::vector<std::string> measured = {QOR_PEAK_RSS_RUN_PATH};
+    measured.insert(measured.end(), argv.begin(), argv.end());
+    {
+        const UniqueFd err(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        if (err.get() < 0 || run_program(measured, err.get()) != 0) return 0;
+    }
+    std::ifstream in(file);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return peak_kib_in(text);
 }
 
 }  // namespace qor::bench

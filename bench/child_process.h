@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,5 +31,16 @@ int wait_for_program(pid_t pid);
 // The peak resident set in KiB that qor_peak_rss_run writes as the last line of the standard
 // error it shares with its program; 0 when there is none.
 double peak_kib_in(std::string_view err);
+
+// Runs argv, standard output on /dev/null and standard error on err_fd (/dev/null too when
+// -1), and waits for it: its exit status, -1 when it could not be run.
+int run_program(const std::vector<std::string>& argv, int err_fd = -1);
+
+// Empty for an exit status of 0, else what who ended with, for a benchmark's failure.
+std::string exit_failure(int status, const char* who);
+
+// The peak resident set of argv in KiB, measured through qor_peak_rss_run with its standard
+// error in file; 0 when it cannot be had.
+double peak_kib_of(const std::vector<std::string>& argv, const std::filesystem::path& file);
 
 }  // namespace qor::bench

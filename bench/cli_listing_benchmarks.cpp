@@ -2,15 +2,11 @@
 // (bench/raw_listing.cpp). Both sides run as the programs they are, a process each with
 // standard output on /dev/null: the command as an operator runs it, start-up, argument parsing
 // and the writes of every line included; the peak memory of each is its own process's.
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -26,16 +22,6 @@ namespace qor::bench {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Runs argv, standard output on /dev/null and standard error on err_fd (/dev/null too when
-// -1), and waits for it: its exit status, -1 when it could not be run.
-int run_program(const std::vector<std::string>& argv, int err_fd = -1) {
-    const UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-    if (null.get() < 0) return -1;
-    const Result<pid_t, std::string> pid = start_program(argv, null.get(), err_fd >= 0 ? err_fd : null.get());
-    if (!pid) return -1;
-    return wait_for_program(pid.value());
-}
 
 void check(int code, sqlite3* db, const char* what) {
     if (code != SQLITE_OK && code != SQLITE_DONE)
@@ -76,24 +62,6 @@ void fill_registry(const fs::path& owlery, std::size_t rows, bool all_ended) {
     }
     sqlite3_finalize(insert);
     check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
-}
-
-std::string exit_failure(int status, const char* who) {
-    return status == 0 ? std::string() : std::string(who) + " exited with " + std::to_string(status);
-}
-
-// The peak resident set of argv in KiB, measured through qor_peak_rss_run with its standard
-// error in file; 0 when it cannot be had.
-double peak_kib_of(const std::vector<std::string>& argv, const fs::path& file) {
-    std::vector<std::string> measured = {QOR_PEAK_RSS_RUN_PATH};
-    measured.insert(measured.end(), argv.begin(), argv.end());
-    {
-        const UniqueFd err(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-        if (err.get() < 0 || run_program(measured, err.get()) != 0) return 0;
-    }
-    std::ifstream in(file);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return peak_kib_in(text);
 }
 
 // qor agents on n rows in turns with the floor; peak_kib and floor_peak_kib are the peak

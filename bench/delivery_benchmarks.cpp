@@ -164,34 +164,12 @@ void BM_deliver_message_live_paired(benchmark::State& state) {
 
 // A small live message, deliver_message and its floor in turns (run_in_turns), each until the
 // listener has read the last byte. The floor is the raw registry sequence (open, the two
-// pragmas, create, lookup, close), then connect, one write of the frame, close.
-void BM_deliver_message_live_small_paired(benchmark::State& state) {
-    guarded(state, [&] {
-        LiveSetup live(static_cast<std::size_t>(state.range(0)));
-        const std::string registry = (live.home.owlery() / ".registry").string();
-        std::uint64_t sent = 0;
-        if (!first_delivery_arrives(state, live, sent)) return;
-        std::string address;
-        run_in_turns(
-            state, [&] { return deliver_live_and_wait(live, sent); },
-            [&]() -> std::string {
-                const int rc = raw_registry_lookup(registry.c_str(), OWL, &address);
-                if (rc != SQLITE_OK) return sqlite3_errstr(rc);
-                if (address != live.sink.address_text()) return "the registry row is not there";
-                if (const int error = raw_send(live.sink.port(), live.frame); error != 0) return std::strerror(error);
-                return live.arrived(++sent) ? std::string() : "the raw send did not arrive whole";
-            });
-        if (std::filesystem::exists(live.spool_path())) state.SkipWithError("a live delivery fell back to the spool");
-        state.counters["frame_bytes"] = static_cast<double>(live.frame.size());
-        state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * live.frame.size()));
-    });
-}
-
-// The same small live send in turns with the floor of all its steps: the home's places checked
-// (each must be this user's), the registry row with its pid and started, the look for a
-// listener's mark (a plain listener has none), the connect, the listening socket's owner
-// asked of the system, the frame.
-void BM_deliver_message_live_small_checked_paired(benchmark::State& state) {
+// pragmas, create, lookup, close), then connect, one write of the frame, close. With
+// every_step it takes all of the live send's steps: the home's places checked (each must be
+// this user's), the registry row with its pid and started, the look for a listener's mark (a
+// plain listener has none), and the listening socket's owner asked of the system between the
+// connect and the frame.
+void live_small_in_turns(benchmark::State& state, bool every_step) {
     guarded(state, [&] {
         LiveSetup live(static_cast<std::size_t>(state.range(0)));
         const std::string registry = (live.home.owlery() / ".registry").string();
@@ -206,27 +184,28 @@ void BM_deliver_message_live_small_checked_paired(benchmark::State& state) {
         run_in_turns(
             state, [&] { return deliver_live_and_wait(live, sent); },
             [&]() -> std::string {
-                if (!raw_places_ours(places)) return "a place of the home is not ours";
+                if (every_step && !raw_places_ours(places)) return "a place of the home is not ours";
                 std::int64_t pid = 0;
                 std::string started;
-                const int rc = raw_registry_row(registry.c_str(), OWL, &address, &pid, &started);
+                const int rc = every_step ? raw_registry_row(registry.c_str(), OWL, &address, &pid, &started)
+                                          : raw_registry_lookup(registry.c_str(), OWL, &address);
                 if (rc != SQLITE_OK) return sqlite3_errstr(rc);
                 if (address != live.sink.address_text()) return "the registry row is not there";
                 std::string mark_text;
-                static_cast<void>(raw_read_small_file(mark.c_str(), &mark_text));
-                {
-                    const test::SocketFd fd = raw_connect(live.sink.port());
-                    if (!fd.valid()) return std::strerror(errno);
-                    if (RawSocketOwners().listener_is_foreign(live.sink.port())) return "the listener is not ours";
-                    if (const int error = raw_write_frame(fd.get(), live.frame); error != 0)
-                        return std::strerror(error);
-                }
+                if (every_step) static_cast<void>(raw_read_small_file(mark.c_str(), &mark_text));
+                const int error =
+                    every_step ? raw_checked_send(live.sink.port(), live.frame) : raw_send(live.sink.port(), live.frame);
+                if (error != 0) return std::strerror(error);
                 return live.arrived(++sent) ? std::string() : "the raw send did not arrive whole";
             });
         if (std::filesystem::exists(live.spool_path())) state.SkipWithError("a live delivery fell back to the spool");
         state.counters["frame_bytes"] = static_cast<double>(live.frame.size());
+        if (!every_step) state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * live.frame.size()));
     });
 }
+
+void BM_deliver_message_live_small_paired(benchmark::State& state) { live_small_in_turns(state, false); }
+void BM_deliver_message_live_small_checked_paired(benchmark::State& state) { live_small_in_turns(state, true); }
 
 }  // namespace
 

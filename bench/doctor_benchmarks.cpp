@@ -4,12 +4,7 @@
 // same spools opened, checked and counted straight through the SQLite C API). peak_kib and
 // floor_peak_kib are the peak resident sets of one more run of each, outside the timing:
 // doctor keeps no finding, so its peak must not grow with the home.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -51,33 +46,6 @@ void fill_home(const BenchHome& home, int big_rows) {
     }
 }
 
-// Runs argv with standard output on /dev/null and standard error on err_fd (/dev/null too
-// when -1): its exit status, -1 when it could not be run.
-int run_program(const std::vector<std::string>& argv, int err_fd = -1) {
-    const UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-    if (null.get() < 0) return -1;
-    const Result<pid_t, std::string> pid = start_program(argv, null.get(), err_fd >= 0 ? err_fd : null.get());
-    if (!pid) return -1;
-    return wait_for_program(pid.value());
-}
-
-// The peak resident set of argv in KiB, through qor_peak_rss_run, its standard error in file;
-// 0 when it cannot be had. ok_status is the exit status the run must end with.
-double peak_kib_of(const std::vector<std::string>& argv, const fs::path& file) {
-    std::vector<std::string> measured = {QOR_PEAK_RSS_RUN_PATH};
-    measured.insert(measured.end(), argv.begin(), argv.end());
-    {
-        const UniqueFd err(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-        if (err.get() < 0 || run_program(measured, err.get()) != 0) return 0;
-    }
-    std::ifstream in(file);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return peak_kib_in(text);
-}
-
-std::string failed_unless_zero(int status, const char* who) {
-    return status == 0 ? std::string() : std::string(who) + " exited with " + std::to_string(status);
-}
 
 // range(0): 1 for --quick. A healthy home: doctor finds only infos and exits with 0.
 void qor_doctor_paired(benchmark::State& state, int big_rows) {
@@ -93,8 +61,8 @@ void qor_doctor_paired(benchmark::State& state, int big_rows) {
             floor.push_back("--quick");
         }
         run_in_turns(
-            state, [&] { return failed_unless_zero(run_program(ours), "qor doctor"); },
-            [&] { return failed_unless_zero(run_program(floor), "the floor"); });
+            state, [&] { return exit_failure(run_program(ours), "qor doctor"); },
+            [&] { return exit_failure(run_program(floor), "the floor"); });
         state.counters["peak_kib"] = peak_kib_of(ours, home.path() / "peak");
         state.counters["floor_peak_kib"] = peak_kib_of(floor, home.path() / "peak");
     });

@@ -272,12 +272,7 @@ void BM_live_plain_small_paired(benchmark::State& state) {
             if (address != listener.address()) return "the registry row is not there";
             std::string mark_text;
             static_cast<void>(raw_read_small_file(mark.c_str(), &mark_text));
-            {
-                const test::SocketFd fd = raw_connect(raw.port());
-                if (!fd.valid()) return std::strerror(errno);
-                if (RawSocketOwners().listener_is_foreign(raw.port())) return "the listener is not ours";
-                if (const int error = raw_write_frame(fd.get(), frame); error != 0) return std::strerror(error);
-            }
+            if (const int error = raw_checked_send(raw.port(), frame); error != 0) return std::strerror(error);
             return raw.receive(&receiver_owners).size() == frame.size() - 4 ? std::string()
                                                                             : "the raw loop did not read the frame";
         };

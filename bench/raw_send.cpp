@@ -106,6 +106,13 @@ int raw_send(std::uint16_t port, const FrameParts& frame) {
     return raw_write_frame(fd.get(), frame);
 }
 
+int raw_checked_send(std::uint16_t port, const FrameParts& frame) {
+    const test::SocketFd fd = raw_connect(port);
+    if (!fd.valid()) return errno;
+    if (RawSocketOwners().listener_is_foreign(port)) return EACCES;
+    return raw_write_frame(fd.get(), frame);
+}
+
 RawReceiver::RawReceiver() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in address = loopback_address(0);
     socklen_t length = sizeof address;

@@ -34,6 +34,10 @@ bool raw_read_exactly(int fd, char* data, std::size_t size);
 // Connects a plain blocking socket to 127.0.0.1:port, writes the three parts without
 // copying them (gathered writes until all is taken), closes. 0 on success, otherwise the errno of the step that failed.
 int raw_send(std::uint16_t port, const FrameParts& frame);
+// The same with the owner of the listener asked of the system between the connect and the
+// frame, on a socket of the diagnostics opened for this send, as a sender of its own process
+// does: EACCES when the listener is another user's.
+int raw_checked_send(std::uint16_t port, const FrameParts& frame);
 
 class RawSocketOwners;
 

@@ -51,39 +51,16 @@ std::string prepared_spool(const BenchHome& home, std::string_view owl_id, std::
     return db_path;
 }
 
-// spool_enqueue and the raw sequence in turns (run_in_turns): the reported time is ours, the
-// floor's time and the ratio are counters.
-void BM_spool_enqueue_paired(benchmark::State& state) {
+// spool_enqueue and its floor in turns (run_in_turns): the reported time is ours, the floor's
+// time and the ratio are counters. The floor is the store's raw sequence; with every_step it
+// also checks the home's places (each must be this user's, as the library checks them: the
+// home, its settings, the owlery, the registry, the perch, its spool and its listener's mark)
+// and writes the marker, every step of an enqueue.
+void enqueue_in_turns(benchmark::State& state, bool every_step) {
     guarded(state, [&] {
         BenchHome home;
         const std::string body = kib_body();
         // Two perches with names of the same length: the library's and the floor's.
-        if (auto created = spool_enqueue(OWL, SENDER, body); !created) {
-            state.SkipWithError(("spool_enqueue: " + created.error().describe()).c_str());
-            return;
-        }
-        const std::string floor_path = prepared_spool(home, "bench-raw", body);
-        run_in_turns(
-            state,
-            [&]() -> std::string {
-                auto queued = spool_enqueue(OWL, SENDER, body);
-                return queued ? std::string() : "spool_enqueue: " + queued.error().describe();
-            },
-            [&]() -> std::string {
-                const int rc = raw_spool_enqueue(floor_path.c_str(), SENDER, body);
-                return rc == SQLITE_OK ? std::string() : sqlite3_errstr(rc);
-            });
-        state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
-    });
-}
-
-// spool_enqueue in turns with the floor of all its steps: the home's places checked (each must
-// be this user's, as the library checks them: the home, its settings, the owlery, the
-// registry, the perch, its spool and its listener's mark), the store's sequence, the marker.
-void BM_spool_enqueue_checked_paired(benchmark::State& state) {
-    guarded(state, [&] {
-        BenchHome home;
-        const std::string body = kib_body();
         if (auto created = spool_enqueue(OWL, SENDER, body); !created) {
             state.SkipWithError(("spool_enqueue: " + created.error().describe()).c_str());
             return;
@@ -101,14 +78,18 @@ void BM_spool_enqueue_checked_paired(benchmark::State& state) {
                 return queued ? std::string() : "spool_enqueue: " + queued.error().describe();
             },
             [&]() -> std::string {
-                if (!raw_places_ours(places)) return "a place of the home is not ours";
+                if (every_step && !raw_places_ours(places)) return "a place of the home is not ours";
                 const int rc = raw_spool_enqueue(floor_path.c_str(), SENDER, body);
                 if (rc != SQLITE_OK) return sqlite3_errstr(rc);
-                return raw_touch(marker.c_str()) ? std::string() : "the marker cannot be written";
+                if (every_step && !raw_touch(marker.c_str())) return "the marker cannot be written";
+                return {};
             });
         state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
     });
 }
+
+void BM_spool_enqueue_paired(benchmark::State& state) { enqueue_in_turns(state, false); }
+void BM_spool_enqueue_checked_paired(benchmark::State& state) { enqueue_in_turns(state, true); }
 
 void BM_raw_open_sequence_insert(benchmark::State& state) {
     guarded(state, [&] {
