@@ -46,17 +46,6 @@ StoreResult<SqliteConnection> open_registry(const std::filesystem::path& owlery_
 
 namespace {
 
-StoreResult<std::optional<SqliteValue>> read_column(sqlite3* db, std::string_view owl_id, AgentColumn column) {
-    StoreResult<SqliteStatement> prepared = SqliteStatement::prepare(db, select_for(column));
-    if (!prepared) return failure_of(std::move(prepared));
-    SqliteStatement& statement = prepared.value();
-    if (StoreResult<> bound = statement.bind_text(1, owl_id); !bound) return failure_of(std::move(bound));
-    StoreResult<Step> step = statement.step();
-    if (!step) return failure_of(std::move(step));
-    if (step.value() != Step::Row) return std::optional<SqliteValue>();
-    return std::optional<SqliteValue>(statement.column_value(0));
-}
-
 std::optional<AgentRegistration> read_registration(sqlite3* db, std::string_view owl_id) {
     StoreResult<SqliteStatement> prepared = SqliteStatement::prepare(db, SELECT_REGISTRATION);
     if (!prepared) return std::nullopt;
@@ -71,11 +60,22 @@ std::optional<AgentRegistration> read_registration(sqlite3* db, std::string_view
 
 }  // namespace
 
+StoreResult<std::optional<SqliteValue>> read_agent_column(sqlite3* db, std::string_view owl_id, AgentColumn column) {
+    StoreResult<SqliteStatement> prepared = SqliteStatement::prepare(db, select_for(column));
+    if (!prepared) return failure_of(std::move(prepared));
+    SqliteStatement& statement = prepared.value();
+    if (StoreResult<> bound = statement.bind_text(1, owl_id); !bound) return failure_of(std::move(bound));
+    StoreResult<Step> step = statement.step();
+    if (!step) return failure_of(std::move(step));
+    if (step.value() != Step::Row) return std::optional<SqliteValue>();
+    return std::optional<SqliteValue>(statement.column_value(0));
+}
+
 StoreResult<std::optional<SqliteValue>> lookup_agent(std::string_view owl_id, const std::filesystem::path& owlery_dir,
                                                      AgentColumn column) {
     StoreResult<SqliteConnection> db = open_registry(owlery_dir);
     if (!db) return failure_of(std::move(db));
-    return read_column(db.value().get(), owl_id, column);
+    return read_agent_column(db.value().get(), owl_id, column);
 }
 
 std::optional<AgentRegistration> lookup_registration(std::string_view owl_id, const std::filesystem::path& owlery_dir) {
@@ -87,7 +87,7 @@ std::optional<AgentRegistration> lookup_registration(std::string_view owl_id, co
 StoreResult<AgentRowForDelivery> lookup_for_delivery(std::string_view owl_id, const std::filesystem::path& owlery_dir) {
     StoreResult<SqliteConnection> db = open_registry(owlery_dir);
     if (!db) return failure_of(std::move(db));
-    StoreResult<std::optional<SqliteValue>> address = read_column(db.value().get(), owl_id, AgentColumn::Address);
+    StoreResult<std::optional<SqliteValue>> address = read_agent_column(db.value().get(), owl_id, AgentColumn::Address);
     if (!address) return failure_of(std::move(address));
     AgentRowForDelivery row;
     row.address = std::move(address).value();

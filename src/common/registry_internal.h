@@ -30,6 +30,8 @@ enum class AgentColumn { Address, Pid };
 // connection, creating the file and the table when missing.
 StoreResult<std::optional<SqliteValue>> lookup_agent(std::string_view owl_id, const std::filesystem::path& owlery_dir,
                                                      AgentColumn column);
+// The same read on a connection the caller holds open.
+StoreResult<std::optional<SqliteValue>> read_agent_column(sqlite3* db, std::string_view owl_id, AgentColumn column);
 
 // The pid and started of owl_id's row as stored, read together: what a sender compares with
 // the listener mark in the agent's perch. Nothing for no row, a pid that is no process id, a

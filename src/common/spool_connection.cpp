@@ -20,7 +20,6 @@ StoreResult<sqlite3*> KeptSpool::connection(bool create) {
         StoreResult<SqliteConnection> opened = open_spool_for_agent(perch_.dir());
         if (!opened) return failure_of(std::move(opened));
         db_ = std::move(opened).value();
-        seen_version_.reset();
         // Read after the open, which made the file when it was missing.
         held_ = platform::file_identity(perch_.spool_file());
     }
@@ -30,18 +29,12 @@ StoreResult<sqlite3*> KeptSpool::connection(bool create) {
 bool KeptSpool::changed_since_last_look() {
     StoreResult<sqlite3*> db = connection(false);
     if (!db || db.value() == nullptr) {
-        seen_version_.reset();
+        version_look_.forget();
         return true;
     }
-    StoreResult<std::int64_t> version = version_look_.read(db.value());
-    if (!version) {
-        drop();
-        seen_version_.reset();
-        return true;
-    }
-    const bool changed = seen_version_ != version.value();
-    seen_version_ = version.value();
-    return changed;
+    StoreResult<bool> changed = version_look_.changed(db.value());
+    if (!changed) drop();
+    return !changed || changed.value();
 }
 
 StoreResult<> KeptSpool::hold(bool create) {

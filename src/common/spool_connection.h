@@ -74,7 +74,6 @@ private:
     Perch perch_;
     std::optional<SqliteConnection> db_;
     std::optional<platform::FileIdentity> held_;  // the file db_ was opened on
-    std::optional<std::int64_t> seen_version_;    // data_version at the last look, on db_
     DataVersionLook version_look_;                // on db_, gone before it
 };
 
